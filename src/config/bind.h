@@ -161,7 +161,7 @@ struct Visitor {
 
 // Binds the record to the flag set with the options; a tag fault is returned.
 template <Record R>
-Error TryBind(flags::FlagSet& fs, R& record, std::initializer_list<BindOpt> opts = {}) {
+Error TryBind(flags::FlagSet& fs, R& record, const std::vector<BindOpt>& opts = {}) {
   Vars vars;
   bool dev = DevByDefault();
   bool setup = false;
@@ -178,7 +178,7 @@ Error TryBind(flags::FlagSet& fs, R& record, std::initializer_list<BindOpt> opts
 
 // Binds as TryBind; a tag fault is printed on standard error and stops the program (status 1).
 template <Record R>
-void Bind(flags::FlagSet& fs, R& record, std::initializer_list<BindOpt> opts = {}) {
+void Bind(flags::FlagSet& fs, R& record, const std::vector<BindOpt>& opts = {}) {
   if (Error err = TryBind(fs, record, opts)) StopAtStartup(err);
 }
 
