@@ -22,6 +22,10 @@ function(moxel_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # The test discovery passes only the first ENVIRONMENT entry through, so the directories are
+  # also compiled in.
+  target_compile_definitions(${name} PRIVATE
+    MOXEL_SOURCE_DIR_PATH="${PROJECT_SOURCE_DIR}" MOXEL_BINARY_DIR_PATH="${PROJECT_BINARY_DIR}")
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()

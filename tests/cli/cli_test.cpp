@@ -28,7 +28,7 @@ class CLITest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* bin = std::getenv("MOXEL_BINARY_DIR");
-    ASSERT_NE(bin, nullptr);
+    if (bin == nullptr) bin = MOXEL_BINARY_DIR_PATH;
     binary_ = fs::absolute(fs::path(bin) / "identity");
     ASSERT_TRUE(fs::exists(binary_)) << binary_;
     dir_ = fs::temp_directory_path() /
