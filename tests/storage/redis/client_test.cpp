@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "storage/redis/redis_server.h"
+#include "storage/iteration_cases.h"
 #include "storage/redis/url.h"
 
 namespace moxel::storage::redis {
@@ -36,17 +37,6 @@ class RedisClientTest : public ::testing::Test {
   void PutAll(std::initializer_list<const char*> keys) {
     for (const char* k : keys) ASSERT_FALSE(client_->Put(ctx_, Key(k), Value(Format("v%s", k))));
   }
-  std::string Run(const IterateOptions& opts) {
-    std::string out;
-    Error err = client_->Iterate(ctx_, opts, [&](const Context& c, Iterator& it) {
-      ListItem item;
-      while (it.Next(c, item)) out += item.Key.String() + (item.IsPrefix ? "(p) " : " ");
-      return Error();
-    });
-    EXPECT_FALSE(err) << err.String();
-    return out;
-  }
-
   static RedisServer* server_;
   std::unique_ptr<Client> client_;
   Context ctx_ = Context::Background();
@@ -169,35 +159,13 @@ TEST_F(RedisClientTest, GetAll) {
 }
 
 TEST_F(RedisClientTest, IterationOrderAndSelection) {
-  PutAll({"a", "b/1", "b/2", "b/c/3", "d"});
-  struct Case {
-    IterateOptions opts;
-    std::string want;
-  } cases[] = {
-      {{Key(), Key(), false, false}, "a b/(p) d "},
-      {{Key(), Key(), false, true}, "d b/(p) a "},
-      {{Key("b/"), Key(), false, false}, "b/1 b/2 b/c/(p) "},
-      {{Key(), Key("b/2"), true, false}, "b/2 b/c/3 d "},
-      {{Key(), Key("b/2"), true, true}, "b/2 b/1 a "},
-      {{Key(), Key("b"), true, false}, "b/1 b/2 b/c/3 d "},
-      {{Key(), Key("c"), true, true}, "b/c/3 b/2 b/1 a "},
-      {{Key("b/"), Key("a"), true, false}, "b/1 b/2 b/c/3 "},
-      {{Key(), Key(), true, true}, "d b/c/3 b/2 b/1 a "},
-      {{Key("zz"), Key(), true, false}, ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Run(c.opts), c.want) << c.opts.Prefix.String() << "|" << c.opts.First.String()
-                                   << "|" << c.opts.Recurse << c.opts.Reverse;
+  for (const auto& c : storage::testing::IterationCases()) {
+    ASSERT_FALSE(client_->FlushDB());
+    for (const auto& k : c.keys) ASSERT_FALSE(client_->Put(ctx_, Key(k), Value("v" + k)));
+    std::string got;
+    ASSERT_FALSE(storage::testing::Render(*client_, c.opts, got));
+    EXPECT_EQ(got, c.want) << storage::testing::Describe(c.opts);
   }
-}
-
-TEST_F(RedisClientTest, PrefixesWithGlobBytesMatchLiterally) {
-  PutAll({"a*", "a*b", "ab", "a?x", "a[x]1", "a\\1", "ax"});
-  EXPECT_EQ(Run({Key("a*"), Key(), true, false}), "a* a*b ");
-  EXPECT_EQ(Run({Key("a?"), Key(), true, false}), "a?x ");
-  EXPECT_EQ(Run({Key("a[x]"), Key(), true, false}), "a[x]1 ");
-  EXPECT_EQ(Run({Key("a\\"), Key(), true, false}), "a\\1 ");
-  EXPECT_EQ(Run({Key("a"), Key(), true, false}), "a* a*b a?x a[x]1 a\\1 ab ax ");
 }
 
 TEST_F(RedisClientTest, IterateCallbackMayWriteAndSeesSnapshot) {
