@@ -1,6 +1,8 @@
 #include "storage/redis/client.h"
 
 #include <charconv>
+#include <chrono>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -285,8 +287,11 @@ Error Client::Update(const Context&, const Key& key, const UpdateFunc& fn) {
     auto set = SetArgs(key, **next, TTL, expiry);
     auto exec = conn->Pipeline({{"MULTI"}, set, {"EXEC"}});
     if (!exec.has_value()) return ErrRedis.New("update error: %v", exec.error());
-    // A nil EXEC reply means the watched key changed: read it again.
+    // A nil EXEC reply means the watched key changed: read it again, after a short random
+    // pause so that contending writers spread out.
     if ((*exec)[2]->type == REDIS_REPLY_ARRAY) return Error();
+    thread_local std::minstd_rand jitter(std::random_device{}());
+    std::this_thread::sleep_for(std::chrono::microseconds(jitter() % (100 * (attempt + 1))));
   }
   return ErrRedis.New("update error: key %q kept changing during %d attempts", key.String(),
                       kUpdateAttempts);
