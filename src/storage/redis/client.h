@@ -25,7 +25,7 @@ namespace moxel::storage::redis {
 // "redis error".
 inline constexpr ErrorClass ErrRedis{"redis error"};
 
-class Client final : public KeyValueStore, public Updater {
+class Client final : public UpdatableStore {
  public:
   explicit Client(PoolOptions opts) : pool_(std::move(opts)) {}
 
