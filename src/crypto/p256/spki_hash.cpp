@@ -78,7 +78,7 @@ void StoreDigest(const uint32_t state[8], std::span<uint8_t, 32> out) {
 
 #define MOXEL_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
 
-// Four rounds on the ABEF/CDGH state pair with message words msg (already including no K).
+// Four rounds on the ABEF/CDGH state pair with message words msg; i is the first round.
 MOXEL_SHA_TARGET inline void Rounds4(__m128i& abef, __m128i& cdgh, __m128i msg, int i) {
   __m128i wk = _mm_add_epi32(msg, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK + i)));
   cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
