@@ -81,6 +81,18 @@ void BM_HashFloorOurs(benchmark::State& state) {
 BENCHMARK(BM_HashFloorOurs<DoubleSha256ShaExt>)->Name("BM_HashFloorShaExt")->UseRealTime();
 BENCHMARK(BM_HashFloorOurs<DoubleSha256Portable>)->Name("BM_HashFloorPortable")->UseRealTime();
 
+void BM_HashFloorLanes(benchmark::State& state) {
+  SpkiMessage msgs[kHashLanes];
+  std::array<uint8_t, 32> digests[kHashLanes];
+  for (auto _ : state) {
+    DoubleSha256Lanes(msgs, digests);
+    benchmark::DoNotOptimize(digests);
+    for (int l = 0; l < kHashLanes; l++) msgs[l].x()[0] = digests[l][0];
+  }
+  state.SetItemsProcessed(state.iterations() * kHashLanes);
+}
+BENCHMARK(BM_HashFloorLanes)->UseRealTime();
+
 // The walk's arithmetic alone: points per second, without hashing.
 void BM_WalkArithmetic(benchmark::State& state) {
   if (PointWalk::Init()) state.SkipWithError("table setup failed");
