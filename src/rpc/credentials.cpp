@@ -67,7 +67,7 @@ BIO_METHOD* ConnBioMethod() {
 struct HandshakeState {
   const PeerCheck* check = nullptr;
   Error check_error;
-  std::vector<std::string> peer_chain;
+  RawCerts peer_chain;
 };
 
 int StateIndex() {
@@ -75,11 +75,11 @@ int StateIndex() {
   return index;
 }
 
-std::string DER(X509* cert) {
+std::vector<uint8_t> DER(X509* cert) {
   unsigned char* out = nullptr;
   int n = i2d_X509(cert, &out);
   if (n <= 0) return {};
-  std::string der(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  std::vector<uint8_t> der(out, out + n);
   OPENSSL_free(out);
   return der;
 }
@@ -337,7 +337,7 @@ class TLSCredentials final : public TransportCredentials {
     if (!cfg_.certificate_chain.empty()) {
       for (size_t i = 0; i < cfg_.certificate_chain.size(); i++) {
         const auto& der = cfg_.certificate_chain[i];
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+        const unsigned char* p = der.data();
         X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
         if (cert == nullptr) {
           return Fail(Error::New("tls: unable to parse certificate at index %d", i));

@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,12 +21,15 @@
 
 namespace moxel::rpc {
 
-// Judges the peer's certificates, DER, leaf first, exactly as the peer sent them.
-using PeerCheck = std::function<Error(const std::vector<std::string>& raw_certs)>;
+// DER certificates, leaf first.
+using RawCerts = std::vector<std::vector<uint8_t>>;
+
+// Judges the peer's certificates, exactly as the peer sent them.
+using PeerCheck = std::function<Error(const RawCerts& raw_certs)>;
 
 struct TLSConfig {
   // The certificate to present: DER, leaf first, with its private key. Empty: present none.
-  std::vector<std::string> certificate_chain;
+  RawCerts certificate_chain;
   std::shared_ptr<EVP_PKEY> private_key;
   // Runs on every handshake in place of platform verification; may be empty (accept all).
   PeerCheck verify_peer;
@@ -53,7 +57,7 @@ class TLSInfo final : public AuthInfo {
   std::string TypeName() const override { return "credentials.TLSInfo"; }
 
   // The peer's certificates as sent, DER, leaf first.
-  std::vector<std::string> peer_certificates;
+  RawCerts peer_certificates;
   std::string negotiated_protocol;
   std::string version;
 };

@@ -95,7 +95,7 @@ class InteropTest : public ::testing::Test {
     cfg.certificate_chain = {b_.der, ca_.der};
     cfg.private_key = b_.key;
     cfg.require_client_cert = true;
-    cfg.verify_peer = [this](const std::vector<std::string>& raw) {
+    cfg.verify_peer = [this](const RawCerts& raw) {
       seen_ = raw;
       return Error();
     };
@@ -105,7 +105,7 @@ class InteropTest : public ::testing::Test {
   fs::path dir_;
   std::string script_;
   testing::TestCert ca_, a_, b_;
-  std::vector<std::string> seen_;
+  RawCerts seen_;
 };
 
 TEST_F(InteropTest, OurClientCallsGrpcioServer) {
@@ -118,7 +118,7 @@ TEST_F(InteropTest, OurClientCallsGrpcioServer) {
   auto cc = DialContext(ctx, "127.0.0.1:" + port,
                         {WithTransportCredentials(OurCreds()), FailOnNonTempDialError(true)});
   ASSERT_TRUE(cc) << cc.error().String();
-  EXPECT_EQ(seen_, (std::vector<std::string>{a_.der, ca_.der}));
+  EXPECT_EQ(seen_, (RawCerts{a_.der, ca_.der}));
 
   auto resp = (*cc)->Invoke(ctx, "/interop.Echo/Echo", std::string("gnip\0x", 6));
   ASSERT_TRUE(resp) << resp.error().String();
@@ -166,7 +166,7 @@ TEST_F(InteropTest, GrpcioClientCallsOurServer) {
   for (char c : std::string("gnip|deadline")) want += Format("%02x", static_cast<uint8_t>(c));
   EXPECT_EQ(echoed, want);
   EXPECT_EQ(failed, "PERMISSION_DENIED token abc: 100% used");
-  EXPECT_EQ(seen_, (std::vector<std::string>{a_.der, ca_.der}));
+  EXPECT_EQ(seen_, (RawCerts{a_.der, ca_.der}));
 }
 
 }  // namespace

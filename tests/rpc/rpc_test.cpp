@@ -33,7 +33,7 @@ class RPCTest : public ::testing::Test {
     cfg.certificate_chain = {server_leaf_.der, ca_.der};
     cfg.private_key = server_leaf_.key;
     cfg.require_client_cert = true;
-    cfg.verify_peer = [this, check](const std::vector<std::string>& raw) -> Error {
+    cfg.verify_peer = [this, check](const RawCerts& raw) -> Error {
       server_saw_ = raw;
       return check ? check(raw) : Error();
     };
@@ -66,7 +66,7 @@ class RPCTest : public ::testing::Test {
     TLSConfig cfg;
     cfg.certificate_chain = {client_leaf_.der, ca_.der};
     cfg.private_key = client_leaf_.key;
-    cfg.verify_peer = [this, check](const std::vector<std::string>& raw) -> Error {
+    cfg.verify_peer = [this, check](const RawCerts& raw) -> Error {
       client_saw_ = raw;
       return check ? check(raw) : Error();
     };
@@ -86,7 +86,7 @@ class RPCTest : public ::testing::Test {
   TestCert ca_, server_leaf_, client_leaf_;
   std::unique_ptr<Server> server_;
   std::string addr_;
-  std::vector<std::string> server_saw_, client_saw_;
+  RawCerts server_saw_, client_saw_;
 };
 
 TEST_F(RPCTest, UnaryCallWithMutualChains) {
@@ -94,8 +94,8 @@ TEST_F(RPCTest, UnaryCallWithMutualChains) {
   auto cc = Dial(ClientCreds());
   ASSERT_TRUE(cc) << cc.error().String();
   // Both sides were shown the other's whole chain, exactly as sent.
-  EXPECT_EQ(client_saw_, (std::vector<std::string>{server_leaf_.der, ca_.der}));
-  EXPECT_EQ(server_saw_, (std::vector<std::string>{client_leaf_.der, ca_.der}));
+  EXPECT_EQ(client_saw_, (RawCerts{server_leaf_.der, ca_.der}));
+  EXPECT_EQ(server_saw_, (RawCerts{client_leaf_.der, ca_.der}));
   auto tls = std::dynamic_pointer_cast<const TLSInfo>((*cc)->PeerAuth());
   ASSERT_TRUE(tls);
   EXPECT_EQ(tls->negotiated_protocol, "h2");
@@ -136,7 +136,7 @@ TEST_F(RPCTest, StatusesReachTheCaller) {
 TEST_F(RPCTest, ClientCheckFailureEndsDialAtOnceWithItsError) {
   StartServer();
   std::atomic<int> handshakes{0};
-  auto creds = ClientCreds([&](const std::vector<std::string>&) {
+  auto creds = ClientCreds([&](const RawCerts&) {
     handshakes++;
     return Error::Msg("peer ID did not match requested ID");
   });
@@ -149,7 +149,7 @@ TEST_F(RPCTest, ClientCheckFailureEndsDialAtOnceWithItsError) {
 }
 
 TEST_F(RPCTest, ServerCheckFailureRefusesTheClient) {
-  StartServer([](const std::vector<std::string>&) { return Error::Msg("not on the list"); });
+  StartServer([](const RawCerts&) { return Error::Msg("not on the list"); });
   auto cc = Dial(ClientCreds(), 30s);
   ASSERT_FALSE(cc);
   EXPECT_FALSE(IsContextError(cc.error())) << cc.error().String();

@@ -58,7 +58,7 @@ TestCert Make(const TestCert* ca) {
   X509_sign(cert, ca ? ca->key.get() : out.key.get(), EVP_sha256());
   unsigned char* der = nullptr;
   int n = i2d_X509(cert, &der);
-  out.der.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  out.der.assign(der, der + n);
   OPENSSL_free(der);
   X509_NAME_free(name);
   X509_free(cert);

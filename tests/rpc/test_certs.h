@@ -4,13 +4,14 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace moxel::rpc::testing {
 
 struct TestCert {
-  std::string der;
+  std::vector<uint8_t> der;
   std::shared_ptr<EVP_PKEY> key;
   std::string CertPEM() const;
   std::string KeyPEM() const;
