@@ -30,14 +30,4 @@ moxel::Error FullCertificateAuthority::Revoke() {
   return AddExtension(std::span(&*ext, 1));
 }
 
-moxel::Error ManageableFullIdentity::Revoke() {
-  auto ext = extensions::NewRevocationExt(CA->Key, Identity->Leaf);
-  if (!ext) return ext.error();
-  auto fresh = CA->NewIdentity(std::span(&*ext, 1));
-  if (!fresh) return fresh.error();
-  Identity->Leaf = std::move(fresh->Leaf);
-  Identity->Key = std::move(fresh->Key);
-  return {};
-}
-
 }  // namespace moxel::identity

@@ -8,7 +8,7 @@
 #include "identity/errors.h"
 #include "identity/node_id.h"
 #include "identity/records.h"
-#include "nodeid/version.h"
+#include "nodeid/errors.h"
 #include "test_pki.h"
 
 namespace moxel::identity {
@@ -98,7 +98,8 @@ TEST_F(LoadTest, PeerIdentityFromParsedChain) {
   auto again = PeerIdentityFromChain(id->Chain());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->ID, id->ID);
-  auto alone = PeerIdentityFromChain(std::span(id->Chain()).first(1));
+  CertChain chain = id->Chain();
+  auto alone = PeerIdentityFromChain(std::span(chain).first(1));
   ASSERT_FALSE(alone.has_value());
   EXPECT_EQ(alone.error().String(),
             "cert chain length error: identity chain does not contain a CA certificate");

@@ -21,14 +21,6 @@ std::vector<uint8_t> KeyHash(const crypto::Certificate& c) {
   return {d.begin(), d.end()};
 }
 
-std::vector<uint8_t> PublicSPKI(const crypto::PrivateKey& key) {
-  auto pub = crypto::PublicKeyFromPrivate(key);
-  EXPECT_TRUE(pub.has_value());
-  auto der = crypto::MarshalPKIXPublicKey(*pub);
-  EXPECT_TRUE(der.has_value());
-  return *der;
-}
-
 extensions::Revocation Decode(const crypto::Extension& ext) {
   extensions::Revocation rev;
   EXPECT_EQ(ext.id, "2.999.1.2");
@@ -101,34 +93,6 @@ TEST(RevokeTest, SignKeepsTheCertificatesKey) {
   EXPECT_FALSE(resigned->CheckSignatureFrom(ca.Cert));
   EXPECT_TRUE(resigned->CheckSignatureFrom(other.Cert));
   EXPECT_EQ(Bytes(resigned->RawSubjectPublicKeyInfo()), Bytes(leaf->RawSubjectPublicKeyInfo()));
-}
-
-TEST(RevokeTest, IdentityLeaf) {
-  auto ca = std::make_shared<FullCertificateAuthority>(LoadCA("ca.cert", "ca.key"));
-  auto made = ca->NewIdentity();
-  ASSERT_TRUE(made.has_value()) << made.error().String();
-  auto id = std::make_shared<FullIdentity>(*made);
-  crypto::Certificate old_leaf = id->Leaf;
-  ManageableFullIdentity m = NewManageableFullIdentity(id, ca);
-
-  ASSERT_FALSE(m.Revoke());
-  // The change is seen through the shared identity.
-  const crypto::Certificate& leaf = id->Leaf;
-  EXPECT_NE(Bytes(leaf.RawSubjectPublicKeyInfo()), Bytes(old_leaf.RawSubjectPublicKeyInfo()));
-  EXPECT_EQ(Bytes(leaf.RawSubjectPublicKeyInfo()), PublicSPKI(id->Key));
-  EXPECT_FALSE(leaf.CheckSignatureFrom(ca->Cert));
-  EXPECT_EQ(id->ID, ca->ID);
-  EXPECT_EQ(Bytes(id->CA.Raw()), Bytes(ca->Cert.Raw()));
-
-  const crypto::Extension* revocation = nullptr;
-  for (const crypto::Extension& e : leaf.Extensions()) {
-    if (e.id == "2.999.1.2") revocation = &e;
-  }
-  ASSERT_NE(revocation, nullptr);
-  extensions::Revocation rev = Decode(*revocation);
-  EXPECT_EQ(rev.KeyHash, KeyHash(old_leaf));
-  EXPECT_FALSE(rev.Verify(ca->Cert));
-  EXPECT_EQ(m.Chain().size(), 2u);
 }
 
 }  // namespace

@@ -113,7 +113,8 @@ TEST_F(SaveTest, ExistingFilesKeepTheirPermissions) {
   ASSERT_EQ(::chmod(key.c_str(), 0640), 0);
   ASSERT_FALSE((Config{"", key}.Save(id_)));
   EXPECT_EQ(Mode(key), 0640u);
-  EXPECT_EQ(ReadFile(key).find('x'), std::string::npos);  // truncated, not overlaid
+  EXPECT_LT(ReadFile(key).size(), 5000u);  // truncated, not overlaid
+  EXPECT_EQ(ReadFile(key).rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
 }
 
 TEST_F(SaveTest, BackupsBesideTheOriginals) {
