@@ -39,9 +39,7 @@ class GetIDTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     fs::create_directories(dir_ + "/home");
-    const char* bin = std::getenv("MOXEL_BINARY_DIR");
-    ASSERT_NE(bin, nullptr);
-    binary_ = std::string(bin) + "/identity";
+    binary_ = IDENTITY_BINARY;
     ASSERT_TRUE(fs::exists(binary_)) << binary_;
   }
   void TearDown() override { fs::remove_all(dir_); }
