@@ -60,7 +60,7 @@ Result<GeneratedKey> GenerateKey(const Context& ctx, uint16_t min_difficulty,
 }
 
 moxel::Error GenerateKeys(const Context& ctx, uint16_t min_difficulty, unsigned workers,
-                   const nodeid::IDVersion& version, const GenerateCallback& cb) {
+                          const nodeid::IDVersion& version, const GenerateCallback& cb) {
   auto [search, cancel] = WithCancel(ctx);
   std::mutex mu;
   std::condition_variable posted;
@@ -153,8 +153,7 @@ Result<FullCertificateAuthority> NewCA(const Context& ctx, const NewCAOptions& o
     return true;
   };
 
-  if (moxel::Error err =
-          GenerateKeys(ctx, 8, std::max(opts.Concurrency, 1u), *version, callback)) {
+  if (moxel::Error err = GenerateKeys(ctx, 8, std::max(opts.Concurrency, 1u), *version, callback)) {
     return Fail(err);
   }
 

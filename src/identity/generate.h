@@ -45,7 +45,7 @@ using GenerateCallback = std::function<Result<bool>(const GeneratedKey&)>;
 // answers done (ok is returned) or a search or callback fails (that first error is returned).
 // All workers have stopped when it returns.
 moxel::Error GenerateKeys(const Context& ctx, uint16_t min_difficulty, unsigned workers,
-                   const nodeid::IDVersion& version, const GenerateCallback& cb);
+                          const nodeid::IDVersion& version, const GenerateCallback& cb);
 
 struct NewCAOptions {
   nodeid::IDVersionNumber VersionNumber = 0;
