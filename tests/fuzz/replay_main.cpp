@@ -1,0 +1,31 @@
+// Runs a fuzz target once over every regular file of the directories (or files) given.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+int main(int argc, char** argv) {
+  int runs = 0;
+  for (int i = 1; i < argc; i++) {
+    std::vector<std::filesystem::path> files;
+    if (std::filesystem::is_directory(argv[i])) {
+      for (const auto& e : std::filesystem::directory_iterator(argv[i])) {
+        if (e.is_regular_file()) files.push_back(e.path());
+      }
+    } else {
+      files.emplace_back(argv[i]);
+    }
+    for (const auto& f : files) {
+      std::ifstream in(f, std::ios::binary);
+      std::vector<uint8_t> data(std::istreambuf_iterator<char>(in), {});
+      LLVMFuzzerTestOneInput(data.data(), data.size());
+      runs++;
+    }
+  }
+  std::printf("%d inputs ran\n", runs);
+  return runs > 0 ? 0 : 1;
+}
