@@ -1,0 +1,354 @@
+#include "crypto/p256/spki_hash.h"
+
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+namespace moxel::crypto::p256 {
+namespace {
+
+constexpr uint32_t kK[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+constexpr uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                               0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+inline uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+// One compression of the 16 message words w into state.
+void CompressWords(uint32_t state[8], const uint32_t in[16]) {
+  uint32_t w[64];
+  for (int i = 0; i < 16; i++) w[i] = in[i];
+  for (int i = 16; i < 64; i++) {
+    uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+  for (int i = 0; i < 64; i++) {
+    uint32_t t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kK[i] + w[i];
+    uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    h = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+  state[5] += f;
+  state[6] += g;
+  state[7] += h;
+}
+
+void LoadBlock(const uint8_t* p, uint32_t w[16]) {
+  for (int i = 0; i < 16; i++) {
+    w[i] = (uint32_t{p[4 * i]} << 24) | (uint32_t{p[4 * i + 1]} << 16) |
+           (uint32_t{p[4 * i + 2]} << 8) | uint32_t{p[4 * i + 3]};
+  }
+}
+
+void StoreDigest(const uint32_t state[8], std::span<uint8_t, 32> out) {
+  for (int i = 0; i < 8; i++) {
+    out[4 * i] = static_cast<uint8_t>(state[i] >> 24);
+    out[4 * i + 1] = static_cast<uint8_t>(state[i] >> 16);
+    out[4 * i + 2] = static_cast<uint8_t>(state[i] >> 8);
+    out[4 * i + 3] = static_cast<uint8_t>(state[i]);
+  }
+}
+
+#if defined(__x86_64__)
+
+#define MOXEL_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+// Four rounds on the ABEF/CDGH state pair with message words msg; i is the first round.
+MOXEL_SHA_TARGET inline void Rounds4(__m128i& abef, __m128i& cdgh, __m128i msg, int i) {
+  __m128i wk = _mm_add_epi32(msg, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK + i)));
+  cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+  abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(wk, 0x0e));
+}
+
+// The next four schedule words from the previous sixteen (m0 oldest).
+MOXEL_SHA_TARGET inline __m128i Schedule(__m128i m0, __m128i m1, __m128i m2, __m128i m3) {
+  __m128i t = _mm_sha256msg1_epu32(m0, m1);
+  t = _mm_add_epi32(t, _mm_alignr_epi8(m3, m2, 4));
+  return _mm_sha256msg2_epu32(t, m3);
+}
+
+// One compression of the message words m[0..3] (lane 0 the first word) into abef/cdgh.
+MOXEL_SHA_TARGET inline void CompressShaExt(__m128i& abef, __m128i& cdgh, __m128i m0, __m128i m1,
+                                            __m128i m2, __m128i m3) {
+  __m128i save_abef = abef, save_cdgh = cdgh;
+  Rounds4(abef, cdgh, m0, 0);
+  Rounds4(abef, cdgh, m1, 4);
+  Rounds4(abef, cdgh, m2, 8);
+  Rounds4(abef, cdgh, m3, 12);
+  for (int i = 16; i < 64; i += 16) {
+    m0 = Schedule(m0, m1, m2, m3);
+    Rounds4(abef, cdgh, m0, i);
+    m1 = Schedule(m1, m2, m3, m0);
+    Rounds4(abef, cdgh, m1, i + 4);
+    m2 = Schedule(m2, m3, m0, m1);
+    Rounds4(abef, cdgh, m2, i + 8);
+    m3 = Schedule(m3, m0, m1, m2);
+    Rounds4(abef, cdgh, m3, i + 12);
+  }
+  abef = _mm_add_epi32(abef, save_abef);
+  cdgh = _mm_add_epi32(cdgh, save_cdgh);
+}
+
+MOXEL_SHA_TARGET inline __m128i LoadBigEndianWords(const uint8_t* p) {
+  const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), swap);
+}
+
+// The standard state words a..h as the ABEF/CDGH pair the instructions work on.
+MOXEL_SHA_TARGET inline void ToShaExtState(const uint32_t s[8], __m128i& abef, __m128i& cdgh) {
+  __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4));
+  __m128i cdab = _mm_shuffle_epi32(dcba, 0xb1);
+  __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1b);
+  abef = _mm_alignr_epi8(cdab, efgh, 8);
+  cdgh = _mm_blend_epi16(efgh, cdab, 0xf0);
+}
+
+// Back to a..h order: lanes (a,b,c,d) and (e,f,g,h).
+MOXEL_SHA_TARGET inline void FromShaExtState(__m128i abef, __m128i cdgh, __m128i& abcd,
+                                             __m128i& efgh) {
+  __m128i feba = _mm_shuffle_epi32(abef, 0x1b);
+  __m128i dchg = _mm_shuffle_epi32(cdgh, 0xb1);
+  abcd = _mm_blend_epi16(feba, dchg, 0xf0);
+  efgh = _mm_alignr_epi8(dchg, feba, 8);
+}
+
+#endif
+
+}  // namespace
+
+SpkiMessage::SpkiMessage() {
+  blocks_.fill(0);
+  std::memcpy(blocks_.data(), kSpkiPrefix.data(), kSpkiPrefix.size());
+  blocks_[26] = 0x04;
+  blocks_[kSpkiSize] = 0x80;
+  // Message length in bits, big-endian, at the end of the second block.
+  blocks_[126] = static_cast<uint8_t>((kSpkiSize * 8) >> 8);
+  blocks_[127] = static_cast<uint8_t>(kSpkiSize * 8);
+}
+
+void DoubleSha256Portable(const SpkiMessage& msg, std::span<uint8_t, 32> out) {
+  uint32_t state[8];
+  uint32_t w[16];
+  std::memcpy(state, kInit, sizeof state);
+  LoadBlock(msg.blocks(), w);
+  CompressWords(state, w);
+  LoadBlock(msg.blocks() + 64, w);
+  CompressWords(state, w);
+  // The first digest as the words of the second message, then its padding (256 bits).
+  for (int i = 0; i < 8; i++) w[i] = state[i];
+  w[8] = 0x80000000u;
+  for (int i = 9; i < 15; i++) w[i] = 0;
+  w[15] = 256;
+  std::memcpy(state, kInit, sizeof state);
+  CompressWords(state, w);
+  StoreDigest(state, out);
+}
+
+#if defined(__x86_64__)
+
+bool HasShaExtensions() {
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    bool sse41 = (c >> 19) & 1, ssse3 = (c >> 9) & 1;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return sse41 && ssse3 && ((b >> 29) & 1);
+  }();
+  return has;
+}
+
+MOXEL_SHA_TARGET void DoubleSha256ShaExt(const SpkiMessage& msg, std::span<uint8_t, 32> out) {
+  __m128i abef, cdgh;
+  ToShaExtState(kInit, abef, cdgh);
+  const __m128i init_abef = abef, init_cdgh = cdgh;
+  const uint8_t* p = msg.blocks();
+  CompressShaExt(abef, cdgh, LoadBigEndianWords(p), LoadBigEndianWords(p + 16),
+                 LoadBigEndianWords(p + 32), LoadBigEndianWords(p + 48));
+  CompressShaExt(abef, cdgh, LoadBigEndianWords(p + 64), LoadBigEndianWords(p + 80),
+                 LoadBigEndianWords(p + 96), LoadBigEndianWords(p + 112));
+  __m128i abcd, efgh;
+  FromShaExtState(abef, cdgh, abcd, efgh);
+  abef = init_abef;
+  cdgh = init_cdgh;
+  CompressShaExt(abef, cdgh, abcd, efgh, _mm_set_epi32(0, 0, 0, static_cast<int>(0x80000000u)),
+                 _mm_set_epi32(256, 0, 0, 0));
+  FromShaExtState(abef, cdgh, abcd, efgh);
+  const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), _mm_shuffle_epi8(abcd, swap));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 16), _mm_shuffle_epi8(efgh, swap));
+}
+
+#define MOXEL_AVX512_TARGET __attribute__((target("avx512f,avx512bw")))
+
+// GCC 12 reports the deliberately undefined pass-through operand inside its own AVX-512
+// intrinsics as uninitialised; the warning says nothing about this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+bool HasAvx512Impl() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+
+// Sixteen SHA-256 computations side by side, one per 32-bit lane of a 512-bit vector: the
+// standard rounds with rotations in single instructions and the boolean functions as ternary
+// logic.
+struct Lanes16 {
+  __m512i s[8];   // a..h
+  __m512i w[16];  // the message schedule window
+};
+
+MOXEL_AVX512_TARGET inline __m512i Xor3(__m512i a, __m512i b, __m512i c) {
+  return _mm512_ternarylogic_epi32(a, b, c, 0x96);
+}
+
+MOXEL_AVX512_TARGET void Compress16(__m512i state[8], __m512i w[16]) {
+  __m512i a = state[0], b = state[1], c = state[2], d = state[3];
+  __m512i e = state[4], f = state[5], g = state[6], h = state[7];
+  for (int i = 0; i < 64; i++) {
+    __m512i wi;
+    if (i < 16) {
+      wi = w[i];
+    } else {
+      __m512i w15 = w[(i - 15) & 15], w2 = w[(i - 2) & 15];
+      __m512i s0 = Xor3(_mm512_ror_epi32(w15, 7), _mm512_ror_epi32(w15, 18),
+                        _mm512_srli_epi32(w15, 3));
+      __m512i s1 = Xor3(_mm512_ror_epi32(w2, 17), _mm512_ror_epi32(w2, 19),
+                        _mm512_srli_epi32(w2, 10));
+      wi = _mm512_add_epi32(_mm512_add_epi32(w[i & 15], s0),
+                            _mm512_add_epi32(w[(i - 7) & 15], s1));
+      w[i & 15] = wi;
+    }
+    __m512i big_s1 = Xor3(_mm512_ror_epi32(e, 6), _mm512_ror_epi32(e, 11), _mm512_ror_epi32(e, 25));
+    __m512i ch = _mm512_ternarylogic_epi32(e, f, g, 0xca);
+    __m512i t1 = _mm512_add_epi32(_mm512_add_epi32(h, big_s1),
+                                  _mm512_add_epi32(ch, _mm512_add_epi32(
+                                                           _mm512_set1_epi32(static_cast<int>(kK[i])), wi)));
+    __m512i big_s0 = Xor3(_mm512_ror_epi32(a, 2), _mm512_ror_epi32(a, 13), _mm512_ror_epi32(a, 22));
+    __m512i maj = _mm512_ternarylogic_epi32(a, b, c, 0xe8);
+    __m512i t2 = _mm512_add_epi32(big_s0, maj);
+    h = g;
+    g = f;
+    f = e;
+    e = _mm512_add_epi32(d, t1);
+    d = c;
+    c = b;
+    b = a;
+    a = _mm512_add_epi32(t1, t2);
+  }
+  state[0] = _mm512_add_epi32(state[0], a);
+  state[1] = _mm512_add_epi32(state[1], b);
+  state[2] = _mm512_add_epi32(state[2], c);
+  state[3] = _mm512_add_epi32(state[3], d);
+  state[4] = _mm512_add_epi32(state[4], e);
+  state[5] = _mm512_add_epi32(state[5], f);
+  state[6] = _mm512_add_epi32(state[6], g);
+  state[7] = _mm512_add_epi32(state[7], h);
+}
+
+MOXEL_AVX512_TARGET void DoubleSha256LanesAvx512Impl(const SpkiMessage* msgs,
+                                                     std::array<uint8_t, 32>* out) {
+  static_assert(kHashLanes == 16);
+  // Word j of every lane's message by one gather (the messages lie sizeof(SpkiMessage) apart),
+  // made big-endian by a byte shuffle.
+  const __m512i stride = _mm512_mullo_epi32(
+      _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+      _mm512_set1_epi32(static_cast<int>(sizeof(SpkiMessage))));
+  const __m512i swap = _mm512_broadcast_i32x4(
+      _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL));
+  const uint8_t* base = msgs[0].blocks();
+  auto word = [&](int j) MOXEL_AVX512_TARGET {
+    __m512i v = _mm512_i32gather_epi32(_mm512_add_epi32(stride, _mm512_set1_epi32(4 * j)), base, 1);
+    return _mm512_shuffle_epi8(v, swap);
+  };
+  __m512i state[8], w[16];
+  for (int i = 0; i < 8; i++) state[i] = _mm512_set1_epi32(static_cast<int>(kInit[i]));
+  for (int block = 0; block < 2; block++) {
+    for (int j = 0; j < 16; j++) w[j] = word(16 * block + j);
+    Compress16(state, w);
+  }
+  for (int i = 0; i < 8; i++) {
+    w[i] = state[i];
+    state[i] = _mm512_set1_epi32(static_cast<int>(kInit[i]));
+  }
+  w[8] = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+  for (int i = 9; i < 15; i++) w[i] = _mm512_setzero_si512();
+  w[15] = _mm512_set1_epi32(256);
+  Compress16(state, w);
+  alignas(64) uint32_t words[8][16];
+  for (int i = 0; i < 8; i++) {
+    _mm512_store_si512(reinterpret_cast<__m512i*>(words[i]), _mm512_shuffle_epi8(state[i], swap));
+  }
+  for (int l = 0; l < kHashLanes; l++) {
+    for (int i = 0; i < 8; i++) std::memcpy(out[l].data() + 4 * i, &words[i][l], 4);
+  }
+}
+
+#pragma GCC diagnostic pop
+
+#else
+
+bool HasAvx512Impl() { return false; }
+void DoubleSha256LanesAvx512Impl(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {
+  for (int l = 0; l < kHashLanes; l++) DoubleSha256Portable(msgs[l], out[l]);
+}
+bool HasShaExtensions() { return false; }
+void DoubleSha256ShaExt(const SpkiMessage& msg, std::span<uint8_t, 32> out) {
+  DoubleSha256Portable(msg, out);
+}
+
+#endif
+
+bool HasAvx512() {
+  static const bool has = HasAvx512Impl();
+  return has;
+}
+
+void DoubleSha256LanesAvx512(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {
+  DoubleSha256LanesAvx512Impl(msgs, out);
+}
+
+void DoubleSha256Lanes(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {
+  if (HasAvx512()) {
+    DoubleSha256LanesAvx512Impl(msgs, out);
+    return;
+  }
+  for (int l = 0; l < kHashLanes; l++) DoubleSha256(msgs[l], out[l]);
+}
+
+void DoubleSha256(const SpkiMessage& msg, std::span<uint8_t, 32> out) {
+  if (HasShaExtensions()) {
+    DoubleSha256ShaExt(msg, out);
+  } else {
+    DoubleSha256Portable(msg, out);
+  }
+}
+
+}  // namespace moxel::crypto::p256

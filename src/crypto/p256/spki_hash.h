@@ -1,0 +1,60 @@
+// Double SHA-256 of a P-256 SubjectPublicKeyInfo, the hash that names a node.
+//
+// The DER SubjectPublicKeyInfo of a P-256 key is a fixed 26-byte prefix (algorithm id-ecPublicKey,
+// curve prime256v1, BIT STRING header) followed by the 65-byte uncompressed point 04 || X || Y:
+// 91 bytes, two SHA-256 blocks once padded. SpkiMessage keeps those two padded blocks so that a
+// search only rewrites X and Y per candidate; the second SHA-256 takes the first digest as one
+// padded block. DoubleSha256 uses the CPU's SHA extensions when present and a portable
+// implementation otherwise. Everything here is thread-safe; an SpkiMessage belongs to one thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace moxel::crypto::p256 {
+
+inline constexpr std::array<uint8_t, 26> kSpkiPrefix = {
+    0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
+    0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
+inline constexpr size_t kSpkiSize = 91;
+inline constexpr size_t kPointSize = 65;
+
+class SpkiMessage {
+ public:
+  SpkiMessage();
+  // The uncompressed point inside the message: 0x04, then X and Y, 32 big-endian bytes each.
+  std::span<uint8_t, 32> x() { return std::span<uint8_t, 32>(blocks_.data() + 27, 32); }
+  std::span<uint8_t, 32> y() { return std::span<uint8_t, 32>(blocks_.data() + 59, 32); }
+  std::span<const uint8_t, kPointSize> point() const {
+    return std::span<const uint8_t, kPointSize>(blocks_.data() + 26, kPointSize);
+  }
+  std::span<const uint8_t, kSpkiSize> spki() const {
+    return std::span<const uint8_t, kSpkiSize>(blocks_.data(), kSpkiSize);
+  }
+  // The two padded SHA-256 blocks.
+  const uint8_t* blocks() const { return blocks_.data(); }
+
+ private:
+  alignas(64) std::array<uint8_t, 128> blocks_;
+};
+
+// SHA-256(SHA-256(spki)) into out.
+void DoubleSha256(const SpkiMessage& msg, std::span<uint8_t, 32> out);
+
+// DoubleSha256 of kHashLanes messages at once, out[i] for msgs[i]. With AVX-512 the messages are
+// hashed side by side in the lanes of vector registers, several times faster per message than
+// one at a time; without it, one after another.
+inline constexpr int kHashLanes = 16;
+void DoubleSha256Lanes(const SpkiMessage* msgs, std::array<uint8_t, 32>* out);
+
+// The implementations behind DoubleSha256 and DoubleSha256Lanes, for tests and benchmarks. The
+// SHA-extension one may be called only when HasShaExtensions() is true, the AVX-512 one only
+// when HasAvx512() is.
+bool HasShaExtensions();
+bool HasAvx512();
+void DoubleSha256LanesAvx512(const SpkiMessage* msgs, std::array<uint8_t, 32>* out);
+void DoubleSha256Portable(const SpkiMessage& msg, std::span<uint8_t, 32> out);
+void DoubleSha256ShaExt(const SpkiMessage& msg, std::span<uint8_t, 32> out);
+
+}  // namespace moxel::crypto::p256

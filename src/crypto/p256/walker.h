@@ -1,0 +1,85 @@
+// Walker: one worker of the proof-of-work search for P-256 keys whose node ID shows enough
+// trailing zero bits.
+//
+// A walker draws a secret scalar k from the system's CSPRNG (uniform in [1, n-1]), computes kG
+// once with OpenSSL, and walks the points (k + j)G with batched affine additions, hashing the
+// SubjectPublicKeyInfo of each. Every candidate whose node ID reaches the walker's minimum
+// difficulty has its private key k + j mod n recomputed by OpenSSL into a public point that must
+// equal the walked one before it is handed out, so an arithmetic fault never yields a wrong key;
+// a mismatch ends the run with an error. After steps_per_secret candidates the walker wipes k and
+// draws a new one; scalars are never shared between walkers, reused or printed.
+//
+// A Walker belongs to one thread; run one per worker. Attempts are counted locally and reported
+// once per batch, so workers share no cache line per attempt.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace moxel::crypto::p256 {
+
+// A private P-256 scalar, 32 big-endian bytes, wiped when destroyed. Move-only.
+class PrivateScalar {
+ public:
+  PrivateScalar() { bytes_.fill(0); }
+  explicit PrivateScalar(std::span<const uint8_t, 32> b);
+  PrivateScalar(const PrivateScalar&) = delete;
+  PrivateScalar& operator=(const PrivateScalar&) = delete;
+  PrivateScalar(PrivateScalar&& o) noexcept;
+  PrivateScalar& operator=(PrivateScalar&& o) noexcept;
+  ~PrivateScalar();
+
+  std::span<const uint8_t, 32> bytes() const { return bytes_; }
+
+ private:
+  std::array<uint8_t, 32> bytes_;
+};
+
+// A key found by the search.
+struct Hit {
+  PrivateScalar key;
+  std::array<uint8_t, 65> public_point;  // uncompressed: 04 || X || Y
+  std::array<uint8_t, 32> id;            // node ID: digest bytes 0-30, then the version byte
+  int difficulty = 0;                    // trailing zero bits of id, byte 31 counting as eight
+};
+
+struct WalkerOptions {
+  uint8_t version = 0;      // byte 31 of the node IDs
+  int min_difficulty = 0;   // candidates reaching it become hits
+  uint64_t steps_per_secret = uint64_t{1} << 24;
+};
+
+// Called for each hit; answers "done" (true ends the run) or an error (ends it with that error).
+using HitCallback = std::function<Result<bool>(Hit& hit)>;
+// Called after each batch with the number of candidates it hashed and the highest difficulty
+// among them. May be empty.
+using BatchCallback = std::function<void(uint64_t attempts, int best_difficulty)>;
+
+// The difficulty of a node ID: 8 for the version byte plus the trailing zero bits of bytes 0-30
+// read as one big-endian number; 256 when those bytes are all zero.
+int IdDifficulty(std::span<const uint8_t, 32> id);
+
+class Walker {
+ public:
+  static Result<std::unique_ptr<Walker>> New(const WalkerOptions& options);
+  ~Walker();
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
+
+  // Searches until a hit callback answers done (ok), it fails (its error), the context is done
+  // (the context's error, noticed within one batch) or OpenSSL fails (ErrP256).
+  Error Run(const Context& ctx, const HitCallback& on_hit, const BatchCallback& on_batch = {});
+
+ private:
+  struct State;
+  explicit Walker(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace moxel::crypto::p256

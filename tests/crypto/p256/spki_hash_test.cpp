@@ -1,0 +1,71 @@
+#include "crypto/p256/spki_hash.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "crypto/p256/ec_ref.h"
+
+namespace moxel::crypto::p256 {
+namespace {
+
+TEST(SpkiHashTest, MessageIsOpenSslsEncodingOfTheKey) {
+  auto key = testing::KeyFromScalar(testing::BnToBytes(testing::BnHex("1234567").get()));
+  ASSERT_NE(key, nullptr);
+  std::vector<uint8_t> der = testing::SpkiDer(key);
+  EVP_PKEY_free(key);
+  ASSERT_EQ(der.size(), kSpkiSize);
+  SpkiMessage msg;
+  std::copy(der.begin() + 27, der.begin() + 59, msg.x().begin());
+  std::copy(der.begin() + 59, der.end(), msg.y().begin());
+  EXPECT_TRUE(std::equal(der.begin(), der.end(), msg.spki().begin()));
+}
+
+TEST(SpkiHashTest, BothImplementationsMatchOpenSsl) {
+  SpkiMessage msg;
+  for (int i = 0; i < 300; i++) {
+    // Arbitrary coordinates are fine: the hash does not care whether the point is on the curve.
+    if (i > 0) {
+      auto x = testing::RandomBytes(), y = testing::RandomBytes();
+      std::copy(x.begin(), x.end(), msg.x().begin());
+      std::copy(y.begin(), y.end(), msg.y().begin());
+    }
+    std::vector<uint8_t> spki(msg.spki().begin(), msg.spki().end());
+    std::array<uint8_t, 32> want = testing::DoubleSha256(spki);
+    std::array<uint8_t, 32> got{};
+    DoubleSha256Portable(msg, got);
+    ASSERT_EQ(got, want);
+    if (HasShaExtensions()) {
+      got.fill(0);
+      DoubleSha256ShaExt(msg, got);
+      ASSERT_EQ(got, want);
+    }
+    got.fill(0);
+    DoubleSha256(msg, got);
+    ASSERT_EQ(got, want);
+  }
+}
+
+TEST(SpkiHashTest, LanesMatchOpenSsl) {
+  std::vector<SpkiMessage> msgs(kHashLanes);
+  std::array<uint8_t, 32> got[kHashLanes];
+  for (int round = 0; round < 20; round++) {
+    for (auto& msg : msgs) {
+      auto x = testing::RandomBytes(), y = testing::RandomBytes();
+      std::copy(x.begin(), x.end(), msg.x().begin());
+      std::copy(y.begin(), y.end(), msg.y().begin());
+    }
+    for (bool avx512 : {false, true}) {
+      if (avx512 && !HasAvx512()) continue;
+      for (auto& g : got) g.fill(0);
+      (avx512 ? DoubleSha256LanesAvx512 : DoubleSha256Lanes)(msgs.data(), got);
+      for (int l = 0; l < kHashLanes; l++) {
+        std::vector<uint8_t> spki(msgs[l].spki().begin(), msgs[l].spki().end());
+        ASSERT_EQ(got[l], testing::DoubleSha256(spki)) << l;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace moxel::crypto::p256

@@ -1,0 +1,147 @@
+#include "crypto/p256/walker.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "crypto/p256/ec_ref.h"
+#include "crypto/p256/openssl_ec.h"
+
+namespace moxel::crypto::p256 {
+namespace {
+
+std::unique_ptr<Walker> NewWalker(const WalkerOptions& o) {
+  auto w = Walker::New(o);
+  EXPECT_TRUE(w.has_value());
+  return w ? std::move(*w) : nullptr;
+}
+
+// Each hit, checked without the search's code: OpenSSL derives the public key from the private
+// scalar, encodes it, hashes it twice; the ID and difficulty are recomputed from that digest.
+void CheckHit(const Hit& hit, uint8_t version, int min_difficulty) {
+  std::array<uint8_t, 32> d{};
+  std::copy(hit.key.bytes().begin(), hit.key.bytes().end(), d.begin());
+  EVP_PKEY* key = testing::KeyFromScalar(d);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(EVP_PKEY_get_bits(key), 256);
+  std::vector<uint8_t> der = testing::SpkiDer(key);
+  EVP_PKEY_free(key);
+  ASSERT_EQ(der.size(), 91u);
+  EXPECT_TRUE(std::equal(hit.public_point.begin(), hit.public_point.end(), der.begin() + 26));
+  std::array<uint8_t, 32> want = testing::DoubleSha256(der);
+  want[31] = version;
+  EXPECT_EQ(hit.id, want);
+  int zeros = 8;
+  int i = 30;
+  while (i >= 0 && want[i] == 0) {
+    zeros += 8;
+    i--;
+  }
+  for (uint8_t b = i >= 0 ? want[i] : 1; (b & 1) == 0; b >>= 1) zeros++;
+  EXPECT_EQ(hit.difficulty, zeros);
+  EXPECT_GE(hit.difficulty, min_difficulty);
+}
+
+TEST(WalkerTest, IdDifficultyCountsTrailingZeroBitsPlusTheVersionByte) {
+  struct Case {
+    int index;
+    uint8_t value;
+    int want;
+  } cases[] = {{30, 0x01, 8}, {30, 0x80, 15}, {28, 0x40, 30}, {0, 0x01, 248}, {0, 0x80, 255}};
+  for (const Case& c : cases) {
+    std::array<uint8_t, 32> id{};
+    id[c.index] = c.value;
+    id[31] = 0x07;
+    EXPECT_EQ(IdDifficulty(id), c.want) << c.index;
+  }
+  std::array<uint8_t, 32> zero{};
+  EXPECT_EQ(IdDifficulty(zero), 256);
+}
+
+// Many hits at a low minimum, from several walkers at once and from separate runs (including
+// walks short enough to draw a new secret every batch): each is a valid key with the right ID
+// and difficulty, and none repeats.
+TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
+  std::mutex mu;
+  std::set<std::array<uint8_t, 65>> points;
+  std::set<std::vector<uint8_t>> keys;
+  auto collect = [&](const WalkerOptions& opts, int want_hits) {
+    auto walker = NewWalker(opts);
+    ASSERT_NE(walker, nullptr);
+    int hits = 0;
+    uint64_t attempts = 0;
+    Error err = walker->Run(
+        Context::Background(),
+        [&](Hit& hit) -> Result<bool> {
+          CheckHit(hit, opts.version, opts.min_difficulty);
+          std::lock_guard lock(mu);
+          EXPECT_TRUE(points.insert(hit.public_point).second);
+          EXPECT_TRUE(keys.insert({hit.key.bytes().begin(), hit.key.bytes().end()}).second);
+          return ++hits == want_hits;
+        },
+        [&](uint64_t n, int best) {
+          attempts += n;
+          EXPECT_GE(best, 8);
+        });
+    EXPECT_FALSE(err) << err.String();
+    EXPECT_GT(attempts, 0u);
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; i++) {
+    workers.emplace_back([&, i] { collect(WalkerOptions{static_cast<uint8_t>(i), 12, 1 << 20}, 40); });
+  }
+  for (auto& t : workers) t.join();
+  for (int run = 0; run < 2; run++) collect(WalkerOptions{0, 11, 1}, 30);
+  EXPECT_EQ(points.size(), 3u * 40 + 2 * 30);
+}
+
+TEST(WalkerTest, CallbackErrorEndsTheRun) {
+  auto walker = NewWalker(WalkerOptions{0, 8, 1 << 24});
+  ASSERT_NE(walker, nullptr);
+  int calls = 0;
+  Error err = walker->Run(Context::Background(), [&](Hit&) -> Result<bool> {
+    calls++;
+    return Fail(Error::Msg("stop here"));
+  });
+  EXPECT_EQ(err.String(), "stop here");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(WalkerTest, ContextEndsTheRun) {
+  // Already cancelled: no work at all.
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    auto walker = NewWalker(WalkerOptions{0, 8, 1 << 24});
+    ASSERT_NE(walker, nullptr);
+    Error err = walker->Run(ctx, [](Hit&) -> Result<bool> { return true; });
+    EXPECT_TRUE(Is(err, ErrCanceled)) << err.String();
+  }
+  // Cancelled and past a deadline while searching for what will never be found.
+  for (bool deadline : {false, true}) {
+    auto [ctx, cancel] = deadline ? WithTimeout(Context::Background(), std::chrono::milliseconds(50))
+                                  : WithCancel(Context::Background());
+    auto walker = NewWalker(WalkerOptions{0, 250, 1 << 24});
+    ASSERT_NE(walker, nullptr);
+    std::thread canceller;
+    if (!deadline) {
+      canceller = std::thread([c = cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        c();
+      });
+    }
+    uint64_t attempts = 0;
+    Error err = walker->Run(
+        ctx, [](Hit&) -> Result<bool> { return true; },
+        [&](uint64_t n, int) { attempts += n; });
+    if (canceller.joinable()) canceller.join();
+    cancel();
+    EXPECT_TRUE(Is(err, deadline ? ErrDeadlineExceeded : ErrCanceled)) << err.String();
+    EXPECT_GT(attempts, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace moxel::crypto::p256
