@@ -186,9 +186,10 @@ TEST_F(RevocationDBTest, PutForFilesUnderTheRevokedCA) {
 TEST_F(RevocationDBTest, ConcurrentPutsForOneCAKeepTheNewest) {
   auto chain = Chain(ca_);
   constexpr int kThreads = 12;
-  std::vector<crypto::Extension> exts;
-  for (int i = 0; i < kThreads; ++i) exts.push_back(RevocationExt(ca_, 100 + i, uint8_t(i)));
   for (int round = 0; round < 3; ++round) {
+    int64_t base = 1000 * (round + 1);
+    std::vector<crypto::Extension> exts;
+    for (int i = 0; i < kThreads; ++i) exts.push_back(RevocationExt(ca_, base + i, uint8_t(i)));
     std::atomic<int> unexpected{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
@@ -203,8 +204,7 @@ TEST_F(RevocationDBTest, ConcurrentPutsForOneCAKeepTheNewest) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(unexpected.load(), 0);
-    EXPECT_EQ((*db_->Get(ctx_, chain))->Timestamp, 100 + kThreads - 1);
-    for (auto& e : exts) e = RevocationExt(ca_, 1000 * (round + 1) + (&e - exts.data()));
+    EXPECT_EQ((*db_->Get(ctx_, chain))->Timestamp, base + kThreads - 1);
   }
 }
 
