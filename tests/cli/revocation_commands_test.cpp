@@ -30,6 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One suite name per backend, so that both test programs can be listed side by side.
+#ifdef MOXEL_REVDB_REDIS
+#define RevocationCommandsTest RevocationCommandsOnRedis
+#else
+#define RevocationCommandsTest RevocationCommandsOnKvfile
+#endif
+
 struct RunResult {
   int status = -1;
   std::string out, err;

@@ -27,6 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 using extensions::Revocation;
 
+// One suite name per backend, so that both test programs can be listed side by side.
+#ifdef MOXEL_REVDB_REDIS
+#define RevocationDBTest RevocationDBOnRedis
+#else
+#define RevocationDBTest RevocationDBOnKvfile
+#endif
+
 struct TestCA {
   crypto::PrivateKey key;
   crypto::Certificate cert;
@@ -97,6 +104,7 @@ class RevocationDBTest : public ::testing::Test {
 moxel::testing::RedisServer* RevocationDBTest::server_ = nullptr;
 #endif
 
+#ifndef MOXEL_REVDB_REDIS
 TEST(NewRevocationDB, RefusesBadURLs) {
   struct Case {
     std::string url, want;
@@ -115,6 +123,7 @@ TEST(NewRevocationDB, RefusesBadURLs) {
     EXPECT_TRUE(Is(db.error(), extensions::ErrRevocationDB));
   }
 }
+#endif
 
 TEST_F(RevocationDBTest, PutKeepsOnlyStrictlyNewerRevocations) {
   auto chain = Chain(ca_);
