@@ -51,6 +51,19 @@ std::string Slurp(const fs::path& p) {
 
 int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 
+// The public half of a PEM private key, as openssl prints it: equal for the same key in any
+// encoding.
+std::string PublicOf(const fs::path& key) {
+  std::string cmd = "openssl pkey -pubout -in '" + key.string() + "' 2>/dev/null";
+  FILE* f = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (f && fgets(buf, sizeof(buf), f)) out += buf;
+  if (f) pclose(f);
+  EXPECT_FALSE(out.empty()) << key;
+  return out;
+}
+
 std::vector<crypto::Certificate> Certs(const fs::path& p) {
   std::string pem = Slurp(p);
   auto certs = crypto::CertsFromPEM(std::span(reinterpret_cast<const uint8_t*>(pem.data()), pem.size()));
@@ -211,6 +224,7 @@ class RevocationCommandsTest : public ::testing::Test {
 TEST_F(RevocationCommandsTest, RevokeCAKeepsTheKeyBacksUpAndAddsASignedRevocationFirst) {
   fs::path d = MakeService("keeper");
   std::string old_cert = Slurp(d / "ca.cert"), old_key = Slurp(d / "ca.key");
+  std::string old_public = PublicOf(d / "ca.key");
   auto r = Run({"certificate-authority", "revoke", "--identity-dir", (ids_ / "keeper").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -219,7 +233,7 @@ TEST_F(RevocationCommandsTest, RevokeCAKeepsTheKeyBacksUpAndAddsASignedRevocatio
   ASSERT_EQ(cert_backups.size(), 1u);
   ASSERT_EQ(key_backups.size(), 1u);
   EXPECT_EQ(Slurp(cert_backups[0]), old_cert);
-  EXPECT_EQ(Slurp(key_backups[0]), old_key);
+  EXPECT_EQ(PublicOf(key_backups[0]), old_public);
 
   auto chain = Certs(d / "ca.cert");
   ASSERT_EQ(chain.size(), 1u);
@@ -248,6 +262,7 @@ TEST_F(RevocationCommandsTest, RevokeCAOfAnAuthorizedCAFailsAfterTheBackups) {
 TEST_F(RevocationCommandsTest, RevokeLeafReplacesLeafAndKeyAndRevokesTheOldOne) {
   fs::path d = MakeService("keeper", true);
   std::string old_cert = Slurp(d / "identity.cert"), old_key = Slurp(d / "identity.key");
+  std::string old_public = PublicOf(d / "identity.key");
   auto old_leaf = Certs(d / "identity.cert");
   ASSERT_EQ(old_leaf.size(), 2u);
   auto r = Run({"id", "revoke", "--identity-dir", d.string()});
@@ -271,7 +286,8 @@ TEST_F(RevocationCommandsTest, RevokeLeafReplacesLeafAndKeyAndRevokesTheOldOne) 
   ASSERT_EQ(cert_backups.size(), 1u);
   ASSERT_EQ(key_backups.size(), 1u);
   EXPECT_EQ(Slurp(cert_backups[0]), old_cert);
-  EXPECT_EQ(Slurp(key_backups[0]), old_key);
+  EXPECT_EQ(PublicOf(key_backups[0]), old_public);
+  EXPECT_NE(PublicOf(d / "identity.key"), old_public);
   // The CA is untouched.
   EXPECT_TRUE(Backups(d, "ca", "cert").empty());
 }

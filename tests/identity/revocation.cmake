@@ -9,6 +9,6 @@ moxel_test(cli_revocation_test SOURCES ../cli/revocation_commands_test.cpp DEPS 
   LABELS cli TIMEOUT 120)
 add_dependencies(cli_revocation_test identity)
 moxel_test(cli_revocation_redis_test SOURCES ../cli/revocation_commands_test.cpp
-  DEPS moxel_identity LABELS cli redis TIMEOUT 120)
+  DEPS moxel_identity LABELS redis TIMEOUT 120)
 target_compile_definitions(cli_revocation_redis_test PRIVATE MOXEL_REVDB_REDIS)
 add_dependencies(cli_revocation_redis_test identity)
