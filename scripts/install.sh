@@ -14,3 +14,5 @@ $sudo apt-get install -y -qq --no-install-recommends \
   python3 python3-cryptography python3-grpcio \
   libgoogle-perftools-dev google-perftools \
   clang libclang-rt-14-dev tmux tar curl
+# Long fuzzing runs (scripts/fuzz.sh): clang 14 cannot compile libstdc++'s std::expected.
+$sudo apt-get install -y -qq --no-install-recommends clang-16 libclang-rt-16-dev

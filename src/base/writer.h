@@ -1,0 +1,44 @@
+// Byte sinks.
+//
+// A Writer accepts bytes and reports a failure as an Error, so that encoders (PEM blocks, chains)
+// can write to memory or to a file through one interface. A Writer is used by one thread at a
+// time.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace moxel {
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of data or fails.
+  virtual Error Write(std::span<const uint8_t> data) = 0;
+
+  Error Write(std::string_view text) {
+    return Write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
+};
+
+// A Writer that appends to a byte vector it does not own; it never fails.
+class BytesWriter final : public Writer {
+ public:
+  explicit BytesWriter(std::vector<uint8_t>& out) : out_(out) {}
+  using Writer::Write;
+  Error Write(std::span<const uint8_t> data) override {
+    out_.insert(out_.end(), data.begin(), data.end());
+    return Error();
+  }
+
+ private:
+  std::vector<uint8_t>& out_;
+};
+
+}  // namespace moxel

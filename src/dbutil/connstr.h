@@ -1,0 +1,19 @@
+// Database URL splitting.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace moxel::dbutil {
+
+struct Connstr {
+  std::string driver;
+  std::string source;
+};
+
+// Splits url at its first "://" into the driver and the source; the source of "postgres" is
+// the whole URL. Without "://" fails with "Could not parse DB URL <url>" (no class).
+Result<Connstr> SplitConnstr(std::string_view url);
+
+}  // namespace moxel::dbutil

@@ -1,0 +1,87 @@
+#include "fpath/fpath.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace moxel::fpath {
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+moxel::Error SysError(std::string_view op, const std::string& path, int err) {
+  return moxel::Error::New("%s %s: %s", op, path, std::strerror(err));
+}
+
+}  // namespace
+
+std::string ApplicationDir(std::initializer_list<std::string_view> words) {
+  std::string base = Env("XDG_DATA_HOME");
+  if (base.empty()) {
+    std::string home = Env("HOME");
+    if (!home.empty()) base = home + "/.local/share";
+  }
+  std::string out = base;
+  for (std::string_view w : words) {
+    if (!out.empty()) out += '/';
+    for (char c : w) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+moxel::Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return SysError("mkdir", path, ENOTDIR);
+  }
+  // Parents first, so that each level is made with the mode.
+  std::string::size_type end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::string::size_type slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto err = MkdirAll(path.substr(0, slash), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // Lost a race with another creator, or a trailing-slash spelling of an existing directory.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return SysError("mkdir", path, e);
+  }
+  return {};
+}
+
+bool IsWritable(const std::string& path, moxel::Error* reason) {
+  auto fail = [&](moxel::Error err) {
+    if (reason != nullptr) *reason = std::move(err);
+    return false;
+  };
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(SysError("stat", path, errno));
+  if (!S_ISDIR(st.st_mode)) return fail(moxel::Error::New("Path %s is not a directory", path));
+
+  const moxel::Error no_write =
+      moxel::Error::Msg("Write permission bit is not set on this file for user");
+  if ((st.st_mode & S_IWUSR) == 0) return fail(no_write);
+
+  std::string probe = path + "/.perm";
+  int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    // A ".perm" of someone else's stays as it is; ask the kernel instead of probing.
+    if (errno == EEXIST && ::access(path.c_str(), W_OK | X_OK) == 0) return true;
+    return fail(no_write);
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
+}  // namespace moxel::fpath

@@ -1,0 +1,325 @@
+#include "log/logger.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "base/format.h"
+
+namespace moxel::log {
+
+struct Logger::Core {
+  AtomicLevel level;
+  int fd = STDERR_FILENO;
+  bool owns_fd = false;
+  bool json = false;
+  bool notime = false;
+  bool caller = false;
+  bool stack = false;
+  Level stack_from = Level::Error;
+  std::mutex write_mu;
+
+  ~Core() {
+    if (owns_fd) ::close(fd);
+  }
+};
+
+namespace {
+
+bool NoTime() {
+  const char* v = std::getenv("MOXEL_LOG_NOTIME");
+  return v != nullptr && *v != '\0';
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += Format("\\u%04x", static_cast<unsigned>(c));
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void AppendValue(std::string& out, const Field::Value& value) {
+  std::visit(
+      [&out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          AppendJSONString(out, v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (std::isfinite(v)) {
+            out += Format("%g", v);
+          } else {
+            AppendJSONString(out, std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf"));
+          }
+        } else if constexpr (std::is_same_v<T, Duration>) {
+          AppendJSONString(out, FormatDuration(v));
+        } else if constexpr (std::is_same_v<T, moxel::Error>) {
+          AppendJSONString(out, v.String());
+        } else {
+          out += Format("%d", v);
+        }
+      },
+      value);
+}
+
+std::string TimeText() {
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::system_clock::to_time_t(now);
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char date[32], zone[8];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::strftime(zone, sizeof zone, "%z", &tm);
+  return Format("%s.%03d%s", date, static_cast<int>(ms), zone);
+}
+
+// "dir/file.cpp:42": the file's directory and name, as a reader finds it under src/.
+std::string CallerText(const std::source_location& loc) {
+  std::string_view file = loc.file_name();
+  size_t last = file.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    size_t prev = file.rfind('/', last - 1);
+    if (prev != std::string_view::npos) file.remove_prefix(prev + 1);
+  }
+  return Format("%s:%d", file, loc.line());
+}
+
+std::string StackText() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, n);
+  std::string out;
+  // The first frames are this function and the logger's own.
+  for (int i = 3; i < n; i++) {
+    if (!out.empty()) out.push_back('\n');
+    out += symbols != nullptr ? symbols[i] : Format("%p", frames[i]);
+  }
+  std::free(symbols);
+  return out;
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // A logger has nowhere to report its own output failing.
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+    case Level::DPanic:
+      return "DPANIC";
+    case Level::Panic:
+      return "PANIC";
+    case Level::Fatal:
+      return "FATAL";
+  }
+  return "UNKNOWN";
+}
+
+std::string LevelText(Level level) {
+  std::string s(LevelName(level));
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Result<Level> ParseLevel(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (Level l : {Level::Debug, Level::Info, Level::Warn, Level::Error, Level::DPanic, Level::Panic,
+                  Level::Fatal}) {
+    if (lower == LevelText(l)) return l;
+  }
+  return Fail(Error::New("unrecognized level: %q", text));
+}
+
+Logger::Logger() : Logger(std::make_shared<Core>()) {}
+
+Result<Logger> New(const Options& opts) {
+  auto core = std::make_shared<Logger::Core>();
+  core->level.Set(opts.level);
+  if (opts.encoding == "json") {
+    core->json = true;
+  } else if (opts.encoding != "console") {
+    return Fail(ErrLog.New("no encoder registered for name %q", opts.encoding));
+  }
+  if (opts.output == "stdout") {
+    core->fd = STDOUT_FILENO;
+  } else if (opts.output == "stderr" || opts.output.empty()) {
+    core->fd = STDERR_FILENO;
+  } else {
+    int fd = ::open(opts.output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      return Fail(ErrLog.New("open %s: %s", opts.output, std::strerror(errno)));
+    }
+    core->fd = fd;
+    core->owns_fd = true;
+  }
+  core->notime = NoTime();
+  core->caller = opts.caller;
+  core->stack = opts.stack;
+  core->stack_from = opts.development ? Level::Warn : Level::Error;
+  return Logger(std::move(core));
+}
+
+bool Logger::Enabled(Level level) const { return core_->level.Enabled(level); }
+AtomicLevel& Logger::level() const { return core_->level; }
+
+void Logger::Sync() const {
+  if (core_->owns_fd) ::fsync(core_->fd);
+}
+
+Logger Logger::Named(std::string_view name) const {
+  Logger child = *this;
+  if (name.empty()) return child;
+  child.name_ = name_.empty() ? std::string(name) : name_ + "." + std::string(name);
+  return child;
+}
+
+Logger Logger::With(Fields fields) const {
+  Logger child = *this;
+  child.fields_.insert(child.fields_.end(), fields.begin(), fields.end());
+  return child;
+}
+
+void Logger::Log(Level level, std::string_view msg, Fields fields, Loc loc) const {
+  const Core& c = *core_;
+  if (!c.level.Enabled(level)) return;
+  std::string time = c.notime ? std::string() : TimeText();
+  std::string caller = c.caller ? CallerText(loc) : std::string();
+  std::string stack = c.stack && level >= c.stack_from ? StackText() : std::string();
+
+  std::string out;
+  out.reserve(128 + msg.size());
+  // Fields as JSON members: the logger's own (from With) first, then the entry's.
+  auto append_fields = [&](bool leading_comma) {
+    bool first = !leading_comma;
+    auto member = [&](const Field& f) {
+      if (!first) out.push_back(',');
+      first = false;
+      AppendJSONString(out, f.key);
+      out.push_back(':');
+      AppendValue(out, f.value);
+    };
+    for (const Field& f : fields_) member(f);
+    for (const Field& f : fields) member(f);
+  };
+
+  if (c.json) {
+    out += "{\"L\":";
+    AppendJSONString(out, LevelName(level));
+    if (!time.empty()) {
+      out += ",\"T\":";
+      AppendJSONString(out, time);
+    }
+    if (!name_.empty()) {
+      out += ",\"N\":";
+      AppendJSONString(out, name_);
+    }
+    if (!caller.empty()) {
+      out += ",\"C\":";
+      AppendJSONString(out, caller);
+    }
+    out += ",\"M\":";
+    AppendJSONString(out, msg);
+    if (!fields_.empty() || fields.size() > 0) append_fields(true);
+    if (!stack.empty()) {
+      out += ",\"S\":";
+      AppendJSONString(out, stack);
+    }
+    out += "}\n";
+  } else {
+    // Console: tab-separated time, level, name, caller and message, then the fields as one
+    // JSON object, then the stack on the following lines.
+    auto column = [&out](std::string_view s) {
+      if (!out.empty()) out.push_back('\t');
+      out += s;
+    };
+    if (!time.empty()) column(time);
+    column(LevelName(level));
+    if (!name_.empty()) column(name_);
+    if (!caller.empty()) column(caller);
+    column(msg);
+    if (!fields_.empty() || fields.size() > 0) {
+      out += "\t{";
+      append_fields(false);
+      out += "}";
+    }
+    out += "\n";
+    if (!stack.empty()) {
+      out += stack;
+      out += "\n";
+    }
+  }
+  std::lock_guard lock(core_->write_mu);
+  WriteAll(c.fd, out);
+}
+
+namespace {
+std::mutex global_mu;
+Logger& GlobalSlot() {
+  static Logger* logger = new Logger();  // Never destroyed: usable during static destruction.
+  return *logger;
+}
+}  // namespace
+
+Logger L() {
+  std::lock_guard lock(global_mu);
+  return GlobalSlot();
+}
+
+Logger SetGlobal(Logger logger) {
+  std::lock_guard lock(global_mu);
+  std::swap(GlobalSlot(), logger);
+  return logger;
+}
+
+}  // namespace moxel::log

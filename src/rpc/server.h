@@ -1,0 +1,81 @@
+// A small gRPC server: unary handlers by method path, over TLS (or plain text) and HTTP/2.
+//
+// Each accepted connection is served by a thread of its own; the requests of one connection
+// are handled one after another on that thread. Handlers receive a Call whose context ends at
+// the client's grpc-timeout or when the server stops. Register handlers before Start.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "rpc/conn.h"
+#include "rpc/credentials.h"
+#include "rpc/status.h"
+
+namespace moxel::rpc {
+
+struct Call {
+  Context ctx;
+  std::string method;
+  std::string peer_addr;
+  // What the handshake learned about the client; null over plain text.
+  std::shared_ptr<const AuthInfo> auth;
+};
+
+// Returns the encoded response, or an error: a StatusError chooses the status, any other error
+// is sent as Unknown with its text.
+using UnaryHandler = std::function<Result<std::string>(const Call&, std::string_view request)>;
+
+class Server {
+ public:
+  // Null credentials serve plain text.
+  explicit Server(std::shared_ptr<TransportCredentials> creds);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void RegisterUnary(std::string method, UnaryHandler handler);
+
+  // Serves connections of the listener on a background thread until Stop.
+  void Start(std::unique_ptr<Listener> listener);
+  // Stops accepting, ends every connection and handler context, and waits for the threads.
+  // Idempotent.
+  void Stop();
+  // Blocks until Stop has been called.
+  void Wait();
+
+  // Limits the TLS handshake of an accepted connection (120 seconds by default).
+  void SetHandshakeTimeout(Context::Clock::duration d) { handshake_timeout_ = d; }
+
+  struct ConnState;
+
+ private:
+  void AcceptLoop();
+  void ServeConn(std::shared_ptr<ConnState> st);
+
+  std::shared_ptr<TransportCredentials> creds_;
+  std::map<std::string, UnaryHandler, std::less<>> handlers_;
+  Context::Clock::duration handshake_timeout_ = std::chrono::seconds(120);
+  std::unique_ptr<Listener> listener_;
+  std::thread accept_thread_;
+  Context ctx_ = Context::Background();
+  std::function<void()> cancel_;
+  std::mutex mu_;
+  std::condition_variable stopped_cv_;
+  bool stopped_ = false;
+  // Connection threads are detached; Stop closes their connections and waits for the count
+  // to reach zero.
+  std::map<ConnState*, std::shared_ptr<ConnState>> conns_;
+  int active_ = 0;
+  std::condition_variable idle_cv_;
+};
+
+}  // namespace moxel::rpc

@@ -1,0 +1,86 @@
+// Cursor: ordered movement over the keys of one bucket.
+//
+// A cursor belongs to its bucket's transaction and is used from that transaction's thread.
+// Keys and values it returns point into the mapping (or into the transaction's changed pages)
+// and stay valid until the transaction ends, or, in a write transaction, until the next change
+// of the bucket. After a Put or Delete on the bucket, position the cursor again.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "storage/engine/page.h"
+
+namespace moxel::storage::engine {
+
+class Bucket;
+class Node;
+
+// One element: an empty key means the cursor ran past either end. A key that names a nested
+// bucket comes with an absent value.
+struct Item {
+  std::string_view key;
+  std::optional<std::string_view> value;
+  bool end() const { return key.empty(); }
+};
+
+class Cursor {
+ public:
+  // The smallest key.
+  Result<Item> First();
+  // The greatest key.
+  Result<Item> Last();
+  // The key after the current one; end() past the last.
+  Result<Item> Next();
+  // The key before the current one; end() before the first. Right after a Seek that found no
+  // key, the greatest key.
+  Result<Item> Prev();
+  // The first key not less than k; end() when there is none.
+  Result<Item> Seek(std::string_view k);
+
+  Bucket& bucket() const { return *bucket_; }
+
+ private:
+  friend class Bucket;
+  struct Ref {
+    PageView page;
+    Node* node = nullptr;
+    uint64_t pgid = 0;
+    uint64_t avail = 0;  // readable bytes of page
+    int index = 0;
+    int count() const;
+    bool leaf() const;
+  };
+  struct Raw {
+    std::string_view key;
+    std::string_view value;
+    uint32_t flags = 0;
+  };
+
+  explicit Cursor(Bucket* bucket) : bucket_(bucket) {}
+  Error Push(uint64_t pgid);
+  Error Search(std::string_view k, uint64_t pgid);
+  Error GoFirst();
+  Error GoLast();
+  Error GoNext();
+  Error GoPrev();
+  // Checks that element i of a page lies inside it.
+  Error CheckElement(const Ref& ref, int i) const;
+  Error CheckCurrent() const;
+  // The item at the position reached by a move that returned err.
+  Result<Item> Finish(Error err);
+  // Positions at the first key not less than k; the current element is checked.
+  Error SeekRaw(std::string_view k);
+  // The element at the position; an empty key when off either end.
+  Raw Current() const;
+  static Item ToItem(const Raw& raw);
+  // The leaf node at the cursor's position, reading the path into nodes.
+  Result<Node*> CurrentNode();
+
+  Bucket* bucket_;
+  std::vector<Ref> stack_;
+};
+
+}  // namespace moxel::storage::engine

@@ -1,0 +1,147 @@
+// DB: an open store file of the embedded, transactional, copy-on-write B+tree engine.
+//
+// A DB admits one write transaction at a time beside any number of read transactions; each
+// read transaction sees the state committed when it began. All members are safe to call from
+// several threads, but a thread that holds a read transaction must not wait for a write on the
+// same DB (a write that enlarges the mapping waits for every read transaction to end).
+//
+// The file is locked through a companion "<path>.lock" file for as long as the DB is open, so
+// that no other opener, in this process or another, can use it meanwhile.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "storage/engine/env.h"
+#include "storage/engine/errors.h"
+#include "storage/engine/freelist.h"
+#include "storage/engine/meta.h"
+
+namespace moxel::storage::engine {
+
+class Tx;
+
+struct Options {
+  // How long to wait for the file lock; 0 waits for ever.
+  Duration timeout{0};
+  // Opens without writing: a shared lock, no file growth, only read transactions.
+  bool read_only = false;
+  // Permission bits of a data file (and lock file) created by Open.
+  uint32_t perm = 0600;
+  // The least size of the first mapping, in bytes.
+  uint64_t initial_mmap_size = 0;
+  // Page size of a newly created file; 0 takes the system's memory page size. An existing
+  // file keeps the page size recorded in it.
+  uint32_t page_size = 0;
+  // Skips the synchronisation when a commit raised the high-water mark.
+  bool no_grow_sync = false;
+  // The shared batched write (Batch): most calls per batch, and the delay before it fires.
+  int max_batch_size = 1000;
+  Duration max_batch_delay = std::chrono::milliseconds(10);
+  // The platform; nullptr means Env::Default().
+  Env* env = nullptr;
+};
+
+class DB {
+ public:
+  // Opens (or creates, when the file is missing or empty) the store file at path.
+  static Result<std::unique_ptr<DB>> Open(const std::string& path, const Options& options = {});
+
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+  // Closes the DB if still open; the error is dropped.
+  ~DB();
+
+  // Waits for the running write transaction and for open read transactions to end, then
+  // unmaps the file, releases and deletes the lock file and closes the data file. Later
+  // operations fail with ErrDatabaseNotOpen; closing again returns ok.
+  Error Close();
+
+  // Starts a transaction. A write transaction waits for the one before it to end. The caller
+  // ends it with Commit or Rollback (destroying an open Tx rolls it back).
+  Result<std::unique_ptr<Tx>> Begin(bool writable);
+
+  // Runs fn in a write transaction, committed when fn returns ok, rolled back otherwise.
+  // Returns fn's error or the commit's.
+  Error Update(const std::function<Error(Tx&)>& fn);
+  // Runs fn in a read transaction, always rolled back afterwards. Returns fn's error.
+  Error View(const std::function<Error(Tx&)>& fn);
+
+  // Runs fn in the shared batched write: calls from several threads are gathered (up to
+  // max_batch_size calls, or max_batch_delay after the first) into one write transaction. When
+  // a call fails, the transaction is rolled back, that call is run again alone in a write
+  // transaction of its own and the others are retried together; fn may therefore run more than
+  // once and must give the same outcome each time. Blocks until fn's result is known.
+  Error Batch(std::function<Error(Tx&)> fn);
+
+  const std::string& Path() const { return path_; }
+  uint32_t PageSize() const { return page_size_; }
+  bool ReadOnly() const { return options_.read_only; }
+
+ private:
+  friend class Tx;
+  friend class Bucket;
+  friend class Cursor;
+  friend class Node;
+  struct BatchCall;
+  struct BatchRun;
+
+  DB(std::string path, const Options& options);
+  Error OpenImpl();
+  Error InitFile();
+  Error Remap(uint64_t min_size);
+  Error AcquireLock();
+  // Frees the lock, the mapping and the file after Open failed or at close.
+  Error Release();
+  void EndReadTx(Tx* tx);
+  void EndWriteTx(Tx* tx, bool committed);
+  // The page at id through the mapping, or ErrCorrupt when it lies outside the file.
+  Result<const uint8_t*> MappedPage(uint64_t id, uint64_t hwm) const;
+  Result<uint64_t> Allocate(Tx& tx, uint32_t count);
+  void BatchThread(std::shared_ptr<BatchRun> run);
+  void RunBatch(BatchRun& run);
+
+  std::string path_;
+  std::string lock_path_;
+  Options options_;
+  Env* env_;
+  uint32_t page_size_ = 0;
+  bool open_ = false;
+
+  std::unique_ptr<File> file_;
+  std::unique_ptr<FileLock> lock_;
+  std::unique_ptr<Mapping> mapping_;
+  // Bytes of the mapping that lie inside the file (all of it unless read-only).
+  uint64_t data_size_ = 0;
+  uint64_t file_size_ = 0;  // file size recorded at the last growth synchronisation
+
+  // Held by the write transaction from Begin to its end.
+  std::mutex writer_;
+  // Guards meta_, the reader list and the free list's release step.
+  std::mutex meta_mu_;
+  Meta meta_;
+  std::multiset<uint64_t> readers_;
+  // Guards mapping_; remapping waits until open_reads_ is 0.
+  std::mutex mmap_mu_;
+  std::condition_variable mmap_cv_;
+  int open_reads_ = 0;
+
+  Freelist freelist_;
+
+  std::mutex batch_mu_;
+  std::condition_variable batch_cv_;
+  std::shared_ptr<BatchRun> batch_;  // the batch that new calls join
+  int batch_threads_ = 0;            // running batch threads, awaited by the destructor
+};
+
+}  // namespace moxel::storage::engine

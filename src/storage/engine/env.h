@@ -1,0 +1,76 @@
+// Env: the engine's only way to the operating system.
+//
+// Every file, lock, mapping and synchronisation call of the engine goes through an Env, so that
+// tests can substitute one that fails, tears or counts operations. Env::Default() is the POSIX
+// implementation; it is thread-safe and lives for the whole process. A File or Mapping is used
+// by one DB, under that DB's own locking.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace moxel::storage::engine {
+
+// An open file. Errors carry the system error's text.
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads up to n bytes at offset; returns the number read (short only at end of file).
+  virtual Result<size_t> ReadAt(uint64_t offset, void* buf, size_t n) = 0;
+  // Writes all n bytes at offset.
+  virtual Error WriteAt(uint64_t offset, const void* buf, size_t n) = 0;
+  // Flushes written data to the disk.
+  virtual Error Sync() = 0;
+  virtual Result<uint64_t> Size() = 0;
+  // Sets the file's length; a longer file reads as zero in its new tail.
+  virtual Error Truncate(uint64_t size) = 0;
+  // Closes the file; later calls fail.
+  virtual Error Close() = 0;
+};
+
+// A read-only shared mapping of the first size() bytes of a file.
+class Mapping {
+ public:
+  virtual ~Mapping() = default;
+  virtual const uint8_t* data() const = 0;
+  virtual size_t size() const = 0;
+};
+
+// An exclusive or shared lock on the first byte of a lock file, released on destruction.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+  // Tries once, without waiting, to make the lock exclusive; false while others share it.
+  // The holder deletes the lock file only when this succeeds, so that a shared holder never
+  // removes the file under another one.
+  virtual bool TryExclusive() = 0;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+  static Env* Default();
+
+  // Opens path for reading (and writing unless read_only), creating it with perm when missing
+  // and writable.
+  virtual Result<std::unique_ptr<File>> OpenFile(const std::string& path, bool read_only,
+                                                 uint32_t perm) = 0;
+  // Creates or opens the lock file at path and tries once, without waiting, to lock it. Returns
+  // nullptr (and no error) when another holder, in this process or another, has it.
+  virtual Result<std::unique_ptr<FileLock>> TryLock(const std::string& path, bool shared,
+                                                    uint32_t perm) = 0;
+  virtual Error RemoveFile(const std::string& path) = 0;
+  // Maps size bytes of file (which this Env opened) read-only; size may exceed its length.
+  virtual Result<std::unique_ptr<Mapping>> Map(File& file, size_t size) = 0;
+  // The system's memory page size.
+  virtual uint32_t PageSize() = 0;
+  virtual void SleepFor(Duration d) = 0;
+};
+
+}  // namespace moxel::storage::engine

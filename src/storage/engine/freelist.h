@@ -1,0 +1,50 @@
+// Freelist: the free page ids of a store and the pages freed by transactions whose readers may
+// still run.
+//
+// Not thread-safe; the DB guards it with its writer lock (and the meta lock for Release).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "base/error.h"
+
+namespace moxel::storage::engine {
+
+class Freelist {
+ public:
+  // Replaces the content with the ids of a free-list page (any order; sorted here).
+  void Load(std::vector<uint64_t> ids);
+  // Takes the first run of n consecutive free ids and returns its first id, or 0 when none.
+  uint64_t Allocate(uint32_t n);
+  // Marks the n pages starting at id as freed by transaction txid.
+  void Free(uint64_t txid, uint64_t id, uint32_t n);
+  // Moves pending pages of transactions with an id below min_reader into the free ids.
+  void Release(uint64_t below_txid);
+  // Drops the pages freed by txid and gives back the ids it allocated.
+  void Rollback(uint64_t txid, const std::vector<std::pair<uint64_t, uint32_t>>& allocated);
+  // Whether id is free or pending.
+  bool Contains(uint64_t id) const;
+
+  // Free plus pending ids.
+  size_t Count() const;
+  // Bytes of the page form: header, optional count word, ids.
+  size_t PageFormSize() const;
+  // All free and pending ids, sorted.
+  std::vector<uint64_t> AllIds() const;
+  // Writes the page form (header with id, flags, count; overflow left to the caller).
+  void WritePage(uint8_t* page, uint64_t id) const;
+
+  const std::vector<uint64_t>& free_ids() const { return ids_; }
+  size_t pending_count() const;
+
+ private:
+  std::vector<uint64_t> ids_;                         // sorted
+  std::map<uint64_t, std::vector<uint64_t>> pending_;  // txid -> ids freed by it
+};
+
+// Decodes the ids of a free-list page of at most avail bytes (header included).
+Result<std::vector<uint64_t>> ReadFreelistPage(const uint8_t* page, uint64_t avail);
+
+}  // namespace moxel::storage::engine

@@ -1,0 +1,85 @@
+// Tx: a read or write transaction of a DB.
+//
+// A read transaction sees the state committed when it began and never writes; a write
+// transaction (one at a time per DB) changes copies of pages and writes them, and the meta page
+// last, at Commit. A Tx and everything it hands out (buckets, cursors, keys, values) are used
+// from one thread and are valid until the transaction ends.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "storage/engine/bucket.h"
+#include "storage/engine/meta.h"
+#include "storage/engine/node.h"
+#include "storage/engine/page.h"
+
+namespace moxel::storage::engine {
+
+class DB;
+
+class Tx {
+ public:
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  // Rolls back a transaction that is still open.
+  ~Tx();
+
+  // The id of the transaction: the current meta's id, plus one for a write transaction.
+  uint64_t ID() const { return meta_.txid; }
+  bool Writable() const { return writable_; }
+  DB& db() const { return *db_; }
+  // The meta record as this transaction sees (or will write) it.
+  const Meta& meta() const { return meta_; }
+
+  // Top-level buckets, as in Bucket::NestedBucket and the others.
+  Result<engine::Bucket*> Bucket(std::string_view name);
+  Result<engine::Bucket*> CreateBucket(std::string_view name);
+  Result<engine::Bucket*> CreateBucketIfNotExists(std::string_view name);
+  Error DeleteBucket(std::string_view name);
+  // The root bucket, whose keys are the top-level buckets.
+  engine::Bucket& Root() { return *root_; }
+
+  // Writes the changes of a write transaction and ends it; on failure the transaction is
+  // rolled back and the DB stays at its previous state. ErrTxNotWritable for a read
+  // transaction, ErrTxClosed when already ended.
+  Error Commit();
+  // Ends the transaction, dropping its changes. ErrTxClosed when already ended.
+  Error Rollback();
+
+  // The page at id as this transaction sees it, after checking that it lies below the
+  // high-water mark and inside the file (ErrCorrupt otherwise). avail receives the bytes from
+  // the page start to the end of the readable data.
+  Result<PageView> Page(uint64_t id, uint64_t* avail = nullptr) const;
+
+ private:
+  friend class DB;
+  friend class engine::Bucket;
+  friend class Cursor;
+  friend class Node;
+
+  Tx(DB* db, bool writable);
+  Node* NewNode();
+  // Allocates count consecutive pages for a page form; the buffer is written at commit.
+  Result<uint8_t*> Allocate(uint32_t count, uint64_t* id);
+  Error WritePages();
+  Error WriteMeta();
+  void End(bool committed);
+
+  DB* db_;
+  bool writable_;
+  bool closed_ = false;
+  Meta meta_;
+  std::unique_ptr<engine::Bucket> root_;
+  std::deque<std::unique_ptr<Node>> nodes_;
+  std::map<uint64_t, std::vector<uint8_t>> dirty_;  // page id -> its page(s), written at commit
+  std::vector<std::pair<uint64_t, uint32_t>> allocated_;  // runs taken from the free list
+  std::vector<std::unique_ptr<engine::Bucket>> dead_buckets_;  // deleted, kept until the end
+};
+
+}  // namespace moxel::storage::engine

@@ -1,0 +1,203 @@
+#include "tlsopts/options.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "identity/revocation_db.h"
+#include "identity/pem.h"
+#include "metrics/registry.h"
+#include "tlsopts/whitelist.h"
+
+namespace moxel::tlsopts {
+namespace {
+
+metrics::Scope& Mon() {
+  static metrics::Scope& scope = metrics::Default().Scope("tlsopts");
+  return scope;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Error::New("open %s: %s", path, std::strerror(errno)));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Fail(Error::New("read %s: %s", path, std::strerror(errno)));
+  return text;
+}
+
+// Node chains hold at least a leaf and a CA; checks after this one may read both.
+Error VerifyChainLength(const certs::RawCerts&, extensions::Chains chains) {
+  size_t n = chains.empty() ? 0 : chains[0].size();
+  if (n < 2) {
+    return ErrTLSOpts.New("peer chain has %d certificate(s); a node presents its leaf and its CA", n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<PeerCertVerificationFunc> VerificationFuncs::removeNils(
+    std::vector<PeerCertVerificationFunc> funcs) {
+  std::vector<PeerCertVerificationFunc> kept;
+  for (auto& f : funcs) {
+    if (f) kept.push_back(std::move(f));
+  }
+  return kept;
+}
+
+void VerificationFuncs::ClientAdd(std::vector<PeerCertVerificationFunc> funcs) {
+  for (auto& f : removeNils(std::move(funcs))) client_.push_back(std::move(f));
+}
+
+void VerificationFuncs::ServerAdd(std::vector<PeerCertVerificationFunc> funcs) {
+  for (auto& f : removeNils(std::move(funcs))) server_.push_back(std::move(f));
+}
+
+void VerificationFuncs::Add(std::vector<PeerCertVerificationFunc> funcs) {
+  ClientAdd(funcs);
+  ServerAdd(std::move(funcs));
+}
+
+ExtensionMap NewExtensionsMap(std::span<const crypto::Certificate> chain) {
+  ExtensionMap m;
+  for (const auto& cert : chain) {
+    for (const auto& ext : cert.Extensions()) m.entries_[ext.id] = ext;
+  }
+  return m;
+}
+
+Error ExtensionMap::HandleExtensions(const extensions::HandlerFuncMap& handlers,
+                                     extensions::Chains chains) const {
+  for (const auto& [id, ext] : entries_) {
+    auto it = handlers.find(id);
+    if (it == handlers.end()) continue;
+    for (const auto& handle : it->second) {
+      if (Error err = handle(ext, chains)) return ErrTLSOpts.Wrap(err);
+    }
+  }
+  return {};
+}
+
+extensions::Options Options::ExtensionOptions() const {
+  return extensions::Options{PeerCAWhitelist, RevDB, Config.PeerIDVersions};
+}
+
+void Options::handleExtensions(const extensions::HandlerFactories& factories) {
+  if (factories.List().empty()) return;
+  auto handlers = std::make_shared<const extensions::HandlerFuncMap>(
+      factories.WithOptions(ExtensionOptions()));
+  VerificationFuncs->Add({[handlers](const certs::RawCerts&, extensions::Chains chains) -> Error {
+    if (chains.empty()) return {};
+    return NewExtensionsMap(chains[0]).HandleExtensions(*handlers, chains);
+  }});
+}
+
+Error Options::configure() {
+  if (Config.UsePeerCAWhitelist) {
+    std::string text;
+    if (!Config.PeerCAWhitelistPath.empty()) {
+      auto file = ReadFile(Config.PeerCAWhitelistPath);
+      if (!file) {
+        return ErrTLSOpts.New("unable to find whitelist file %v: %v", Config.PeerCAWhitelistPath,
+                              file.error());
+      }
+      text = std::move(*file);
+    } else {
+      text = std::string(kDefaultPeerCAWhitelist);
+    }
+    auto certs = identity::CertsFromPEM(
+        {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    if (!certs) return ErrTLSOpts.Wrap(certs.error());
+    PeerCAWhitelist = std::move(*certs);
+    VerificationFuncs->ClientAdd({certs::VerifyCAWhitelist(PeerCAWhitelist)});
+  }
+
+  if (Config.Extensions.Revocation) {
+    auto db = identity::NewRevocationDB(Config.RevocationDBURL);
+    if (!db) return db.error();
+    RevDB = std::move(*db);
+  }
+
+  handleExtensions(extensions::AllHandlers());
+
+  if (Config.Extensions.WhitelistSignedLeaf) {
+    // The handlers above judge a signed-leaf extension only where one is present; here a client
+    // leaf must carry one, valid against the whitelist.
+    auto signed_leaf = extensions::CAWhitelistSignedLeafHandler().NewHandlerFunc(ExtensionOptions());
+    VerificationFuncs->ServerAdd(
+        {[signed_leaf](const certs::RawCerts&, extensions::Chains chains) -> Error {
+          const crypto::Certificate& leaf = chains[0][0];
+          for (const auto& ext : leaf.Extensions()) {
+            if (ext.id == extensions::SignedCertExtID) return ErrTLSOpts.Wrap(signed_leaf(ext, chains));
+          }
+          return ErrTLSOpts.New("client leaf has no signed certificate extension");
+        }});
+  }
+
+  auto cert = certs::TLSCert(Ident->RawChain(), Ident->Leaf, Ident->Key);
+  if (!cert) return cert.error();
+  Cert = std::make_shared<const certs::TLSCertificate>(std::move(*cert));
+  return {};
+}
+
+rpc::TLSConfig Options::tlsConfig(bool server, std::vector<PeerCertVerificationFunc> extra) const {
+  std::vector<PeerCertVerificationFunc> checks = {certs::VerifyPeerCertChains, VerifyChainLength};
+  for (auto& f : extra) {
+    if (f) checks.push_back(std::move(f));
+  }
+  const auto& side = server ? VerificationFuncs->Server() : VerificationFuncs->Client();
+  checks.insert(checks.end(), side.begin(), side.end());
+  auto verify = certs::VerifyPeerFunc(std::move(checks));
+
+  rpc::TLSConfig cfg;
+  cfg.certificate_chain = Cert->Certificate;
+  cfg.private_key = std::shared_ptr<EVP_PKEY>(Cert->PrivateKey.get(), [key = Cert->PrivateKey](EVP_PKEY*) {});
+  cfg.verify_peer = [verify](const rpc::RawCerts& raw) -> Error { return verify(raw, {}); };
+  cfg.require_client_cert = server;
+  return cfg;
+}
+
+rpc::TLSConfig Options::ClientTLSConfig(const nodeid::NodeID& id) const {
+  return tlsConfig(false, {verifyIdentity(id)});
+}
+
+rpc::TLSConfig Options::ServerTLSConfig() const { return tlsConfig(true, {}); }
+
+Result<rpc::DialOption> Options::DialOption(const nodeid::NodeID& id) const {
+  if (id.IsZero()) return Fail(ErrTLSOpts.New("no ID specified for DialOption"));
+  auto creds = rpc::NewTLS(ClientTLSConfig(id));
+  if (!creds) return Fail(creds.error());
+  return rpc::WithTransportCredentials(*creds);
+}
+
+Result<rpc::DialOption> Options::DialUnverifiedIDOption() const {
+  auto creds = rpc::NewTLS(tlsConfig(false, {}));
+  if (!creds) return Fail(creds.error());
+  return rpc::WithTransportCredentials(*creds);
+}
+
+Result<std::shared_ptr<rpc::TransportCredentials>> Options::ServerOption() const {
+  return rpc::NewTLS(ServerTLSConfig());
+}
+
+PeerCertVerificationFunc verifyIdentity(const nodeid::NodeID& id) {
+  return [id](const certs::RawCerts&, extensions::Chains chains) -> Error {
+    auto task = Mon().Task("verifyIdentity");
+    if (chains.empty()) return task.Done(ErrTLSOpts.New("peer ID did not match requested ID"));
+    auto peer = identity::PeerIdentityFromChain(chains[0]);
+    if (!peer) return task.Done(peer.error());
+    if (peer->ID != id) return task.Done(ErrTLSOpts.New("peer ID did not match requested ID"));
+    return task.Done();
+  };
+}
+
+Result<std::shared_ptr<Options>> NewOptions(std::shared_ptr<const identity::FullIdentity> ident,
+                                            const Config& config) {
+  auto opts = std::make_shared<Options>();
+  opts->Config = config;
+  opts->Ident = std::move(ident);
+  opts->VerificationFuncs = std::make_shared<tlsopts::VerificationFuncs>();
+  if (Error err = opts->configure()) return Fail(err);
+  return opts;
+}
+
+}  // namespace moxel::tlsopts

@@ -1,0 +1,133 @@
+#include "log/logger.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+namespace moxel::log {
+namespace {
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("logtest-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "out.log").string();
+    ::unsetenv("MOXEL_LOG_NOTIME");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::vector<std::string> Lines() {
+    std::ifstream in(path_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  Logger Make(Options opts) {
+    opts.output = path_;
+    auto logger = New(opts);
+    EXPECT_TRUE(logger.has_value());
+    return *logger;
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(LoggerTest, JSONEntryHasKeysLevelsAndFields) {
+  Logger log = Make({.level = Level::Debug, .caller = true, .encoding = "json"});
+  log.Named("process").Named("runner").Info(
+      "hello \"world\"", {F("n", 42), F("u", 7u), F("ok", true), F("d", std::chrono::seconds(90)),
+                          F("error", Error::Msg("boom")), F("text", "a\nb")});
+  log.Fatal("bye");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  auto j = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(j["L"], "INFO");
+  EXPECT_EQ(j["M"], "hello \"world\"");
+  EXPECT_EQ(j["N"], "process.runner");
+  EXPECT_TRUE(
+      std::regex_match(j["C"].get<std::string>(), std::regex(R"(log/logger_test\.cpp:\d+)")))
+      << j["C"];
+  EXPECT_TRUE(std::regex_match(j["T"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4})")))
+      << j["T"];
+  EXPECT_EQ(j["n"], 42);
+  EXPECT_EQ(j["u"], 7);
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["d"], "1m30s");
+  EXPECT_EQ(j["error"], "boom");
+  EXPECT_EQ(j["text"], "a\nb");
+  EXPECT_FALSE(j.contains("S"));
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["L"], "FATAL");
+}
+
+TEST_F(LoggerTest, ConsoleEntryAndNoTime) {
+  ::setenv("MOXEL_LOG_NOTIME", "1", 1);
+  Logger log = Make({});
+  log.With({F("k", "v")}).Warn("careful", {F("n", 1)});
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "WARN\tcareful\t{\"k\":\"v\",\"n\":1}");
+}
+
+TEST_F(LoggerTest, AtomicLevelFiltersAndIsShared) {
+  ::setenv("MOXEL_LOG_NOTIME", "1", 1);
+  Logger log = Make({.level = Level::Warn});
+  Logger child = log.Named("c");
+  child.Info("dropped");
+  log.Error("kept");
+  log.level().Set(Level::Debug);
+  child.Debug("now kept");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "ERROR\tkept");
+  EXPECT_EQ(lines[1], "DEBUG\tc\tnow kept");
+}
+
+TEST_F(LoggerTest, StackFromErrorOrWarnInDevelopment) {
+  Logger prod = Make({.stack = true, .encoding = "json"});
+  prod.Warn("w");
+  prod.Error("e");
+  Logger dev = Make({.development = true, .stack = true, .encoding = "json"});
+  dev.Warn("w");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_FALSE(nlohmann::json::parse(lines[0]).contains("S"));
+  EXPECT_FALSE(nlohmann::json::parse(lines[1])["S"].get<std::string>().empty());
+  EXPECT_TRUE(nlohmann::json::parse(lines[2]).contains("S"));
+}
+
+TEST(LoggerOptions, Errors) {
+  EXPECT_FALSE(New({.encoding = "xml"}).has_value());
+  EXPECT_FALSE(New({.output = "/nonexistent-dir/x/y.log"}).has_value());
+}
+
+TEST(LevelTest, ParseAndNames) {
+  struct Case {
+    const char* text;
+    Level level;
+  } cases[] = {{"debug", Level::Debug}, {"INFO", Level::Info},     {"Warn", Level::Warn},
+               {"error", Level::Error}, {"dpanic", Level::DPanic}, {"panic", Level::Panic},
+               {"fatal", Level::Fatal}};
+  for (const auto& c : cases) {
+    auto got = ParseLevel(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(*got, c.level);
+    EXPECT_EQ(ParseLevel(LevelText(c.level)).value(), c.level);
+  }
+  EXPECT_FALSE(ParseLevel("verbose").has_value());
+  EXPECT_EQ(LevelName(Level::DPanic), "DPANIC");
+}
+
+}  // namespace
+}  // namespace moxel::log

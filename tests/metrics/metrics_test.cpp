@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "metrics/exposition.h"
+#include "metrics/registry.h"
+#include "metrics/trace.h"
+
+namespace moxel::metrics {
+namespace {
+
+std::map<std::string, double> Collect(const Registry& r) {
+  std::map<std::string, double> out;
+  r.Stats([&](const StatKey& k, double v) { out[k.FullName()] = v; });
+  return out;
+}
+
+TEST(Metrics, ValuesAddUpUnderConcurrentUpdates) {
+  Registry r;
+  Scope& s = r.Scope("kvfile");
+  constexpr int kThreads = 4, kPerThread = 10000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        s.Counter("puts").Inc();
+        s.Int("kvfile_batch_time_elapsed").Observe(t * kPerThread + i);
+        auto task = s.Task("Put");
+        if (i % 10 == 0) {
+          task.Done(Error::Msg("boom"));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // Lookups by name return the same objects.
+  EXPECT_EQ(&s, &r.Scope("kvfile"));
+  EXPECT_EQ(&s.Func("Put"), &s.Func("Put"));
+
+  auto m = Collect(r);
+  const double n = kThreads * kPerThread;
+  EXPECT_EQ(m["puts"], n);
+  EXPECT_EQ(m["kvfile_batch_time_elapsed.count"], n);
+  EXPECT_EQ(m["kvfile_batch_time_elapsed.min"], 0);
+  EXPECT_EQ(m["kvfile_batch_time_elapsed.max"], n - 1);
+  EXPECT_EQ(m["kvfile_batch_time_elapsed.sum"], n * (n - 1) / 2);
+  EXPECT_EQ(m["kvfile.Put.total"], n);
+  EXPECT_EQ(m["kvfile.Put.current"], 0);
+  EXPECT_EQ(m["kvfile.Put.errors"], n / 10);
+  EXPECT_EQ(m["kvfile.Put.success"], n - n / 10);
+  EXPECT_GE(m["kvfile.Put.duration_max"], m["kvfile.Put.duration_min"]);
+}
+
+TEST(Metrics, RunningTasksAndMovedTimersCountOnce) {
+  Registry r;
+  TaskMetric& t = r.Scope("s").Func("Op");
+  {
+    TaskTimer a = t.Start();
+    EXPECT_EQ(t.Current(), 1);
+    TaskTimer b = std::move(a);
+    a.Done(Error::Msg("ignored: moved from"));
+    EXPECT_EQ(t.Current(), 1);
+    Error e = Error::Msg("x");
+    EXPECT_EQ(b.Done(e).String(), "x");
+    b.Done();  // a second Done changes nothing
+  }
+  EXPECT_EQ(t.Total(), 1);
+  EXPECT_EQ(t.Current(), 0);
+  EXPECT_EQ(t.Errors(), 1);
+  EXPECT_EQ(t.Successes(), 0);
+  EXPECT_EQ(t.Durations().Count(), 1);
+}
+
+TEST(Metrics, StatsFollowCreationOrderWithSources) {
+  Registry r;
+  r.Scope("b").Counter("second").Inc(2);
+  r.Scope("a").Source("build", [](const StatFunc& f) {
+    f("release", 1);
+    f("major", 0);
+  });
+  r.Scope("b").Counter("first");
+  std::vector<std::string> names;
+  r.Stats([&](const StatKey& k, double) { names.push_back(k.FullName()); });
+  EXPECT_EQ(names, (std::vector<std::string>{"second", "first", "build.release", "build.major"}));
+}
+
+TEST(Metrics, SanitizeName) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"2xx rate", "__xx_rate"},
+      {"kvfile.Put.total", "kvfile_Put_total"},
+      {"a\nb", "a_b"},
+      {"9", "__"},
+      {"Ünï", "_n_"},
+      {"plain", "plain"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SanitizeName(c.in), c.want) << c.in;
+}
+
+TEST(Metrics, ExpositionText) {
+  Registry r;
+  r.Scope("http").Counter("2xx rate").Inc(3);
+  r.Scope("http").Source("odd\nname", [](const StatFunc& f) { f("v", 0.25); });
+  r.Scope("http").Func("Serve");
+  const std::string want =
+      "# HELP __xx_rate 2xx rate\n__xx_rate 3\n"
+      "# HELP odd_name_v odd name.v\nodd_name_v 0.25\n"
+      "# HELP http_Serve_total http.Serve.total\nhttp_Serve_total 0\n"
+      "# HELP http_Serve_current http.Serve.current\nhttp_Serve_current 0\n";
+  EXPECT_EQ(ExpositionText(r).substr(0, want.size()), want);
+}
+
+TEST(Trace, SpansNestPerThreadAndRenderAsSvg) {
+  Registry r;
+  Scope& s = r.Scope("process");
+  auto before = s.Task("untraced");
+  before.Done();
+  StartTrace();
+  {
+    auto root = s.Task("root");
+    {
+      auto inner = s.Task("child");
+      std::thread([&] {
+        auto w = s.Task("worker <&>");
+        w.Done(Error::Msg("failed"));
+      }).join();
+    }
+    auto open = s.Task("still running");
+    std::vector<Span> spans = TraceSpans();
+    ASSERT_EQ(spans.size(), 4u);
+    EXPECT_EQ(spans[0].name, "root");
+    EXPECT_EQ(spans[0].depth, 0);
+    EXPECT_TRUE(spans[0].running);
+    EXPECT_EQ(spans[1].name, "child");
+    EXPECT_EQ(spans[1].depth, 1);
+    EXPECT_FALSE(spans[1].running);
+    EXPECT_EQ(spans[2].name, "worker <&>");
+    EXPECT_NE(spans[2].thread, spans[0].thread);
+    EXPECT_EQ(spans[2].depth, 0);
+    EXPECT_TRUE(spans[2].failed);
+    EXPECT_EQ(spans[3].depth, 1);
+    for (const Span& sp : spans) EXPECT_LE(sp.start_ns, sp.end_ns);
+  }
+  StopTrace();
+  auto after = s.Task("after stop");
+  after.Done();
+  EXPECT_EQ(TraceSpans().size(), 4u);
+
+  auto dir = std::filesystem::temp_directory_path() / ("metrics_trace_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "trace.svg").string();
+  ASSERT_FALSE(WriteTraceSVG(path));
+  std::ifstream in(path);
+  std::string svg((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(svg.find("process.root"), std::string::npos);
+  EXPECT_NE(svg.find("worker &lt;&amp;&gt;"), std::string::npos);
+  EXPECT_EQ(svg.find("untraced"), std::string::npos);
+  // An independent XML parser accepts the document.
+  std::string cmd =
+      "python3 -c 'import sys, xml.etree.ElementTree as E; "
+      "r = E.parse(sys.argv[1]).getroot(); "
+      "sys.exit(0 if r.tag.endswith(\"svg\") else 1)' " +
+      path;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_TRUE(WriteTraceSVG((dir / "missing" / "t.svg").string()));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace moxel::metrics

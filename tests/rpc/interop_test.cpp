@@ -1,0 +1,173 @@
+// Our gRPC framing against an implementation we did not write: Python's grpcio.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "rpc/client.h"
+#include "rpc/server.h"
+#include "rpc/test_certs.h"
+
+extern char** environ;
+
+namespace moxel::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Debian's interpreter, which has python3-grpcio; a python3 earlier on PATH may not.
+const std::string kPython = "/usr/bin/python3";
+
+// A child process whose standard input and output are pipes.
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // our end of its stdin
+  FILE* out = nullptr;
+
+  static Child Spawn(const std::vector<std::string>& argv) {
+    int to[2], from[2];
+    EXPECT_EQ(pipe(to), 0);
+    EXPECT_EQ(pipe(from), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from[1], 1);
+    posix_spawn_file_actions_addclose(&fa, to[1]);
+    posix_spawn_file_actions_addclose(&fa, from[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    Child c;
+    EXPECT_EQ(posix_spawnp(&c.pid, args[0], &fa, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(to[0]);
+    close(from[1]);
+    c.in = to[1];
+    c.out = fdopen(from[0], "r");
+    return c;
+  }
+  std::string Line() {
+    char buf[4096];
+    if (fgets(buf, sizeof buf, out) == nullptr) return "";
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  int Wait() {
+    if (in >= 0) close(in);
+    in = -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (out) fclose(out);
+    out = nullptr;
+    return status;
+  }
+};
+
+class InteropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("moxel-interop-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    ca_ = testing::MakeCA();
+    a_ = testing::MakeLeaf(ca_);
+    b_ = testing::MakeLeaf(ca_);
+    Write("ca.pem", ca_.CertPEM());
+    Write("py-chain.pem", a_.CertPEM() + ca_.CertPEM());
+    Write("py-key.pem", a_.KeyPEM());
+    script_ = std::string(std::getenv("MOXEL_SOURCE_DIR")) + "/tests/rpc/interop.py";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name) << text;
+  }
+  std::string Path(const std::string& name) { return (dir_ / name).string(); }
+
+  std::shared_ptr<TransportCredentials> OurCreds() {
+    TLSConfig cfg;
+    cfg.certificate_chain = {b_.der, ca_.der};
+    cfg.private_key = b_.key;
+    cfg.require_client_cert = true;
+    cfg.verify_peer = [this](const RawCerts& raw) {
+      seen_ = raw;
+      return Error();
+    };
+    return *NewTLS(cfg);
+  }
+
+  fs::path dir_;
+  std::string script_;
+  testing::TestCert ca_, a_, b_;
+  RawCerts seen_;
+};
+
+TEST_F(InteropTest, OurClientCallsGrpcioServer) {
+  Child py = Child::Spawn({kPython, script_, "server", Path("ca.pem"), Path("py-chain.pem"),
+                           Path("py-key.pem")});
+  std::string port = py.Line();
+  ASSERT_FALSE(port.empty());
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  auto cc = DialContext(ctx, "127.0.0.1:" + port,
+                        {WithTransportCredentials(OurCreds()), FailOnNonTempDialError(true)});
+  ASSERT_TRUE(cc) << cc.error().String();
+  EXPECT_EQ(seen_, (RawCerts{a_.der, ca_.der}));
+
+  auto resp = (*cc)->Invoke(ctx, "/interop.Echo/Echo", std::string("gnip\0x", 6));
+  ASSERT_TRUE(resp) << resp.error().String();
+  // Reversed request, the deadline arrived as grpc-timeout, and our chain reached the server.
+  EXPECT_EQ(*resp, std::string("x\0ping|deadline|1", 17));
+
+  auto bad = (*cc)->Invoke(ctx, "/interop.Echo/Fail", "abc");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(CodeOf(bad.error()), Code::kPermissionDenied);
+  EXPECT_EQ(bad.error().String(),
+            "rpc error: code = PermissionDenied desc = token already used: abc");
+
+  auto missing = (*cc)->Invoke(ctx, "/interop.Echo/Missing", "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(CodeOf(missing.error()), Code::kUnimplemented) << missing.error().String();
+  cancel();
+  (*cc)->Close();
+  EXPECT_EQ(py.Wait(), 0);
+}
+
+TEST_F(InteropTest, GrpcioClientCallsOurServer) {
+  Server server(OurCreds());
+  server.RegisterUnary("/interop.Echo/Echo", [](const Call& call, std::string_view req)
+                                                 -> Result<std::string> {
+    std::string out(req.rbegin(), req.rend());
+    out += call.ctx.Deadline() ? "|deadline" : "|none";
+    return out;
+  });
+  server.RegisterUnary("/interop.Echo/Fail", [](const Call&, std::string_view req)
+                                                 -> Result<std::string> {
+    return Fail(StatusError(Code::kPermissionDenied, Format("token %s: 100%% used", req)));
+  });
+  auto lis = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(lis);
+  std::string addr = (*lis)->Addr();
+  server.Start(std::move(*lis));
+
+  Child py = Child::Spawn({kPython, script_, "client", addr, Path("ca.pem"),
+                           Path("py-chain.pem"), Path("py-key.pem")});
+  std::string echoed = py.Line();
+  std::string failed = py.Line();
+  EXPECT_EQ(py.Wait(), 0);
+  server.Stop();
+  std::string want;
+  for (char c : std::string("gnip|deadline")) want += Format("%02x", static_cast<uint8_t>(c));
+  EXPECT_EQ(echoed, want);
+  EXPECT_EQ(failed, "PERMISSION_DENIED token abc: 100% used");
+  EXPECT_EQ(seen_, (RawCerts{a_.der, ca_.der}));
+}
+
+}  // namespace
+}  // namespace moxel::rpc
