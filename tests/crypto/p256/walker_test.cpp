@@ -8,6 +8,7 @@
 
 #include "crypto/p256/ec_ref.h"
 #include "crypto/p256/openssl_ec.h"
+#include "crypto/p256/private_key.h"
 
 namespace moxel::crypto::p256 {
 namespace {
@@ -42,6 +43,15 @@ void CheckHit(const Hit& hit, uint8_t version, int min_difficulty) {
   for (uint8_t b = i >= 0 ? want[i] : 1; (b & 1) == 0; b >>= 1) zeros++;
   EXPECT_EQ(hit.difficulty, zeros);
   EXPECT_GE(hit.difficulty, min_difficulty);
+
+  // The key handed on to certificates encodes to the same public key.
+  auto imported = PrivateKeyFromHit(hit);
+  ASSERT_TRUE(imported.has_value()) << imported.error().String();
+  auto pub = PublicKeyFromPrivate(*imported);
+  ASSERT_TRUE(pub.has_value());
+  auto imported_der = MarshalPKIXPublicKey(*pub);
+  ASSERT_TRUE(imported_der.has_value());
+  EXPECT_EQ(*imported_der, der);
 }
 
 TEST(WalkerTest, IdDifficultyCountsTrailingZeroBitsPlusTheVersionByte) {
@@ -95,6 +105,22 @@ TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
   for (auto& t : workers) t.join();
   for (int run = 0; run < 2; run++) collect(WalkerOptions{0, 11, 1}, 30);
   EXPECT_EQ(points.size(), 3u * 40 + 2 * 30);
+}
+
+TEST(WalkerTest, KeyWhosePointDoesNotMatchIsRefused) {
+  auto walker = NewWalker(WalkerOptions{0, 8, 1 << 24});
+  ASSERT_NE(walker, nullptr);
+  Error err = walker->Run(Context::Background(), [&](Hit& hit) -> Result<bool> {
+    EXPECT_TRUE(PrivateKeyFromHit(hit).has_value());
+    hit.public_point[64] ^= 1;
+    auto refused = PrivateKeyFromHit(hit);
+    EXPECT_FALSE(refused.has_value());
+    if (!refused) {
+      EXPECT_TRUE(Is(refused.error(), ErrP256)) << refused.error().String();
+    }
+    return true;
+  });
+  EXPECT_FALSE(err);
 }
 
 TEST(WalkerTest, CallbackErrorEndsTheRun) {
