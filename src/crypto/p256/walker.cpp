@@ -112,8 +112,9 @@ Walker::Walker(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Walker::~Walker() = default;
 
 Error Walker::Run(const Context& ctx, const HitCallback& on_hit, const BatchCallback& on_batch) {
-  std::atomic<bool> stop{false};
-  uint64_t token = ctx.OnDone([&stop] { stop.store(true, std::memory_order_relaxed); });
+  // Shared with the callback, which the context may still run after this call has returned.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  uint64_t token = ctx.OnDone([stop] { stop->store(true, std::memory_order_relaxed); });
   struct Unregister {
     const Context& ctx;
     uint64_t token;
@@ -123,7 +124,7 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit, const BatchCall
   State& s = *s_;
   const int min_difficulty = s.options.min_difficulty;
   while (true) {
-    if (stop.load(std::memory_order_relaxed)) return ctx.Err();
+    if (stop->load(std::memory_order_relaxed)) return ctx.Err();
     if (!s.has_secret || s.steps >= s.options.steps_per_secret) {
       if (Error err = s.Restart()) return err;
     }
