@@ -104,7 +104,8 @@ Result<std::unique_ptr<Walker>> Walker::New(const WalkerOptions& options) {
   if (!mul) return Fail(mul.error());
   auto s = std::unique_ptr<State>(new State(options, std::move(*mul)));
   // Offsets along a walk stay far inside int64_t.
-  s->options.steps_per_secret = std::clamp<uint64_t>(options.steps_per_secret, 1, uint64_t{1} << 40);
+  s->options.steps_per_secret =
+      std::clamp<uint64_t>(options.steps_per_secret, 1, uint64_t{1} << 40);
   return std::unique_ptr<Walker>(new Walker(std::move(s)));
 }
 
@@ -140,8 +141,7 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit, const BatchCall
       for (int lane = 0; lane < n && !done && !failure; lane++) {
         const auto& digest = s.digests[lane];
         count++;
-        int difficulty =
-            digest[30] != 0 ? 8 + std::countr_zero(digest[30]) : IdDifficulty(digest);
+        int difficulty = digest[30] != 0 ? 8 + std::countr_zero(digest[30]) : IdDifficulty(digest);
         best = std::max(best, difficulty);
         if (difficulty < min_difficulty) continue;
         Hit hit;

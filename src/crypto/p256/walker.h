@@ -50,8 +50,8 @@ struct Hit {
 };
 
 struct WalkerOptions {
-  uint8_t version = 0;      // byte 31 of the node IDs
-  int min_difficulty = 0;   // candidates reaching it become hits
+  uint8_t version = 0;     // byte 31 of the node IDs
+  int min_difficulty = 0;  // candidates reaching it become hits
   uint64_t steps_per_secret = uint64_t{1} << 24;
 };
 

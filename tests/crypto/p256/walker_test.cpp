@@ -100,7 +100,9 @@ TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
   };
   std::vector<std::thread> workers;
   for (int i = 0; i < 3; i++) {
-    workers.emplace_back([&, i] { collect(WalkerOptions{static_cast<uint8_t>(i), 12, 1 << 20}, 40); });
+    workers.emplace_back([&, i] {
+      collect(WalkerOptions{static_cast<uint8_t>(i), 12, 1 << 20}, 40);
+    });
   }
   for (auto& t : workers) t.join();
   for (int run = 0; run < 2; run++) collect(WalkerOptions{0, 11, 1}, 30);
@@ -147,8 +149,9 @@ TEST(WalkerTest, ContextEndsTheRun) {
   }
   // Cancelled and past a deadline while searching for what will never be found.
   for (bool deadline : {false, true}) {
-    auto [ctx, cancel] = deadline ? WithTimeout(Context::Background(), std::chrono::milliseconds(50))
-                                  : WithCancel(Context::Background());
+    auto [ctx, cancel] = deadline
+                             ? WithTimeout(Context::Background(), std::chrono::milliseconds(50))
+                             : WithCancel(Context::Background());
     auto walker = NewWalker(WalkerOptions{0, 250, 1 << 24});
     ASSERT_NE(walker, nullptr);
     std::thread canceller;
@@ -160,8 +163,7 @@ TEST(WalkerTest, ContextEndsTheRun) {
     }
     uint64_t attempts = 0;
     Error err = walker->Run(
-        ctx, [](Hit&) -> Result<bool> { return true; },
-        [&](uint64_t n, int) { attempts += n; });
+        ctx, [](Hit&) -> Result<bool> { return true; }, [&](uint64_t n, int) { attempts += n; });
     if (canceller.joinable()) canceller.join();
     cancel();
     EXPECT_TRUE(Is(err, deadline ? ErrDeadlineExceeded : ErrCanceled)) << err.String();
