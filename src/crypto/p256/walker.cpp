@@ -112,7 +112,7 @@ Result<std::unique_ptr<Walker>> Walker::New(const WalkerOptions& options) {
 Walker::Walker(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Walker::~Walker() = default;
 
-Error Walker::Run(const Context& ctx, const HitCallback& on_hit, const BatchCallback& on_batch) {
+Error Walker::Run(const Context& ctx, const HitCallback& on_hit, const ProgressCallback& on_progress) {
   // Shared with the callback, which the context may still run after this call has returned.
   auto stop = std::make_shared<std::atomic<bool>>(false);
   uint64_t token = ctx.OnDone([stop] { stop->store(true, std::memory_order_relaxed); });
@@ -149,6 +149,10 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit, const BatchCall
           failure = err;
           break;
         }
+        // Report the work so far first, so that progress shown with the hit includes it.
+        if (on_progress) on_progress(count, best);
+        count = 0;
+        best = 0;
         Result<bool> answer = on_hit(hit);
         if (!answer) {
           failure = answer.error();
@@ -174,7 +178,7 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit, const BatchCall
       continue;
     }
     s.steps += PointWalk::kBatch;
-    if (on_batch) on_batch(count, best);
+    if (on_progress && count > 0) on_progress(count, best);
     if (failure) return failure;
     if (done) return Error();
   }

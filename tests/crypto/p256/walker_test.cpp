@@ -92,6 +92,7 @@ TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
           return ++hits == want_hits;
         },
         [&](uint64_t n, int best) {
+          EXPECT_GT(n, 0u);
           attempts += n;
           EXPECT_GE(best, 8);
         });
