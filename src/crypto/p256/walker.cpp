@@ -112,7 +112,8 @@ Result<std::unique_ptr<Walker>> Walker::New(const WalkerOptions& options) {
 Walker::Walker(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Walker::~Walker() = default;
 
-Error Walker::Run(const Context& ctx, const HitCallback& on_hit, const ProgressCallback& on_progress) {
+Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
+                  const ProgressCallback& on_progress) {
   // Shared with the callback, which the context may still run after this call has returned.
   auto stop = std::make_shared<std::atomic<bool>>(false);
   uint64_t token = ctx.OnDone([stop] { stop->store(true, std::memory_order_relaxed); });

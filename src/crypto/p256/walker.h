@@ -74,7 +74,8 @@ class Walker {
 
   // Searches until a hit callback answers done (ok), it fails (its error), the context is done
   // (the context's error, noticed within one batch) or OpenSSL fails (ErrP256).
-  Error Run(const Context& ctx, const HitCallback& on_hit, const ProgressCallback& on_progress = {});
+  Error Run(const Context& ctx, const HitCallback& on_hit,
+            const ProgressCallback& on_progress = {});
 
  private:
   struct State;

@@ -81,10 +81,13 @@ TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
     auto walker = NewWalker(opts);
     ASSERT_NE(walker, nullptr);
     int hits = 0;
-    uint64_t attempts = 0;
+    uint64_t attempts = 0, attempts_at_last_hit = 0;
     Error err = walker->Run(
         Context::Background(),
         [&](Hit& hit) -> Result<bool> {
+          // Progress up to and including this hit was reported before it.
+          EXPECT_GT(attempts, attempts_at_last_hit);
+          attempts_at_last_hit = attempts;
           CheckHit(hit, opts.version, opts.min_difficulty);
           std::lock_guard lock(mu);
           EXPECT_TRUE(points.insert(hit.public_point).second);
