@@ -1,6 +1,29 @@
 #include "dbutil/connstr.h"
 
+#include <chrono>
+
+#include "base/duration.h"
+#include "flags/flagset.h"
+
 namespace moxel::dbutil {
+namespace {
+
+// Database tuning flags, accepted by every command for compatibility with deployments that
+// pass them; no store of this program reads them.
+int max_idle_conns = 0;
+int max_open_conns = 0;
+Duration conn_max_lifetime{};
+
+flags::Registration registration([](flags::FlagSet& fs) {
+  fs.Var(&max_idle_conns, "db.max_idle_conns", 20,
+         "Maximum Amount of Idle Database connections, -1 means the stdlib default");
+  fs.Var(&max_open_conns, "db.max_open_conns", 25,
+         "Maximum Amount of Open Database connections, -1 means the stdlib default");
+  fs.Var(&conn_max_lifetime, "db.conn_max_lifetime", Duration(std::chrono::nanoseconds(-1)),
+         "Maximum Database Connection Lifetime, -1ns means the stdlib default");
+});
+
+}  // namespace
 
 Result<Connstr> SplitConnstr(std::string_view url) {
   size_t sep = url.find("://");

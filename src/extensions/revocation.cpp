@@ -2,6 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include "crypto/certificate.h"
+#include "crypto/errors.h"
+#include "crypto/key.h"
+#include "crypto/sign.h"
+
 namespace moxel::extensions {
 
 std::array<uint8_t, 32> Revocation::TBSBytes() const {
@@ -20,6 +25,21 @@ std::array<uint8_t, 32> Revocation::TBSBytes() const {
   std::array<uint8_t, 32> digest{};
   EVP_Digest(input.data(), input.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
   return digest;
+}
+
+moxel::Error Revocation::Sign(const crypto::PrivateKey& key) {
+  auto tbs = TBSBytes();
+  auto sig = crypto::HashAndSign(key, tbs);
+  if (!sig) return sig.error();
+  Signature = std::move(*sig);
+  return {};
+}
+
+moxel::Error Revocation::Verify(const crypto::Certificate& signer) const {
+  const crypto::PublicKey& key = signer.Key();
+  if (key.empty()) return crypto::ErrUnsupportedKey.New("%s", key.TypeName());
+  auto tbs = TBSBytes();
+  return crypto::HashAndVerifySignature(key, tbs, Signature);
 }
 
 }  // namespace moxel::extensions

@@ -116,7 +116,9 @@ std::string Command::UsageString() {
       out += "  " + name + std::string(width - name.size() + 3, ' ') + c->short_help + "\n";
     }
   }
-  out += "\nFlags:\n" + FlagUsages(LocalFlags(), Name());
+  // The root's name may be the executable's path; the help line names the program only.
+  std::string name = Name();
+  out += "\nFlags:\n" + FlagUsages(LocalFlags(), name.substr(name.rfind('/') + 1));
   std::vector<const Flag*> inherited = InheritedFlags();
   if (std::any_of(inherited.begin(), inherited.end(), [](const Flag* f) { return !f->hidden; })) {
     out += "\nGlobal Flags:\n" + FlagUsages(inherited);

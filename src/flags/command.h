@@ -50,7 +50,8 @@ struct ExecResult {
 
 class Command {
  public:
-  Command(std::string use, std::string short_help, ArgRule args = nullptr, Handler run = nullptr);
+  explicit Command(std::string use = {}, std::string short_help = {}, ArgRule args = nullptr,
+                   Handler run = nullptr);
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 

@@ -9,7 +9,15 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error.h"
+
 namespace moxel::identity {
+
+// The records these files hold (identity/records.h).
+struct FullCertificateAuthority;
+struct PeerCertificateAuthority;
+struct FullIdentity;
+struct PeerIdentity;
 
 // Settings for making a certificate authority by proof-of-work search.
 struct CASetupConfig {
@@ -67,9 +75,20 @@ struct SetupConfig {
 };
 
 // The files of a certificate authority with its private key.
+struct PeerCAConfig;
+
 struct FullCAConfig {
   std::string CertPath;
   std::string KeyPath;
+
+  // The CA from its two files. The key is not compared with the certificate.
+  Result<FullCertificateAuthority> Load() const;
+  // The same certificate path, without the key.
+  PeerCAConfig PeerConfig() const;
+  // Writes the chain, then (only if that succeeded) the key; an empty path skips its file.
+  moxel::Error Save(const FullCertificateAuthority& ca) const;
+  // Save to the backup names of both paths.
+  moxel::Error SaveBackup(const FullCertificateAuthority& ca) const;
 
   template <typename V>
   void visit(V& v) {
@@ -84,6 +103,13 @@ struct FullCAConfig {
 struct PeerCAConfig {
   std::string CertPath;
 
+  // The CA certificate (first of the file) and the certificates after it. A file without any
+  // certificate is refused.
+  Result<PeerCertificateAuthority> Load() const;
+  // Writes the chain (CA certificate, then the rest); an empty path writes nothing.
+  moxel::Error Save(const PeerCertificateAuthority& ca) const;
+  moxel::Error SaveBackup(const PeerCertificateAuthority& ca) const;
+
   template <typename V>
   void visit(V& v) {
     v("CertPath", CertPath,
@@ -92,9 +118,20 @@ struct PeerCAConfig {
 };
 
 // The files of an identity with its private key.
+struct PeerConfig;
+
 struct Config {
   std::string CertPath;
   std::string KeyPath;
+
+  // The identity from its chain file (leaf, CA, rest) and its key file.
+  Result<FullIdentity> Load() const;
+  // The same certificate path, without the key.
+  identity::PeerConfig PeerConfig() const;
+  // Writes the chain and the key, attempting both; an empty path skips its file. Encoding
+  // errors are reported before write errors.
+  moxel::Error Save(const FullIdentity& id) const;
+  moxel::Error SaveBackup(const FullIdentity& id) const;
 
   template <typename V>
   void visit(V& v) {
@@ -108,6 +145,11 @@ struct Config {
 // The certificate file of an identity, without its key.
 struct PeerConfig {
   std::string CertPath;
+
+  // The identity from its chain file, without a key.
+  Result<PeerIdentity> Load() const;
+  moxel::Error Save(const PeerIdentity& id) const;
+  moxel::Error SaveBackup(const PeerIdentity& id) const;
 
   template <typename V>
   void visit(V& v) {

@@ -68,7 +68,8 @@ void ReportTask(const TaskMetric& t, const StatKey& base,
   put("errors", static_cast<double>(t.Errors()));
   put("duration_min", static_cast<double>(d.Min()) / kNanosPerSecond);
   put("duration_max", static_cast<double>(d.Max()) / kNanosPerSecond);
-  put("duration_avg", n == 0 ? 0.0 : static_cast<double>(d.Sum()) / static_cast<double>(n) / kNanosPerSecond);
+  put("duration_avg",
+      n == 0 ? 0.0 : static_cast<double>(d.Sum()) / static_cast<double>(n) / kNanosPerSecond);
   put("duration_recent", static_cast<double>(d.Recent()) / kNanosPerSecond);
 }
 

@@ -76,7 +76,7 @@ class Scope {
 
   std::string name_;
   mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Entry>> entries_;  // creation order
+  std::vector<std::unique_ptr<Entry>> entries_;          // creation order
   std::map<std::string, Entry*, std::less<>> index_[4];  // by Kind
 };
 

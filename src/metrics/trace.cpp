@@ -67,8 +67,8 @@ int64_t BeginSpan(const TaskMetric& task, Clock::time_point start, uint64_t* gen
     return -1;
   }
   *gen = s.gen;
-  s.spans.push_back(SpanRec{&task, tls_lane, tls_depth, std::max<int64_t>(0, Since(s.t0, start)),
-                            -1, false});
+  s.spans.push_back(
+      SpanRec{&task, tls_lane, tls_depth, std::max<int64_t>(0, Since(s.t0, start)), -1, false});
   ++tls_depth;
   return static_cast<int64_t>(s.spans.size() - 1);
 }
@@ -137,10 +137,18 @@ std::string XmlEscape(std::string_view in) {
   out.reserve(in.size());
   for (char c : in) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
       default:
         // Control characters are not allowed in XML 1.0 text.
         if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') {
@@ -153,7 +161,7 @@ std::string XmlEscape(std::string_view in) {
   return out;
 }
 
-constexpr double kWidth = 1200;     // drawing width of the time axis, pixels
+constexpr double kWidth = 1200;  // drawing width of the time axis, pixels
 constexpr double kMargin = 10;
 constexpr double kAxis = 40;        // height of the header with the time axis
 constexpr double kRow = 20;         // height of one nesting level
@@ -204,8 +212,8 @@ std::string TraceSVG() {
   }
   for (const Span& sp : spans) {
     double x = kMargin + kWidth * static_cast<double>(sp.start_ns) / static_cast<double>(total);
-    double w = std::max(1.0, kWidth * static_cast<double>(sp.end_ns - sp.start_ns) /
-                                 static_cast<double>(total));
+    double w = std::max(
+        1.0, kWidth * static_cast<double>(sp.end_ns - sp.start_ns) / static_cast<double>(total));
     double top = lane_top[sp.thread] + sp.depth * kRow;
     std::string label = XmlEscape(sp.scope + "." + sp.name);
     std::string took = FormatDuration(Duration(sp.end_ns - sp.start_ns));

@@ -21,8 +21,8 @@ inline constexpr size_t kMaxSpans = 1 << 18;
 struct Span {
   std::string scope;
   std::string name;
-  uint32_t thread = 0;  // small number of the thread, in order of first traced use
-  int depth = 0;        // number of spans open on that thread when this one started
+  uint32_t thread = 0;   // small number of the thread, in order of first traced use
+  int depth = 0;         // number of spans open on that thread when this one started
   int64_t start_ns = 0;  // since StartTrace
   int64_t end_ns = 0;    // since StartTrace; for a run still going, the time of the snapshot
   bool running = false;

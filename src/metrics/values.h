@@ -64,7 +64,11 @@ inline void IntMetric::Observe(int64_t v) {
   recent_.store(v, std::memory_order_relaxed);
 }
 
-inline int64_t IntMetric::Min() const { return Count() == 0 ? 0 : min_.load(std::memory_order_relaxed); }
-inline int64_t IntMetric::Max() const { return Count() == 0 ? 0 : max_.load(std::memory_order_relaxed); }
+inline int64_t IntMetric::Min() const {
+  return Count() == 0 ? 0 : min_.load(std::memory_order_relaxed);
+}
+inline int64_t IntMetric::Max() const {
+  return Count() == 0 ? 0 : max_.load(std::memory_order_relaxed);
+}
 
 }  // namespace moxel::metrics

@@ -1,4 +1,4 @@
-// Atomic read-modify-write of one key, offered by every backend of this system.
+// A store that can also read, decide and write one key as a single atomic step.
 #pragma once
 
 #include <functional>
@@ -17,9 +17,8 @@ namespace moxel::storage {
 using UpdateFunc =
     std::function<Result<std::optional<Value>>(const std::optional<Value>& current)>;
 
-class Updater {
+class UpdatableStore : public KeyValueStore {
  public:
-  virtual ~Updater() = default;
   // Reads the key, calls fn and stores its result as one atomic step: no other write to the
   // key comes between the read and the write. Returns fn's error or the store's.
   virtual Error Update(const Context& ctx, const Key& key, const UpdateFunc& fn) = 0;

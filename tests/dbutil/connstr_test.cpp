@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "flags/flagset.h"
+
 namespace moxel::dbutil {
 namespace {
 
@@ -28,6 +30,27 @@ TEST(SplitConnstr, WithoutSchemeFails) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().String(), "Could not parse DB URL revocations.db");
   EXPECT_EQ(got.error().Class(), nullptr);
+}
+
+TEST(DatabaseFlags, AreRegisteredOnTheProcessFlagSet) {
+  struct Case {
+    std::string name, def, usage;
+  } cases[] = {
+      {"db.max_idle_conns", "20",
+       "Maximum Amount of Idle Database connections, -1 means the stdlib default"},
+      {"db.max_open_conns", "25",
+       "Maximum Amount of Open Database connections, -1 means the stdlib default"},
+      {"db.conn_max_lifetime", "-1ns",
+       "Maximum Database Connection Lifetime, -1ns means the stdlib default"},
+  };
+  for (const auto& c : cases) {
+    const flags::Flag* f = flags::ProcessFlags().Lookup(c.name);
+    ASSERT_NE(f, nullptr) << c.name;
+    EXPECT_EQ(f->def_value, c.def);
+    EXPECT_EQ(f->usage, c.usage);
+  }
+  EXPECT_FALSE(flags::ProcessFlags().Set("db.conn_max_lifetime", "5m"));
+  EXPECT_TRUE(flags::ProcessFlags().Set("db.max_open_conns", "many"));
 }
 
 }  // namespace

@@ -95,9 +95,12 @@ TEST(Metrics, SanitizeName) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"2xx rate", "__xx_rate"}, {"kvfile.Put.total", "kvfile_Put_total"},
-      {"a\nb", "a_b"},           {"9", "__"},
-      {"Ünï", "_n_"},          {"plain", "plain"},
+      {"2xx rate", "__xx_rate"},
+      {"kvfile.Put.total", "kvfile_Put_total"},
+      {"a\nb", "a_b"},
+      {"9", "__"},
+      {"Ünï", "_n_"},
+      {"plain", "plain"},
   };
   for (const Case& c : cases) EXPECT_EQ(SanitizeName(c.in), c.want) << c.in;
 }
@@ -108,10 +111,10 @@ TEST(Metrics, ExpositionText) {
   r.Scope("http").Source("odd\nname", [](const StatFunc& f) { f("v", 0.25); });
   r.Scope("http").Func("Serve");
   const std::string want =
-            "# HELP __xx_rate 2xx rate\n__xx_rate 3\n"
-            "# HELP odd_name_v odd name.v\nodd_name_v 0.25\n"
-            "# HELP http_Serve_total http.Serve.total\nhttp_Serve_total 0\n"
-            "# HELP http_Serve_current http.Serve.current\nhttp_Serve_current 0\n";
+      "# HELP __xx_rate 2xx rate\n__xx_rate 3\n"
+      "# HELP odd_name_v odd name.v\nodd_name_v 0.25\n"
+      "# HELP http_Serve_total http.Serve.total\nhttp_Serve_total 0\n"
+      "# HELP http_Serve_current http.Serve.current\nhttp_Serve_current 0\n";
   EXPECT_EQ(ExpositionText(r).substr(0, want.size()), want);
 }
 
@@ -161,9 +164,11 @@ TEST(Trace, SpansNestPerThreadAndRenderAsSvg) {
   EXPECT_NE(svg.find("worker &lt;&amp;&gt;"), std::string::npos);
   EXPECT_EQ(svg.find("untraced"), std::string::npos);
   // An independent XML parser accepts the document.
-  std::string cmd = "python3 -c 'import sys, xml.etree.ElementTree as E; "
-                    "r = E.parse(sys.argv[1]).getroot(); "
-                    "sys.exit(0 if r.tag.endswith(\"svg\") else 1)' " + path;
+  std::string cmd =
+      "python3 -c 'import sys, xml.etree.ElementTree as E; "
+      "r = E.parse(sys.argv[1]).getroot(); "
+      "sys.exit(0 if r.tag.endswith(\"svg\") else 1)' " +
+      path;
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_TRUE(WriteTraceSVG((dir / "missing" / "t.svg").string()));
   std::filesystem::remove_all(dir);

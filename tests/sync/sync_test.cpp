@@ -138,9 +138,8 @@ TEST(Cycle, EndsOnCancellationAndOnWorkError) {
     Cycle c(1h);
     Group g;
     std::atomic<int> runs{0};
-    c.Start(Context::Background(), g, [&](const Context&) {
-      return runs++ == 0 ? Error{} : Error::Msg("trigger failed");
-    });
+    c.Start(Context::Background(), g,
+            [&](const Context&) { return runs++ == 0 ? Error{} : Error::Msg("trigger failed"); });
     c.TriggerWait();
     EXPECT_EQ(g.Wait().String(), "trigger failed");
     c.Stop();

@@ -27,17 +27,6 @@ Fe FeFromBytes(std::span<const uint8_t, 32> in) {
   return FeMul(a, kR2);
 }
 
-void FeToBytes(const Fe& a, std::span<uint8_t, 32> out) {
-  Fe n = FeFromMont(a);
-  for (int limb = 0; limb < 4; limb++) {
-    uint64_t v = n.v[3 - limb];
-    for (int i = 7; i >= 0; i--) {
-      out[limb * 8 + i] = static_cast<uint8_t>(v);
-      v >>= 8;
-    }
-  }
-}
-
 Fe FeInv(const Fe& a) {
   // Left-to-right square and multiply over the fixed public exponent p - 2.
   Fe r = FeOne();

@@ -8,8 +8,14 @@
 // FeSqr, and a call per multiplication would cost a good part of it.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace moxel::crypto::p256 {
 
@@ -19,8 +25,6 @@ struct Fe {
 
 // The element from 32 big-endian bytes; any 256-bit value is accepted and reduced mod p.
 Fe FeFromBytes(std::span<const uint8_t, 32> in);
-// The 32 big-endian bytes of the element's ordinary (non-Montgomery) value.
-void FeToBytes(const Fe& a, std::span<uint8_t, 32> out);
 // a^(p-2): the inverse of a nonzero element; 0 for 0.
 Fe FeInv(const Fe& a);
 
@@ -35,6 +39,8 @@ inline Fe FeMul(const Fe& a, const Fe& b);
 inline Fe FeSqr(const Fe& a);
 // The ordinary value of a as limbs (a Montgomery reduction of a alone).
 inline Fe FeFromMont(const Fe& a);
+// The 32 big-endian bytes of the element's ordinary (non-Montgomery) value.
+inline void FeToBytes(const Fe& a, std::span<uint8_t, 32> out);
 
 // ---- Implementation ----
 
@@ -47,53 +53,67 @@ inline constexpr uint64_t kP0 = 0xffffffffffffffffULL;
 inline constexpr uint64_t kP1 = 0x00000000ffffffffULL;
 inline constexpr uint64_t kP3 = 0xffffffff00000001ULL;
 
-inline uint64_t AddCarry(uint64_t a, uint64_t b, uint64_t& carry) {
+// Add and subtract with carry. On x86-64 the intrinsics compile to adc/sbb chains; the portable
+// forms through 128-bit integers cost several times as much there.
+#if defined(__x86_64__)
+inline uint64_t AddCarry(uint64_t a, uint64_t b, unsigned char& carry) {
+  unsigned long long r;
+  carry = _addcarry_u64(carry, a, b, &r);
+  return r;
+}
+inline uint64_t SubBorrow(uint64_t a, uint64_t b, unsigned char& borrow) {
+  unsigned long long r;
+  borrow = _subborrow_u64(borrow, a, b, &r);
+  return r;
+}
+#else
+inline uint64_t AddCarry(uint64_t a, uint64_t b, unsigned char& carry) {
   u128 s = static_cast<u128>(a) + b + carry;
-  carry = static_cast<uint64_t>(s >> 64);
+  carry = static_cast<unsigned char>(s >> 64);
   return static_cast<uint64_t>(s);
 }
-
-inline uint64_t SubBorrow(uint64_t a, uint64_t b, uint64_t& borrow) {
+inline uint64_t SubBorrow(uint64_t a, uint64_t b, unsigned char& borrow) {
   u128 d = static_cast<u128>(a) - b - borrow;
-  borrow = static_cast<uint64_t>(d >> 64) & 1;
+  borrow = static_cast<unsigned char>((d >> 64) & 1);
   return static_cast<uint64_t>(d);
 }
+#endif
 
 // r + top * 2^256 < 2p  ->  that value mod p.
-inline Fe ReduceOnce(const uint64_t r[4], uint64_t top) {
-  uint64_t b = 0;
+inline Fe ReduceOnce(const uint64_t r[4], unsigned char top) {
+  unsigned char b = 0;
   uint64_t s0 = SubBorrow(r[0], kP0, b);
   uint64_t s1 = SubBorrow(r[1], kP1, b);
   uint64_t s2 = SubBorrow(r[2], 0, b);
   uint64_t s3 = SubBorrow(r[3], kP3, b);
   // Keep r only when it is below p: no top bit and the subtraction borrowed.
-  uint64_t keep = 0 - (b & (top ^ 1));
+  uint64_t keep = 0 - static_cast<uint64_t>(b & (top ^ 1));
   return Fe{{(r[0] & keep) | (s0 & ~keep), (r[1] & keep) | (s1 & ~keep),
              (r[2] & keep) | (s2 & ~keep), (r[3] & keep) | (s3 & ~keep)}};
 }
 
-// Montgomery reduction of t < p * 2^256: t / 2^256 mod p. Since p = -1 mod 2^64, the factor
-// that clears a limb is the limb itself.
-inline Fe MontReduce(uint64_t t[8]) {
-  uint64_t top = 0;
+// Montgomery reduction of t < p * 2^256: t / 2^256 mod p. Since p = -1 mod 2^64, the factor that
+// clears the lowest limb is the limb itself, and m * p + m = m * 2^96 + m * kP3 * 2^192 needs a
+// single multiplication. Four such rounds on the low half leave a value below 2^256, to which
+// the high half is added; the sum is below 2p.
+inline Fe MontReduce(const uint64_t t[8]) {
+  uint64_t a0 = t[0], a1 = t[1], a2 = t[2], a3 = t[3];
   for (int i = 0; i < 4; i++) {
-    uint64_t m = t[i];
-    u128 acc = static_cast<u128>(m) * kP0 + t[i];
-    uint64_t c = static_cast<uint64_t>(acc >> 64);
-    acc = static_cast<u128>(m) * kP1 + t[i + 1] + c;
-    t[i + 1] = static_cast<uint64_t>(acc);
-    c = static_cast<uint64_t>(acc >> 64);
-    acc = static_cast<u128>(t[i + 2]) + c;
-    t[i + 2] = static_cast<uint64_t>(acc);
-    c = static_cast<uint64_t>(acc >> 64);
-    acc = static_cast<u128>(m) * kP3 + t[i + 3] + c;
-    t[i + 3] = static_cast<uint64_t>(acc);
-    c = static_cast<uint64_t>(acc >> 64);
-    acc = static_cast<u128>(t[i + 4]) + c + top;
-    t[i + 4] = static_cast<uint64_t>(acc);
-    top = static_cast<uint64_t>(acc >> 64);
+    uint64_t m = a0;
+    u128 mp = static_cast<u128>(m) * kP3;
+    unsigned char c = 0;
+    a0 = AddCarry(a1, m << 32, c);
+    a1 = AddCarry(a2, m >> 32, c);
+    a2 = AddCarry(a3, static_cast<uint64_t>(mp), c);
+    a3 = static_cast<uint64_t>(mp >> 64) + c;
   }
-  return ReduceOnce(t + 4, top);
+  unsigned char c = 0;
+  uint64_t r[4];
+  r[0] = AddCarry(a0, t[4], c);
+  r[1] = AddCarry(a1, t[5], c);
+  r[2] = AddCarry(a2, t[6], c);
+  r[3] = AddCarry(a3, t[7], c);
+  return ReduceOnce(r, c);
 }
 
 }  // namespace field_detail
@@ -111,7 +131,7 @@ inline bool FeEqual(const Fe& a, const Fe& b) {
 
 inline Fe FeAdd(const Fe& a, const Fe& b) {
   using namespace field_detail;
-  uint64_t c = 0;
+  unsigned char c = 0;
   uint64_t r[4];
   for (int i = 0; i < 4; i++) r[i] = AddCarry(a.v[i], b.v[i], c);
   return ReduceOnce(r, c);
@@ -119,12 +139,12 @@ inline Fe FeAdd(const Fe& a, const Fe& b) {
 
 inline Fe FeSub(const Fe& a, const Fe& b) {
   using namespace field_detail;
-  uint64_t bw = 0;
+  unsigned char bw = 0;
   uint64_t r[4];
   for (int i = 0; i < 4; i++) r[i] = SubBorrow(a.v[i], b.v[i], bw);
   // On a borrow, add p back (mod 2^256).
-  uint64_t mask = 0 - bw;
-  uint64_t c = 0;
+  uint64_t mask = 0 - static_cast<uint64_t>(bw);
+  unsigned char c = 0;
   r[0] = AddCarry(r[0], kP0 & mask, c);
   r[1] = AddCarry(r[1], kP1 & mask, c);
   r[2] = AddCarry(r[2], 0, c);
@@ -168,7 +188,7 @@ inline Fe FeSqr(const Fe& a) {
     t[i] = (t[i] << 1) | hi;
     hi = next;
   }
-  uint64_t c = 0;
+  unsigned char c = 0;
   for (int i = 0; i < 4; i++) {
     u128 sq = static_cast<u128>(a.v[i]) * a.v[i];
     t[2 * i] = AddCarry(t[2 * i], static_cast<uint64_t>(sq), c);
@@ -180,6 +200,15 @@ inline Fe FeSqr(const Fe& a) {
 inline Fe FeFromMont(const Fe& a) {
   uint64_t t[8] = {a.v[0], a.v[1], a.v[2], a.v[3], 0, 0, 0, 0};
   return field_detail::MontReduce(t);
+}
+
+inline void FeToBytes(const Fe& a, std::span<uint8_t, 32> out) {
+  Fe n = FeFromMont(a);
+  for (int limb = 0; limb < 4; limb++) {
+    uint64_t big = n.v[3 - limb];
+    if constexpr (std::endian::native == std::endian::little) big = __builtin_bswap64(big);
+    std::memcpy(out.data() + 8 * limb, &big, 8);
+  }
 }
 
 }  // namespace moxel::crypto::p256

@@ -78,7 +78,7 @@ void StoreDigest(const uint32_t state[8], std::span<uint8_t, 32> out) {
 
 #define MOXEL_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
 
-// Four rounds on the ABEF/CDGH state pair with message words msg (already including no K).
+// Four rounds on the ABEF/CDGH state pair with message words msg; i is the first round.
 MOXEL_SHA_TARGET inline void Rounds4(__m128i& abef, __m128i& cdgh, __m128i msg, int i) {
   __m128i wk = _mm_add_epi32(msg, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK + i)));
   cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
@@ -204,14 +204,144 @@ MOXEL_SHA_TARGET void DoubleSha256ShaExt(const SpkiMessage& msg, std::span<uint8
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 16), _mm_shuffle_epi8(efgh, swap));
 }
 
+#define MOXEL_AVX512_TARGET __attribute__((target("avx512f,avx512bw")))
+
+// GCC 12 reports the deliberately undefined pass-through operand inside its own AVX-512
+// intrinsics as uninitialised; the warning says nothing about this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+bool HasAvx512Impl() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+
+// Sixteen SHA-256 computations side by side, one per 32-bit lane of a 512-bit vector: the
+// standard rounds with rotations in single instructions and the boolean functions as ternary
+// logic.
+struct Lanes16 {
+  __m512i s[8];   // a..h
+  __m512i w[16];  // the message schedule window
+};
+
+MOXEL_AVX512_TARGET inline __m512i Xor3(__m512i a, __m512i b, __m512i c) {
+  return _mm512_ternarylogic_epi32(a, b, c, 0x96);
+}
+
+MOXEL_AVX512_TARGET void Compress16(__m512i state[8], __m512i w[16]) {
+  __m512i a = state[0], b = state[1], c = state[2], d = state[3];
+  __m512i e = state[4], f = state[5], g = state[6], h = state[7];
+  for (int i = 0; i < 64; i++) {
+    __m512i wi;
+    if (i < 16) {
+      wi = w[i];
+    } else {
+      __m512i w15 = w[(i - 15) & 15], w2 = w[(i - 2) & 15];
+      __m512i s0 = Xor3(_mm512_ror_epi32(w15, 7), _mm512_ror_epi32(w15, 18),
+                        _mm512_srli_epi32(w15, 3));
+      __m512i s1 = Xor3(_mm512_ror_epi32(w2, 17), _mm512_ror_epi32(w2, 19),
+                        _mm512_srli_epi32(w2, 10));
+      wi = _mm512_add_epi32(_mm512_add_epi32(w[i & 15], s0),
+                            _mm512_add_epi32(w[(i - 7) & 15], s1));
+      w[i & 15] = wi;
+    }
+    __m512i big_s1 = Xor3(_mm512_ror_epi32(e, 6), _mm512_ror_epi32(e, 11), _mm512_ror_epi32(e, 25));
+    __m512i ch = _mm512_ternarylogic_epi32(e, f, g, 0xca);
+    __m512i t1 = _mm512_add_epi32(_mm512_add_epi32(h, big_s1),
+                                  _mm512_add_epi32(ch, _mm512_add_epi32(
+                                                           _mm512_set1_epi32(static_cast<int>(kK[i])), wi)));
+    __m512i big_s0 = Xor3(_mm512_ror_epi32(a, 2), _mm512_ror_epi32(a, 13), _mm512_ror_epi32(a, 22));
+    __m512i maj = _mm512_ternarylogic_epi32(a, b, c, 0xe8);
+    __m512i t2 = _mm512_add_epi32(big_s0, maj);
+    h = g;
+    g = f;
+    f = e;
+    e = _mm512_add_epi32(d, t1);
+    d = c;
+    c = b;
+    b = a;
+    a = _mm512_add_epi32(t1, t2);
+  }
+  state[0] = _mm512_add_epi32(state[0], a);
+  state[1] = _mm512_add_epi32(state[1], b);
+  state[2] = _mm512_add_epi32(state[2], c);
+  state[3] = _mm512_add_epi32(state[3], d);
+  state[4] = _mm512_add_epi32(state[4], e);
+  state[5] = _mm512_add_epi32(state[5], f);
+  state[6] = _mm512_add_epi32(state[6], g);
+  state[7] = _mm512_add_epi32(state[7], h);
+}
+
+MOXEL_AVX512_TARGET void DoubleSha256LanesAvx512Impl(const SpkiMessage* msgs,
+                                                     std::array<uint8_t, 32>* out) {
+  static_assert(kHashLanes == 16);
+  // Word j of every lane's message by one gather (the messages lie sizeof(SpkiMessage) apart),
+  // made big-endian by a byte shuffle.
+  const __m512i stride = _mm512_mullo_epi32(
+      _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+      _mm512_set1_epi32(static_cast<int>(sizeof(SpkiMessage))));
+  const __m512i swap = _mm512_broadcast_i32x4(
+      _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL));
+  const uint8_t* base = msgs[0].blocks();
+  auto word = [&](int j) MOXEL_AVX512_TARGET {
+    __m512i v = _mm512_i32gather_epi32(_mm512_add_epi32(stride, _mm512_set1_epi32(4 * j)), base, 1);
+    return _mm512_shuffle_epi8(v, swap);
+  };
+  __m512i state[8], w[16];
+  for (int i = 0; i < 8; i++) state[i] = _mm512_set1_epi32(static_cast<int>(kInit[i]));
+  for (int block = 0; block < 2; block++) {
+    for (int j = 0; j < 16; j++) w[j] = word(16 * block + j);
+    Compress16(state, w);
+  }
+  for (int i = 0; i < 8; i++) {
+    w[i] = state[i];
+    state[i] = _mm512_set1_epi32(static_cast<int>(kInit[i]));
+  }
+  w[8] = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+  for (int i = 9; i < 15; i++) w[i] = _mm512_setzero_si512();
+  w[15] = _mm512_set1_epi32(256);
+  Compress16(state, w);
+  alignas(64) uint32_t words[8][16];
+  for (int i = 0; i < 8; i++) {
+    _mm512_store_si512(reinterpret_cast<__m512i*>(words[i]), _mm512_shuffle_epi8(state[i], swap));
+  }
+  for (int l = 0; l < kHashLanes; l++) {
+    for (int i = 0; i < 8; i++) std::memcpy(out[l].data() + 4 * i, &words[i][l], 4);
+  }
+}
+
+#pragma GCC diagnostic pop
+
 #else
 
+bool HasAvx512Impl() { return false; }
+void DoubleSha256LanesAvx512Impl(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {
+  for (int l = 0; l < kHashLanes; l++) DoubleSha256Portable(msgs[l], out[l]);
+}
 bool HasShaExtensions() { return false; }
 void DoubleSha256ShaExt(const SpkiMessage& msg, std::span<uint8_t, 32> out) {
   DoubleSha256Portable(msg, out);
 }
 
 #endif
+
+bool HasAvx512() {
+  static const bool has = HasAvx512Impl();
+  return has;
+}
+
+void DoubleSha256LanesAvx512(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {
+  DoubleSha256LanesAvx512Impl(msgs, out);
+}
+
+void DoubleSha256Lanes(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {
+  if (HasAvx512()) {
+    DoubleSha256LanesAvx512Impl(msgs, out);
+    return;
+  }
+  for (int l = 0; l < kHashLanes; l++) DoubleSha256(msgs[l], out[l]);
+}
 
 void DoubleSha256(const SpkiMessage& msg, std::span<uint8_t, 32> out) {
   if (HasShaExtensions()) {

@@ -42,9 +42,18 @@ class SpkiMessage {
 // SHA-256(SHA-256(spki)) into out.
 void DoubleSha256(const SpkiMessage& msg, std::span<uint8_t, 32> out);
 
-// The two implementations behind DoubleSha256, for tests and benchmarks. The SHA-extension one
-// may be called only when HasShaExtensions() is true.
+// DoubleSha256 of kHashLanes messages at once, out[i] for msgs[i]. With AVX-512 the messages are
+// hashed side by side in the lanes of vector registers, several times faster per message than
+// one at a time; without it, one after another.
+inline constexpr int kHashLanes = 16;
+void DoubleSha256Lanes(const SpkiMessage* msgs, std::array<uint8_t, 32>* out);
+
+// The implementations behind DoubleSha256 and DoubleSha256Lanes, for tests and benchmarks. The
+// SHA-extension one may be called only when HasShaExtensions() is true, the AVX-512 one only
+// when HasAvx512() is.
 bool HasShaExtensions();
+bool HasAvx512();
+void DoubleSha256LanesAvx512(const SpkiMessage* msgs, std::array<uint8_t, 32>* out);
 void DoubleSha256Portable(const SpkiMessage& msg, std::span<uint8_t, 32> out);
 void DoubleSha256ShaExt(const SpkiMessage& msg, std::span<uint8_t, 32> out);
 

@@ -41,11 +41,15 @@ struct Walker::State {
   WalkerOptions options;
   GeneratorMultiplier mul;
   PointWalk walk;
-  SpkiMessage msg;
+  // Candidates are hashed kHashLanes at a time; lane l holds the message and walk offset of one.
+  std::array<SpkiMessage, kHashLanes> msgs;
+  std::array<int64_t, kHashLanes> offsets{};
+  std::array<std::array<uint8_t, 32>, kHashLanes> digests{};
   Scalar secret{};
   bool has_secret = false;
   uint64_t steps = 0;
 
+  State(const WalkerOptions& o, GeneratorMultiplier m) : options(o), mul(std::move(m)) {}
   ~State() { ScalarWipe(secret); }
 
   // Wipes the current secret and starts a walk at a fresh one.
@@ -71,7 +75,8 @@ struct Walker::State {
   }
 
   // The key of the candidate at offset from the start, checked by OpenSSL against the point.
-  Error MakeHit(int64_t offset, std::span<const uint8_t, 32> digest, int difficulty, Hit& hit) {
+  Error MakeHit(int lane, int difficulty, Hit& hit) {
+    int64_t offset = offsets[lane];
     Scalar d = ScalarAddSmall(secret, offset);
     std::array<uint8_t, 32> raw;
     ScalarToBytes(d, raw);
@@ -80,7 +85,8 @@ struct Walker::State {
     OPENSSL_cleanse(raw.data(), raw.size());
     std::array<uint8_t, 65> recomputed;
     if (Error err = mul.Mul(hit.key.bytes(), recomputed)) return err;
-    auto point = msg.point();
+    auto point = msgs[lane].point();
+    const auto& digest = digests[lane];
     if (!std::equal(point.begin(), point.end(), recomputed.begin())) {
       return ErrP256.Msg("a walked point does not match its recomputed public key");
     }
@@ -96,7 +102,7 @@ Result<std::unique_ptr<Walker>> Walker::New(const WalkerOptions& options) {
   if (Error err = PointWalk::Init()) return Fail(err);
   auto mul = GeneratorMultiplier::New();
   if (!mul) return Fail(mul.error());
-  auto s = std::unique_ptr<State>(new State{options, std::move(*mul), {}, {}, {}, false, 0});
+  auto s = std::unique_ptr<State>(new State(options, std::move(*mul)));
   // Offsets along a walk stay far inside int64_t.
   s->options.steps_per_secret = std::clamp<uint64_t>(options.steps_per_secret, 1, uint64_t{1} << 40);
   return std::unique_ptr<Walker>(new Walker(std::move(s)));
@@ -116,7 +122,6 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit, const BatchCall
 
   State& s = *s_;
   const int min_difficulty = s.options.min_difficulty;
-  const bool sha_ext = HasShaExtensions();
   while (true) {
     if (stop.load(std::memory_order_relaxed)) return ctx.Err();
     if (!s.has_secret || s.steps >= s.options.steps_per_secret) {
@@ -126,33 +131,42 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit, const BatchCall
     int best = 0;
     bool done = false;
     Error failure;
-    std::array<uint8_t, 32> digest;
+    int filled = 0;
+    // Hashes the first n lanes (the others hold stale candidates, hashed and ignored) and hands
+    // out the hits among them.
+    auto flush = [&](int n) {
+      DoubleSha256Lanes(s.msgs.data(), s.digests.data());
+      for (int lane = 0; lane < n && !done && !failure; lane++) {
+        const auto& digest = s.digests[lane];
+        count++;
+        int difficulty =
+            digest[30] != 0 ? 8 + std::countr_zero(digest[30]) : IdDifficulty(digest);
+        best = std::max(best, difficulty);
+        if (difficulty < min_difficulty) continue;
+        Hit hit;
+        if (Error err = s.MakeHit(lane, difficulty, hit)) {
+          failure = err;
+          break;
+        }
+        Result<bool> answer = on_hit(hit);
+        if (!answer) {
+          failure = answer.error();
+        } else {
+          done = *answer;
+        }
+      }
+    };
     bool walked = s.walk.Next([&](int64_t offset, const Fe& x, const Fe& y) {
       if (done || failure) return;
-      FeToBytes(x, s.msg.x());
-      FeToBytes(y, s.msg.y());
-      if (sha_ext) {
-        DoubleSha256ShaExt(s.msg, digest);
-      } else {
-        DoubleSha256Portable(s.msg, digest);
-      }
-      count++;
-      int difficulty =
-          digest[30] != 0 ? 8 + std::countr_zero(digest[30]) : IdDifficulty(digest);
-      best = std::max(best, difficulty);
-      if (difficulty < min_difficulty) return;
-      Hit hit;
-      if (Error err = s.MakeHit(offset, digest, difficulty, hit)) {
-        failure = err;
-        return;
-      }
-      Result<bool> answer = on_hit(hit);
-      if (!answer) {
-        failure = answer.error();
-      } else {
-        done = *answer;
+      FeToBytes(x, s.msgs[filled].x());
+      FeToBytes(y, s.msgs[filled].y());
+      s.offsets[filled] = offset;
+      if (++filled == kHashLanes) {
+        flush(filled);
+        filled = 0;
       }
     });
+    if (walked && filled > 0 && !done && !failure) flush(filled);
     if (!walked) {
       // The walk met a table point; nothing was visited. Start again elsewhere.
       s.has_secret = false;

@@ -53,6 +53,7 @@ class Bucket {
   uint64_t RootPage() const { return root_; }
 
  private:
+  friend class DB;
   friend class Tx;
   friend class engine::Cursor;
   friend class Node;

@@ -47,6 +47,8 @@ class Cursor {
   struct Ref {
     PageView page;
     Node* node = nullptr;
+    uint64_t pgid = 0;
+    uint64_t avail = 0;  // readable bytes of page
     int index = 0;
     int count() const;
     bool leaf() const;
@@ -58,11 +60,20 @@ class Cursor {
   };
 
   explicit Cursor(Bucket* bucket) : bucket_(bucket) {}
+  Error Push(uint64_t pgid);
   Error Search(std::string_view k, uint64_t pgid);
   Error GoFirst();
   Error GoLast();
   Error GoNext();
+  Error GoPrev();
+  // Checks that element i of a page lies inside it.
+  Error CheckElement(const Ref& ref, int i) const;
+  Error CheckCurrent() const;
+  // The item at the position reached by a move that returned err.
+  Result<Item> Finish(Error err);
+  // Positions at the first key not less than k; the current element is checked.
   Error SeekRaw(std::string_view k);
+  // The element at the position; an empty key when off either end.
   Raw Current() const;
   static Item ToItem(const Raw& raw);
   // The leaf node at the cursor's position, reading the path into nodes.

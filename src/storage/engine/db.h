@@ -108,7 +108,8 @@ class DB {
   // The page at id through the mapping, or ErrCorrupt when it lies outside the file.
   Result<const uint8_t*> MappedPage(uint64_t id, uint64_t hwm) const;
   Result<uint64_t> Allocate(Tx& tx, uint32_t count);
-  void RunBatch(std::shared_ptr<BatchRun> run);
+  void BatchThread(std::shared_ptr<BatchRun> run);
+  void RunBatch(BatchRun& run);
 
   std::string path_;
   std::string lock_path_;
@@ -138,7 +139,9 @@ class DB {
   Freelist freelist_;
 
   std::mutex batch_mu_;
-  std::shared_ptr<BatchRun> batch_;
+  std::condition_variable batch_cv_;
+  std::shared_ptr<BatchRun> batch_;  // the batch that new calls join
+  int batch_threads_ = 0;            // running batch threads, awaited by the destructor
 };
 
 }  // namespace moxel::storage::engine

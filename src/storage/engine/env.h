@@ -46,6 +46,10 @@ class Mapping {
 class FileLock {
  public:
   virtual ~FileLock() = default;
+  // Tries once, without waiting, to make the lock exclusive; false while others share it.
+  // The holder deletes the lock file only when this succeeds, so that a shared holder never
+  // removes the file under another one.
+  virtual bool TryExclusive() = 0;
 };
 
 class Env {
@@ -62,7 +66,7 @@ class Env {
   virtual Result<std::unique_ptr<FileLock>> TryLock(const std::string& path, bool shared,
                                                     uint32_t perm) = 0;
   virtual Error RemoveFile(const std::string& path) = 0;
-  // Maps size bytes of file read-only; size may exceed the file's length.
+  // Maps size bytes of file (which this Env opened) read-only; size may exceed its length.
   virtual Result<std::unique_ptr<Mapping>> Map(File& file, size_t size) = 0;
   // The system's memory page size.
   virtual uint32_t PageSize() = 0;

@@ -26,7 +26,7 @@ namespace moxel::storage::kvfile {
 // "kvfile error".
 inline constexpr ErrorClass ErrKvfile{"kvfile error"};
 
-class Client final : public KeyValueStore, public Updater {
+class Client final : public UpdatableStore {
  public:
   Client(std::unique_ptr<engine::DB> db, std::string path, std::string bucket);
 

@@ -1,6 +1,8 @@
 #include "storage/redis/client.h"
 
 #include <charconv>
+#include <chrono>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -80,6 +82,14 @@ Result<std::pair<std::string, int>> SplitAddress(std::string_view address) {
   return std::pair<std::string, int>(host.empty() ? "localhost" : std::string(host), port_num);
 }
 
+template <typename T>
+Result<T> Timed(metrics::TaskTimer& task, Result<T> result) {
+  if (!result.has_value()) task.Done(result.error());
+  return result;
+}
+
+Error Timed(metrics::TaskTimer& task, Error err) { return task.Done(err); }
+
 }  // namespace
 
 std::string escapeMatch(std::string_view prefix) {
@@ -124,6 +134,9 @@ Result<std::unique_ptr<Client>> NewClientFrom(std::string_view url) {
   return NewClient(parsed->host, password->value_or(""), *db);
 }
 
+Client::Client(PoolOptions opts)
+    : pool_(std::move(opts)), mon_(metrics::Default().Scope("redis")) {}
+
 Error Client::Ping() {
   auto conn = pool_.Get();
   if (!conn.has_value()) return conn.error();
@@ -133,7 +146,7 @@ Error Client::Ping() {
 
 Error Client::Close() { return pool_.Close(); }
 
-Result<Value> Client::Get(const Context&, const Key& key) {
+Result<Value> Client::get(const Context&, const Key& key) {
   if (key.IsZero()) return Fail(ErrEmptyKey.Msg(""));
   auto conn = pool_.Get();
   if (!conn.has_value()) return Fail(ErrRedis.New("get error: %v", conn.error()));
@@ -167,7 +180,7 @@ std::vector<std::string_view> SetArgs(const Key& key, const Value& value, Durati
 
 }  // namespace
 
-Error Client::Put(const Context&, const Key& key, const Value& value) {
+Error Client::put(const Context&, const Key& key, const Value& value) {
   if (key.IsZero()) return ErrEmptyKey.Msg("");
   auto conn = pool_.Get();
   if (!conn.has_value()) return ErrRedis.New("put error: %v", conn.error());
@@ -177,7 +190,7 @@ Error Client::Put(const Context&, const Key& key, const Value& value) {
   return Error();
 }
 
-Error Client::Delete(const Context&, const Key& key) {
+Error Client::del(const Context&, const Key& key) {
   if (key.IsZero()) return ErrEmptyKey.Msg("");
   auto conn = pool_.Get();
   if (!conn.has_value()) return ErrRedis.New("delete error: %v", conn.error());
@@ -186,7 +199,7 @@ Error Client::Delete(const Context&, const Key& key) {
   return Error();
 }
 
-Result<Values> Client::GetAll(const Context&, const Keys& keys) {
+Result<Values> Client::getAll(const Context&, const Keys& keys) {
   if (keys.size() > static_cast<size_t>(LookupLimit)) return Fail(LimitExceeded());
   if (keys.empty()) return Values{};
   auto conn = pool_.Get();
@@ -248,7 +261,7 @@ Result<Items> Client::allPrefixedItems(const Key& prefix, const Key& lower, cons
   return items;
 }
 
-Error Client::Iterate(const Context& ctx, const IterateOptions& opts, const IterateFunc& fn) {
+Error Client::iterate(const Context& ctx, const IterateOptions& opts, const IterateFunc& fn) {
   auto items = opts.Reverse ? allPrefixedItems(opts.Prefix, Key(), opts.First)
                             : allPrefixedItems(opts.Prefix, opts.First, Key());
   if (!items.has_value()) return items.error();
@@ -258,7 +271,7 @@ Error Client::Iterate(const Context& ctx, const IterateOptions& opts, const Iter
   return fn(ctx, it);
 }
 
-Result<Keys> Client::List(const Context& ctx, const Key& first, int limit) {
+Result<Keys> Client::list(const Context& ctx, const Key& first, int limit) {
   return ListKeys(ctx, *this, first, limit);
 }
 
@@ -285,11 +298,44 @@ Error Client::Update(const Context&, const Key& key, const UpdateFunc& fn) {
     auto set = SetArgs(key, **next, TTL, expiry);
     auto exec = conn->Pipeline({{"MULTI"}, set, {"EXEC"}});
     if (!exec.has_value()) return ErrRedis.New("update error: %v", exec.error());
-    // A nil EXEC reply means the watched key changed: read it again.
+    // A nil EXEC reply means the watched key changed: read it again, after a short random
+    // pause so that contending writers spread out.
     if ((*exec)[2]->type == REDIS_REPLY_ARRAY) return Error();
+    thread_local std::minstd_rand jitter(std::random_device{}());
+    std::this_thread::sleep_for(std::chrono::microseconds(jitter() % (100 * (attempt + 1))));
   }
   return ErrRedis.New("update error: key %q kept changing during %d attempts", key.String(),
                       kUpdateAttempts);
+}
+
+Result<Value> Client::Get(const Context& ctx, const Key& key) {
+  auto task = mon_.Task("Get");
+  return Timed(task, get(ctx, key));
+}
+
+Error Client::Put(const Context& ctx, const Key& key, const Value& value) {
+  auto task = mon_.Task("Put");
+  return Timed(task, put(ctx, key, value));
+}
+
+Error Client::Delete(const Context& ctx, const Key& key) {
+  auto task = mon_.Task("Delete");
+  return Timed(task, del(ctx, key));
+}
+
+Result<Values> Client::GetAll(const Context& ctx, const Keys& keys) {
+  auto task = mon_.Task("GetAll");
+  return Timed(task, getAll(ctx, keys));
+}
+
+Error Client::Iterate(const Context& ctx, const IterateOptions& opts, const IterateFunc& fn) {
+  auto task = mon_.Task("Iterate");
+  return Timed(task, iterate(ctx, opts, fn));
+}
+
+Result<Keys> Client::List(const Context& ctx, const Key& first, int limit) {
+  auto task = mon_.Task("List");
+  return Timed(task, list(ctx, first, limit));
 }
 
 Error Client::FlushDB() {

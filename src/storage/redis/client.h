@@ -16,6 +16,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "metrics/registry.h"
 #include "storage/redis/pool.h"
 #include "storage/storage.h"
 #include "storage/update.h"
@@ -25,9 +26,9 @@ namespace moxel::storage::redis {
 // "redis error".
 inline constexpr ErrorClass ErrRedis{"redis error"};
 
-class Client final : public KeyValueStore, public Updater {
+class Client final : public UpdatableStore {
  public:
-  explicit Client(PoolOptions opts) : pool_(std::move(opts)) {}
+  explicit Client(PoolOptions opts);
 
   // Expiry of every value that Put writes; 0 means none.
   Duration TTL{0};
@@ -53,9 +54,18 @@ class Client final : public KeyValueStore, public Updater {
  private:
   // Every key matching prefix (SCAN ... MATCH), each read once with GET, bounded by lower and
   // upper when they are not empty, sorted by key.
+  // The operations themselves; the public ones time them as tasks of the "redis" scope.
+  Result<Value> get(const Context& ctx, const Key& key);
+  Error put(const Context& ctx, const Key& key, const Value& value);
+  Error del(const Context& ctx, const Key& key);
+  Result<Values> getAll(const Context& ctx, const Keys& keys);
+  Error iterate(const Context& ctx, const IterateOptions& opts, const IterateFunc& fn);
+  Result<Keys> list(const Context& ctx, const Key& first, int limit);
+
   Result<Items> allPrefixedItems(const Key& prefix, const Key& lower, const Key& upper);
 
   Pool pool_;
+  metrics::Scope& mon_;
 };
 
 // Opens a client for address ("host:port"), password and logical database db and checks it

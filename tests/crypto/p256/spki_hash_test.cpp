@@ -46,5 +46,26 @@ TEST(SpkiHashTest, BothImplementationsMatchOpenSsl) {
   }
 }
 
+TEST(SpkiHashTest, LanesMatchOpenSsl) {
+  std::vector<SpkiMessage> msgs(kHashLanes);
+  std::array<uint8_t, 32> got[kHashLanes];
+  for (int round = 0; round < 20; round++) {
+    for (auto& msg : msgs) {
+      auto x = testing::RandomBytes(), y = testing::RandomBytes();
+      std::copy(x.begin(), x.end(), msg.x().begin());
+      std::copy(y.begin(), y.end(), msg.y().begin());
+    }
+    for (bool avx512 : {false, true}) {
+      if (avx512 && !HasAvx512()) continue;
+      for (auto& g : got) g.fill(0);
+      (avx512 ? DoubleSha256LanesAvx512 : DoubleSha256Lanes)(msgs.data(), got);
+      for (int l = 0; l < kHashLanes; l++) {
+        std::vector<uint8_t> spki(msgs[l].spki().begin(), msgs[l].spki().end());
+        ASSERT_EQ(got[l], testing::DoubleSha256(spki)) << l;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace moxel::crypto::p256

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "storage/redis/redis_server.h"
@@ -208,6 +209,8 @@ TEST_F(RedisClientTest, UpdateIsAtomicUnderContention) {
   constexpr int kThreads = 8, kEach = 25;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
+  std::mutex mu;
+  std::string first_failure;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
@@ -216,12 +219,15 @@ TEST_F(RedisClientTest, UpdateIsAtomicUnderContention) {
           int n = cur ? std::stoi(cur->bytes()) : 0;
           return std::optional<Value>(Value(Format("%d", n + 1)));
         });
-        if (err) ++failures;
+        if (err && failures++ == 0) {
+          std::lock_guard lock(mu);
+          first_failure = err.String();
+        }
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << first_failure;
   EXPECT_EQ(client_->Get(ctx_, Key("counter"))->bytes(), Format("%d", kThreads * kEach));
 
   // Declining or failing leaves the key as it is.

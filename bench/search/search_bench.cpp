@@ -1,0 +1,141 @@
+// Attempts per second of the proof-of-work key search, beside the plain loop it replaces (a fresh
+// OpenSSL key per attempt) and the cost of the two SHA-256 computations every attempt needs.
+#include <benchmark/benchmark.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/x509.h>
+
+#include <thread>
+
+#include "base/context.h"
+#include "crypto/p256/field.h"
+#include "crypto/p256/point_walk.h"
+#include "crypto/p256/spki_hash.h"
+#include "crypto/p256/walker.h"
+
+namespace {
+
+using namespace moxel;
+using namespace moxel::crypto::p256;
+
+// The baseline: a fresh key per attempt, its DER SubjectPublicKeyInfo, two SHA-256.
+void BM_FreshKeyBaseline(benchmark::State& state) {
+  EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  unsigned char digest[32];
+  for (auto _ : state) {
+    EC_KEY* key = EC_KEY_new();
+    EC_KEY_set_group(key, group);
+    if (EC_KEY_generate_key(key) != 1) state.SkipWithError("EC_KEY_generate_key failed");
+    unsigned char* der = nullptr;
+    int len = i2d_EC_PUBKEY(key, &der);
+    unsigned int n = 0;
+    EVP_Digest(der, static_cast<size_t>(len), digest, &n, EVP_sha256(), nullptr);
+    EVP_Digest(digest, 32, digest, &n, EVP_sha256(), nullptr);
+    benchmark::DoNotOptimize(digest);
+    OPENSSL_free(der);
+    EC_KEY_free(key);
+  }
+  EC_GROUP_free(group);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FreshKeyBaseline)->UseRealTime();
+
+// The hashing floor: the two SHA-256 of the 91-byte SPKI, by OpenSSL and by ours.
+void BM_HashFloorOpenSsl(benchmark::State& state) {
+  SpkiMessage msg;
+  unsigned char digest[32];
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const EVP_MD* md = EVP_sha256();
+  for (auto _ : state) {
+    unsigned int n = 0;
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, msg.spki().data(), kSpkiSize);
+    EVP_DigestFinal_ex(ctx, digest, &n);
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, digest, 32);
+    EVP_DigestFinal_ex(ctx, digest, &n);
+    benchmark::DoNotOptimize(digest);
+    msg.x()[0] = digest[0];
+  }
+  EVP_MD_CTX_free(ctx);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HashFloorOpenSsl)->UseRealTime();
+
+template <void (*Hash)(const SpkiMessage&, std::span<uint8_t, 32>)>
+void BM_HashFloorOurs(benchmark::State& state) {
+  if (Hash == DoubleSha256ShaExt && !HasShaExtensions()) {
+    state.SkipWithError("no SHA extensions on this CPU");
+    return;
+  }
+  SpkiMessage msg;
+  std::array<uint8_t, 32> digest{};
+  for (auto _ : state) {
+    Hash(msg, digest);
+    benchmark::DoNotOptimize(digest);
+    msg.x()[0] = digest[0];
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HashFloorOurs<DoubleSha256ShaExt>)->Name("BM_HashFloorShaExt")->UseRealTime();
+BENCHMARK(BM_HashFloorOurs<DoubleSha256Portable>)->Name("BM_HashFloorPortable")->UseRealTime();
+
+void BM_HashFloorLanes(benchmark::State& state) {
+  SpkiMessage msgs[kHashLanes];
+  std::array<uint8_t, 32> digests[kHashLanes];
+  for (auto _ : state) {
+    DoubleSha256Lanes(msgs, digests);
+    benchmark::DoNotOptimize(digests);
+    for (int l = 0; l < kHashLanes; l++) msgs[l].x()[0] = digests[l][0];
+  }
+  state.SetItemsProcessed(state.iterations() * kHashLanes);
+}
+BENCHMARK(BM_HashFloorLanes)->UseRealTime();
+
+// The walk's arithmetic alone: points per second, without hashing.
+void BM_WalkArithmetic(benchmark::State& state) {
+  if (PointWalk::Init()) state.SkipWithError("table setup failed");
+  PointWalk walk;
+  walk.Start(AffinePoint{FeFromBytes(std::array<uint8_t, 32>{1, 2, 3}),
+                         FeFromBytes(std::array<uint8_t, 32>{4, 5, 6})});
+  // The start need not be on the curve for timing; an off-curve walk costs the same.
+  uint64_t points = 0;
+  for (auto _ : state) {
+    walk.Next([&](int64_t, const Fe& x, const Fe&) {
+      benchmark::DoNotOptimize(x);
+      points++;
+    });
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(points));
+}
+BENCHMARK(BM_WalkArithmetic)->UseRealTime();
+
+// The whole search, one walker per thread: attempts per second over all threads.
+void BM_Search(benchmark::State& state) {
+  auto walker = Walker::New(WalkerOptions{0, 255, uint64_t{1} << 24});
+  if (!walker) {
+    state.SkipWithError("walker setup failed");
+    return;
+  }
+  uint64_t attempts = 0;
+  for (auto _ : state) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    int batches = 0;
+    Error err = (*walker)->Run(
+        ctx, [](Hit&) -> Result<bool> { return false; },
+        [&, c = cancel](uint64_t n, int) {
+          attempts += n;
+          if (++batches == 8) c();
+        });
+    cancel();
+    benchmark::DoNotOptimize(err);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(attempts));
+}
+const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+BENCHMARK(BM_Search)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(kCores)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,11 @@
+// identity authorize
+#include "cli/handlers.h"
+#include "cli/records.h"
+
+namespace moxel::cli {
+
+Error cmdAuthorize(flags::Command&, const flags::Args&) {
+  return Error::Msg("not implemented yet");
+}
+
+}  // namespace moxel::cli

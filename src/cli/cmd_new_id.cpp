@@ -1,0 +1,9 @@
+// identity id create
+#include "cli/handlers.h"
+#include "cli/records.h"
+
+namespace moxel::cli {
+
+Error cmdNewID(flags::Command&, const flags::Args&) { return Error::Msg("not implemented yet"); }
+
+}  // namespace moxel::cli

@@ -1,0 +1,121 @@
+// The command tree: every command in one table, registered in table order during static
+// initialisation, before main hands rootCmd to the runner.
+#include "cli/commands.h"
+
+#include <functional>
+#include <vector>
+
+#include "cli/handlers.h"
+#include "cli/records.h"
+#include "config/early.h"
+#include "process/exec.h"
+
+namespace moxel::cli {
+
+namespace cfg = ::moxel::config;
+using flags::AnyArgs;
+using flags::ExactArgs;
+using flags::MaximumNArgs;
+
+KeyGenerateConfig keyCfg;
+NewCAConfig newCACfg;
+GetIDConfig getIDCfg;
+CAFilesConfig caExtCfg;
+CAFilesConfig revokeCACfg;
+RevokePeerCAConfig revokePeerCACfg;
+NewIDConfig newIDCfg;
+LeafExtConfig leafExtCfg;
+RevokeLeafConfig revokeLeafCfg;
+ServiceConfig config;
+RevocationsConfig revCfg;
+
+std::string defaultIdentityDir;
+std::string defaultConfigDir;
+std::string identityDir;
+std::string configDir;
+cfg::BindOpt defaults;
+
+flags::Command rootCmd{"identity", "Identity management"};
+flags::Command keyGenerateCmd, caCmd, newCACmd, getIDCmd, caExtCmd, revokeCACmd, revokePeerCACmd,
+    idCmd, newIDCmd, leafExtCmd, revokeLeafCmd, newServiceCmd, authorizeCmd, revocationsCmd;
+
+namespace {
+
+// Which directory variables a record's binding defines for its defaults.
+enum Dirs { kNoDirs = 0, kIdentityDir = 1, kConfAndIdentityDir = 3 };
+
+using Binder = std::function<void(flags::Command&, const std::vector<cfg::BindOpt>&)>;
+template <typename R>
+Binder Rec(R& record) {
+  return [&record](flags::Command& cmd, const std::vector<cfg::BindOpt>& opts) {
+    process::Bind(cmd, record, opts);
+  };
+}
+
+struct Row {
+  flags::Command* parent;
+  flags::Command* cmd;
+  const char* use;
+  const char* help;
+  flags::ArgRule args;
+  flags::Handler handler;
+  Binder record;
+  Dirs dirs;
+};
+
+// clang-format off
+const Row kTree[] = {
+  // parent   command           use                                         help                                                                               args             handler            record                 dirs
+  {&rootCmd, &keyGenerateCmd,  "batch-generate",                           "generate lots of keys",                                                           AnyArgs(),       cmdKeyGenerate,    Rec(keyCfg),           kNoDirs},
+  {&rootCmd, &caCmd,           "certificate-authority",                    "Manage certificate authorities",                                                  AnyArgs(),       nullptr,           nullptr,               kNoDirs},
+  {&caCmd,   &newCACmd,        "create",                                   "Create a new certificate authority",                                              AnyArgs(),       cmdNewCA,          Rec(newCACfg),         kIdentityDir},
+  {&caCmd,   &getIDCmd,        "id",                                       "Get the id of a CA",                                                              AnyArgs(),       cmdGetID,          Rec(getIDCfg),         kIdentityDir},
+  {&caCmd,   &caExtCmd,        "extensions [service]",                     "Prints the extensions attached to the identity CA certificate",                   MaximumNArgs(1), cmdCAExtensions,   Rec(caExtCfg),         kIdentityDir},
+  {&caCmd,   &revokeCACmd,     "revoke",                                   "Revoke the identity's CA certificate (creates backup)",                           AnyArgs(),       cmdRevokeCA,       Rec(revokeCACfg),      kIdentityDir},
+  {&caCmd,   &revokePeerCACmd, "revoke-peer [service] [revoked cert path]", "Revoke a peer identity's CA certificate and add to local revocation database",    MaximumNArgs(2), cmdRevokePeerCA,   Rec(revokePeerCACfg),  kConfAndIdentityDir},
+  {&rootCmd, &idCmd,           "id",                                       "Manage identities",                                                               AnyArgs(),       nullptr,           nullptr,               kNoDirs},
+  {&idCmd,   &newIDCmd,        "create",                                   "Creates a new identity from an existing certificate authority",                   AnyArgs(),       cmdNewID,          Rec(newIDCfg),         kIdentityDir},
+  {&idCmd,   &leafExtCmd,      "extensions",                               "Prints the extensions attached to the identity leaf certificate",                 MaximumNArgs(1), cmdLeafExtensions, Rec(leafExtCfg),       kIdentityDir},
+  {&idCmd,   &revokeLeafCmd,   "revoke",                                   "Revoke the identity's leaf certificate (creates backup)",                         AnyArgs(),       cmdRevokeLeaf,     Rec(revokeLeafCfg),    kIdentityDir},
+  {&rootCmd, &newServiceCmd,   "create <service>",                         "Create a new full identity for a service",                                        ExactArgs(1),    cmdNewService,     Rec(config),           kConfAndIdentityDir},
+  {&rootCmd, &authorizeCmd,    "authorize <service> <auth-token>",         "Send a certificate signing request for a service's CA certificate",               ExactArgs(2),    cmdAuthorize,      Rec(config),           kConfAndIdentityDir},
+  {&rootCmd, &revocationsCmd,  "revocations [service]",                    "Print revocation information from a revocation database",                         MaximumNArgs(1), cmdRevocations,    Rec(revCfg),           kConfAndIdentityDir},
+};
+// clang-format on
+
+void Attach(const Row& row) {
+  row.cmd->use = row.use;
+  row.cmd->short_help = row.help;
+  row.cmd->args = row.args;
+  row.cmd->run = row.handler;
+  row.cmd->annotations["type"] = "setup";
+  row.parent->AddCommand(*row.cmd);
+  if (!row.record) return;
+  std::vector<cfg::BindOpt> opts = {defaults};
+  if (row.dirs & 2) opts.push_back(cfg::ConfDir(defaultConfigDir));
+  if (row.dirs & 1) opts.push_back(cfg::IdentityDir(defaultIdentityDir));
+  row.record(*row.cmd, opts);
+}
+
+const bool registered = [] {
+  defaultIdentityDir = cfg::ApplicationDir({"moxel", "identity"});
+  defaultConfigDir = defaultIdentityDir;
+
+  // The dev/release choice comes first: every binding depends on it, batch-generate's too.
+  defaults = cfg::DefaultsFlag(rootCmd);
+  Attach(kTree[0]);
+
+  // --identity-dir and --config-dir found early move every default built from them.
+  if (std::string d = cfg::FindFlagEarly("identity-dir"); !d.empty()) defaultIdentityDir = d;
+  if (std::string d = cfg::FindFlagEarly("config-dir"); !d.empty()) defaultConfigDir = d;
+  rootCmd.PersistentFlags().Var(&configDir, "config-dir", defaultConfigDir,
+                                "service config directory");
+  rootCmd.PersistentFlags().Var(&identityDir, "identity-dir", defaultIdentityDir,
+                                "root directory for identity output");
+
+  for (size_t i = 1; i < std::size(kTree); i++) Attach(kTree[i]);
+  return true;
+}();
+
+}  // namespace
+}  // namespace moxel::cli

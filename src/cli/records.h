@@ -1,0 +1,163 @@
+// The configuration records of the commands and the settings that all commands share.
+//
+// The runner resolves each record before its command's handler runs; handlers read them and
+// nothing else writes them afterwards. `identityDir` and `configDir` hold the parsed
+// --identity-dir and --config-dir.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "config/bind.h"
+#include "identity/config.h"
+#include "signing/config.h"
+#include "version/config.h"
+
+namespace moxel::cli {
+
+// batch-generate
+struct KeyGenerateConfig {
+  unsigned VersionNumber = 0;
+  int MinDifficulty = 0;
+  int Concurrency = 0;
+  std::string OutputDir;
+
+  template <typename V>
+  void visit(V& v) {
+    v("VersionNumber", VersionNumber, R"t(default:"0" help:"version of identity (0 is latest)")t");
+    v("MinDifficulty", MinDifficulty, R"t(help:"minimum difficulty to output" default:"30")t");
+    v("Concurrency", Concurrency, R"t(help:"worker concurrency" default:"4")t");
+    v("OutputDir", OutputDir, R"t(help:"output directory to place keys" default:".")t");
+  }
+};
+
+// certificate-authority create
+struct NewCAConfig {
+  identity::CASetupConfig CA;
+  template <typename V>
+  void visit(V& v) {
+    v("CA", CA, "");
+  }
+};
+
+// certificate-authority id
+struct GetIDConfig {
+  identity::PeerCAConfig CA;
+  template <typename V>
+  void visit(V& v) {
+    v("CA", CA, "");
+  }
+};
+
+// certificate-authority extensions, certificate-authority revoke
+struct CAFilesConfig {
+  identity::FullCAConfig CA;
+  template <typename V>
+  void visit(V& v) {
+    v("CA", CA, "");
+  }
+};
+
+// certificate-authority revoke-peer
+struct RevokePeerCAConfig {
+  identity::FullCAConfig CA;
+  identity::PeerCAConfig PeerCA;
+  std::string RevocationDBURL;
+  template <typename V>
+  void visit(V& v) {
+    v("CA", CA, "");
+    v("PeerCA", PeerCA, "");
+    v("RevocationDBURL", RevocationDBURL, "");
+  }
+};
+
+// id create
+struct NewIDConfig {
+  identity::FullCAConfig CA;
+  identity::SetupConfig Identity;
+  template <typename V>
+  void visit(V& v) {
+    v("CA", CA, "");
+    v("Identity", Identity, "");
+  }
+};
+
+// id extensions
+struct LeafExtConfig {
+  identity::PeerConfig Identity;
+  template <typename V>
+  void visit(V& v) {
+    v("Identity", Identity, "");
+  }
+};
+
+// id revoke
+struct RevokeLeafConfig {
+  identity::FullCAConfig CA;
+  identity::Config Identity;
+  template <typename V>
+  void visit(V& v) {
+    v("CA", CA, "");
+    v("Identity", Identity, "");
+  }
+};
+
+// create, authorize
+struct ServiceConfig {
+  uint64_t Difficulty = 0;
+  unsigned Concurrency = 0;
+  std::string ParentCertPath;
+  std::string ParentKeyPath;
+  signing::CertClientConfig Signer;
+  unsigned IdentityVersion = 0;
+  version::Config Version;
+
+  template <typename V>
+  void visit(V& v) {
+    v("Difficulty", Difficulty,
+      R"t(default:"30" help:"minimum difficulty for identity generation")t");
+    v("Concurrency", Concurrency,
+      R"t(default:"4" help:"number of concurrent workers for certificate authority generation")t");
+    v("ParentCertPath", ParentCertPath,
+      R"t(help:"path to the parent authority's certificate chain")t");
+    v("ParentKeyPath", ParentKeyPath, R"t(help:"path to the parent authority's private key")t");
+    v("Signer", Signer, "");
+    v("IdentityVersion", IdentityVersion,
+      R"t(default:"0" help:"identity version to use when creating an identity or CA")t");
+    v("Version", Version, "");
+  }
+};
+
+// revocations
+struct RevocationsConfig {
+  std::string RevocationDBURL;
+  template <typename V>
+  void visit(V& v) {
+    v("RevocationDBURL", RevocationDBURL,
+      R"t(default:"kvfile://$CONFDIR/revocations.db" help:"url for revocation database (e.g. kvfile://some.db OR redis://127.0.0.1:6378?db=2&password=rqt874)")t");
+  }
+};
+
+extern KeyGenerateConfig keyCfg;
+extern NewCAConfig newCACfg;
+extern GetIDConfig getIDCfg;
+extern CAFilesConfig caExtCfg;
+extern CAFilesConfig revokeCACfg;
+extern RevokePeerCAConfig revokePeerCACfg;
+extern NewIDConfig newIDCfg;
+extern LeafExtConfig leafExtCfg;
+extern RevokeLeafConfig revokeLeafCfg;
+// Shared by create and authorize.
+extern ServiceConfig config;
+extern RevocationsConfig revCfg;
+
+// The application directory, unless --identity-dir (--config-dir) was found early.
+extern std::string defaultIdentityDir;
+extern std::string defaultConfigDir;
+// The parsed --identity-dir and --config-dir.
+extern std::string identityDir;
+extern std::string configDir;
+// The dev/release option of every record binding.
+extern ::moxel::config::BindOpt defaults;
+
+}  // namespace moxel::cli

@@ -1,0 +1,170 @@
+#include "config/bind.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/early.h"
+#include "config/expand.h"
+#include "version/build.h"
+
+namespace moxel::config {
+namespace {
+
+bool Lower(char c) { return c >= 'a' && c <= 'z'; }
+bool Upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+BindOpt DirOption(std::string var, std::string_view path) {
+  std::string dir = CleanPath(ExpandEnv(path));
+  BindOpt opt;
+  opt.varfn = [var = std::move(var), dir](Vars& vars) { vars[var] = dir; };
+  return opt;
+}
+
+}  // namespace
+
+std::string SnakeCase(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 4);
+  for (size_t i = 0; i < name.size(); i++) {
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(name[i]))));
+    if (i + 1 >= name.size()) continue;
+    if (Lower(name[i]) && Upper(name[i + 1])) {
+      out.push_back('_');
+    } else if (i + 2 < name.size() && Upper(name[i]) && Upper(name[i + 1]) && Lower(name[i + 2])) {
+      out.push_back('_');
+    }
+  }
+  return out;
+}
+
+Result<std::string> GetDefault(const Tags& tags, bool dev, std::string_view flag_name) {
+  std::string_view preferred = dev ? "devDefault" : "releaseDefault";
+  std::string_view opposite = dev ? "releaseDefault" : "devDefault";
+  auto pref = tags.Get(preferred);
+  bool has_opposite = tags.Has(opposite);
+  if (pref) {
+    if (!has_opposite) {
+      return Fail(Error::New("%q defined but %q missing for %v", preferred, opposite, flag_name));
+    }
+    if (tags.Has("default")) {
+      return Fail(
+          Error::New("%q defined along with %q fallback for %v", preferred, "default", flag_name));
+    }
+    return *pref;
+  }
+  if (has_opposite) {
+    return Fail(Error::New("%q missing but %q defined for %v", preferred, opposite, flag_name));
+  }
+  return tags.Get("default").value_or("");
+}
+
+bool DevByDefault() { return !version::Build().Release; }
+
+BindOpt ConfDir(std::string_view path) { return DirOption("CONFDIR", path); }
+BindOpt IdentityDir(std::string_view path) { return DirOption("IDENTITYDIR", path); }
+BindOpt SetupMode(bool setup) {
+  BindOpt opt;
+  opt.is_setup = setup;
+  return opt;
+}
+BindOpt DevDefaults(bool dev) {
+  BindOpt opt;
+  opt.is_dev = dev;
+  return opt;
+}
+
+Result<BindOpt> DefaultsOption(std::string_view early, bool release_build) {
+  std::string type = DefaultsTypeFor(early, release_build);
+  if (type == "dev") return DevDefaults(true);
+  if (type == "release") return DevDefaults(false);
+  return Fail(Error::New("unsupported defaults value %q", early));
+}
+
+BindOpt DefaultsFlag(flags::Command& cmd) {
+  // Only the early scan decides; the parsed value is never read.
+  static std::string parsed;
+  cmd.PersistentFlags().Var(
+      &parsed, "defaults", DefaultsType(),
+      "determines which set of configuration defaults to use. can either be 'dev' or 'release'");
+  auto opt = DefaultsOption(FindFlagEarly("defaults"), version::Build().Release);
+  if (!opt) StopAtStartup(opt.error());
+  return *opt;
+}
+
+void StopAtStartup(const Error& err) {
+  std::fprintf(stderr, "%s\n", err.String().c_str());
+  std::exit(1);
+}
+
+namespace bind_detail {
+namespace {
+
+// The chosen default parsed by `parse` into *p, then registered.
+template <typename T, typename Parse>
+Result<flags::Flag*> Register(State& st, T* p, const std::string& name, const Tags& tags,
+                              Parse parse) {
+  auto def = GetDefault(tags, st.dev, name);
+  if (!def) return Fail(def.error());
+  auto v = parse(*def);
+  if (!v) return Fail(Error::New("invalid default value for %s: %#v", name, *def));
+  return st.fs.Var(p, name, static_cast<T>(*v), tags.Get("help").value_or(""));
+}
+
+}  // namespace
+
+Result<flags::Flag*> AddLeaf(State& st, bool* p, const std::string& name, const Tags& tags) {
+  return Register(st, p, name, tags, [](std::string_view s) { return flags::ParseBool(s); });
+}
+Result<flags::Flag*> AddLeaf(State& st, int* p, const std::string& name, const Tags& tags) {
+  return Register(st, p, name, tags, [](std::string_view s) { return flags::ParseInt(s, 32); });
+}
+Result<flags::Flag*> AddLeaf(State& st, int64_t* p, const std::string& name, const Tags& tags) {
+  return Register(st, p, name, tags, [](std::string_view s) { return flags::ParseInt(s); });
+}
+Result<flags::Flag*> AddLeaf(State& st, unsigned* p, const std::string& name, const Tags& tags) {
+  return Register(st, p, name, tags, [](std::string_view s) { return flags::ParseUint(s, 32); });
+}
+Result<flags::Flag*> AddLeaf(State& st, uint64_t* p, const std::string& name, const Tags& tags) {
+  return Register(st, p, name, tags, [](std::string_view s) { return flags::ParseUint(s); });
+}
+Result<flags::Flag*> AddLeaf(State& st, double* p, const std::string& name, const Tags& tags) {
+  return Register(st, p, name, tags, [](std::string_view s) { return flags::ParseFloat(s); });
+}
+Result<flags::Flag*> AddLeaf(State& st, Duration* p, const std::string& name, const Tags& tags) {
+  return Register(st, p, name, tags, [](std::string_view s) { return ParseDuration(s); });
+}
+Result<flags::Flag*> AddLeaf(State& st, std::string* p, const std::string& name, const Tags& tags) {
+  const Vars& vars = st.vars;
+  return Register(st, p, name, tags, [&vars](std::string_view s) -> Result<std::string> {
+    return Expand(s, [&vars](std::string_view var) {
+      auto it = vars.find(var);
+      return it == vars.end() ? std::string() : it->second;
+    });
+  });
+}
+Result<flags::Flag*> AddLeaf(State& st, std::vector<std::string>* p, const std::string& name,
+                             const Tags& tags) {
+  return st.fs.Var(p, name, std::vector<std::string>{}, tags.Get("help").value_or(""));
+}
+
+Error Finish(State& st, flags::Flag* f, bool setup_only, const Tags& tags) {
+  if (setup_only) f->annotations["setup"] = {"true"};
+  if (tags.Switch("user")) f->annotations["user"] = {"true"};
+  if (tags.Switch("hidden")) {
+    if (Error e = st.fs.MarkHidden(f->name)) {
+      return Error::New("mark hidden failed %s: %v", f->name, e);
+    }
+  }
+  return {};
+}
+
+std::string ElementPrefix(const std::string& name, size_t index, size_t count) {
+  std::string num = std::to_string(index);
+  size_t digits = std::to_string(count).size();
+  if (num.size() < digits) num.insert(0, digits - num.size(), '0');
+  return name + "." + num + ".";
+}
+
+}  // namespace bind_detail
+}  // namespace moxel::config

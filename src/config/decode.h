@@ -1,0 +1,122 @@
+// Decoding of resolved settings into configuration records.
+//
+// Settings are dotted keys ("ca.cert-path") with text or list values. Each key's segments select
+// fields by name, ignoring letter case and hyphens ("cert-path" selects CertPath), descending
+// into nested records (embedded records are searched at their parent's level). Every field can
+// be reached, flagged or not. Values convert leniently: an empty text is the zero value, numbers
+// take base prefixes, a duration may also be a count of nanoseconds, a text becomes a one-item
+// list.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/tags.h"
+
+namespace moxel::config {
+
+struct Setting {
+  std::string text;
+  // Present for a sequence value.
+  std::optional<std::vector<std::string>> list;
+};
+using Settings = std::map<std::string, Setting, std::less<>>;
+
+// Per record: the keys it used, those it has no field for ("missing") and those whose value
+// could not be converted ("broken"; the field keeps its value).
+struct DecodeReport {
+  std::set<std::string> used;
+  std::set<std::string> missing;
+  std::set<std::string> broken;
+};
+
+// Field name matching: letter case and hyphens ignored.
+bool NameMatches(std::string_view field, std::string_view segment);
+
+// Lenient conversions; false when the value cannot be converted.
+bool Convert(bool& out, const Setting& s);
+bool Convert(int& out, const Setting& s);
+bool Convert(int64_t& out, const Setting& s);
+bool Convert(unsigned& out, const Setting& s);
+bool Convert(uint64_t& out, const Setting& s);
+bool Convert(double& out, const Setting& s);
+bool Convert(Duration& out, const Setting& s);
+bool Convert(std::string& out, const Setting& s);
+bool Convert(std::vector<std::string>& out, const Setting& s);
+template <FlagValue T>
+bool Convert(T& out, const Setting& s) {
+  return !out.Set(s.text);
+}
+
+namespace decode_detail {
+
+enum class Placed { kMissing, kUsed, kBroken };
+
+struct Placer {
+  std::span<const std::string> segs;
+  const Setting& value;
+  Placed placed = Placed::kMissing;
+
+  template <typename T>
+  void operator()(std::string_view field, T& v, std::string_view tag_text) {
+    if (placed != Placed::kMissing || segs.empty()) return;
+    if constexpr (FlagValue<T>) {
+      if (segs.size() == 1 && NameMatches(field, segs[0])) {
+        placed = Convert(v, value) ? Placed::kUsed : Placed::kBroken;
+      }
+    } else if constexpr (Record<T>) {
+      if (Tags(tag_text).Switch("embedded")) {
+        Placer inner{segs, value};
+        v.visit(inner);
+        placed = inner.placed;
+      } else if (segs.size() > 1 && NameMatches(field, segs[0])) {
+        Placer inner{segs.subspan(1), value};
+        v.visit(inner);
+        placed = inner.placed;
+      }
+    } else if constexpr (requires { Convert(v, value); }) {
+      if (segs.size() == 1 && NameMatches(field, segs[0])) {
+        placed = Convert(v, value) ? Placed::kUsed : Placed::kBroken;
+      }
+    }
+    // Arrays of records are reached through flags only.
+  }
+};
+
+std::vector<std::string> SplitKey(std::string_view key);
+
+}  // namespace decode_detail
+
+template <Record R>
+DecodeReport Decode(R& record, const Settings& settings) {
+  DecodeReport report;
+  for (const auto& [key, value] : settings) {
+    std::vector<std::string> segs = decode_detail::SplitKey(key);
+    decode_detail::Placer p{segs, value};
+    record.visit(p);
+    switch (p.placed) {
+      case decode_detail::Placed::kUsed:
+        report.used.insert(key);
+        break;
+      case decode_detail::Placed::kBroken:
+        report.broken.insert(key);
+        break;
+      case decode_detail::Placed::kMissing:
+        report.missing.insert(key);
+        break;
+    }
+  }
+  return report;
+}
+
+}  // namespace moxel::config

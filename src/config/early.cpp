@@ -1,0 +1,73 @@
+#include "config/early.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "version/build.h"
+
+namespace moxel::config {
+
+const std::vector<std::string>& RawArgs() {
+  static const std::vector<std::string> args = [] {
+    std::vector<std::string> out;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t start = 0;
+    while (start < all.size()) {
+      size_t end = all.find('\0', start);
+      if (end == std::string::npos) end = all.size();
+      out.push_back(all.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  }();
+  return args;
+}
+
+std::string FindFlagEarly(std::string_view name, const std::vector<std::string>& args) {
+  std::string flag = "--" + std::string(name);
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a.starts_with(flag + "=")) return a.substr(flag.size() + 1);
+    if (a == flag && i + 1 < args.size()) return args[i + 1];
+  }
+  return "";
+}
+
+namespace {
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+}  // namespace
+
+std::string DefaultsTypeFor(std::string_view early, bool release_build) {
+  if (!early.empty()) return Lower(early);
+  return release_build ? "release" : "dev";
+}
+
+std::string DefaultsType() {
+  return DefaultsTypeFor(FindFlagEarly("defaults"), version::Build().Release);
+}
+
+std::string ApplicationDir(std::initializer_list<std::string_view> words) {
+  std::string base;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg != nullptr && *xdg != '\0') {
+    base = xdg;
+  } else if (home != nullptr && *home != '\0') {
+    base = std::string(home) + "/.local/share";
+  }
+  std::string out = base;
+  for (std::string_view w : words) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += Lower(w);
+  }
+  return out;
+}
+
+}  // namespace moxel::config

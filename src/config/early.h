@@ -1,0 +1,30 @@
+// Settings decided before the command line is parsed: the raw argument scan, the dev/release
+// choice and the per-user application directory.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace moxel::config {
+
+// The raw process arguments, the program path first, as the kernel passed them (read once from
+// /proc/self/cmdline, so usable before main).
+const std::vector<std::string>& RawArgs();
+
+// The value of the first "--name=value", or of "--name value", in `args`; empty if none. The
+// program path is scanned too; "--name" as the last word and single-dash forms are ignored.
+std::string FindFlagEarly(std::string_view name, const std::vector<std::string>& args);
+inline std::string FindFlagEarly(std::string_view name) { return FindFlagEarly(name, RawArgs()); }
+
+// The early value of --defaults, lower-cased, if given (even if neither "dev" nor "release");
+// else "release" in a release build and "dev" otherwise.
+std::string DefaultsType();
+std::string DefaultsTypeFor(std::string_view early, bool release_build);
+
+// The per-user directory for the words, lower-cased and joined with "/" under
+// ${XDG_DATA_HOME:-$HOME/.local/share}; the relative path of the words when neither is set.
+std::string ApplicationDir(std::initializer_list<std::string_view> words);
+
+}  // namespace moxel::config

@@ -1,0 +1,157 @@
+#include "identity/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "certs/errors.h"
+#include "fpath/fpath.h"
+
+namespace moxel::identity {
+namespace {
+
+constexpr mode_t kCertDirMode = 0744;
+constexpr mode_t kCertFileMode = 0644;
+constexpr mode_t kKeyDirMode = 0700;
+constexpr mode_t kKeyFileMode = 0600;
+
+moxel::Error SysError(std::string_view op, const std::string& path, int err) {
+  return moxel::Error::New("%s %s: %s", op, path, std::strerror(err));
+}
+
+// The directory part of path: "." for a bare name, "/" for a name at the root.
+std::string Dir(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  auto end = slash;
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return "/";
+  return path.substr(0, end);
+}
+
+// Whether the path exists; a failure other than absence is returned.
+Result<bool> Exists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(SysError("stat", path, errno));
+}
+
+template <typename Buffer>
+Result<Buffer> ReadAll(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(certs::ErrNotExist.Wrap(SysError("open", path, errno)));
+  Buffer out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  uint8_t chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(certs::ErrNotExist.Wrap(SysError("read", path, e)));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  // The stack copy of the last chunk may hold key bytes.
+  crypto::Wipe(chunk, sizeof chunk);
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::string String(TLSFilesStatus s) {
+  switch (s) {
+    case TLSFilesStatus::StatusNone:
+      return "";
+    case TLSFilesStatus::StatusCertOnly:
+      return "certificate";
+    case TLSFilesStatus::StatusKeyOnly:
+      return "key";
+    case TLSFilesStatus::StatusCertAndKey:
+      return "certificate and key";
+  }
+  return "";
+}
+
+Result<TLSFilesStatus> statTLSFiles(const std::string& cert_path, const std::string& key_path) {
+  auto cert = Exists(cert_path);
+  if (!cert) return Fail(cert.error());
+  auto key = Exists(key_path);
+  if (!key) return Fail(key.error());
+  return static_cast<TLSFilesStatus>((*cert ? 1 : 0) | (*key ? 2 : 0));
+}
+
+std::string backupPath(const std::string& path, int64_t unix_seconds) {
+  auto slash = path.rfind('/');
+  auto base_start = slash == std::string::npos ? 0 : slash + 1;
+  auto dot = path.rfind('.');
+  std::string stem = path, ext;
+  if (dot != std::string::npos && dot >= base_start) {
+    stem = path.substr(0, dot);
+    ext = path.substr(dot);
+  }
+  return Format("%s.%d%s", stem, unix_seconds, ext);
+}
+
+std::string backupPath(const std::string& path) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return backupPath(path, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+moxel::Error writeFile(const std::string& path, mode_t dir_mode, mode_t file_mode,
+                       std::span<const uint8_t> data) {
+  std::string dir = Dir(path);
+  if (auto err = fpath::MkdirAll(dir, dir_mode)) return err;
+  moxel::Error reason;
+  if (!fpath::IsWritable(dir, &reason)) {
+    return moxel::Error::New("%s is not a writeable directory: %s\n", dir, reason);
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file_mode);
+  if (fd < 0) return SysError("open", path, errno);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return SysError("write", path, e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return SysError("close", path, errno);
+  return {};
+}
+
+moxel::Error writeChainData(const std::string& path, std::span<const uint8_t> data) {
+  if (auto err = writeFile(path, kCertDirMode, kCertFileMode, data)) {
+    return moxel::Error::New("unable to write certificate to \"%s\": %v", path, err);
+  }
+  return {};
+}
+
+moxel::Error writeKeyData(const std::string& path, std::span<const uint8_t> data) {
+  if (auto err = writeFile(path, kKeyDirMode, kKeyFileMode, data)) {
+    return moxel::Error::New("unable to write key to \"%s\": %v", path, err);
+  }
+  return {};
+}
+
+Result<std::vector<uint8_t>> readFile(const std::string& path) {
+  return ReadAll<std::vector<uint8_t>>(path);
+}
+
+Result<crypto::SecretBytes> readSecretFile(const std::string& path) {
+  return ReadAll<crypto::SecretBytes>(path);
+}
+
+}  // namespace moxel::identity

@@ -1,0 +1,253 @@
+#include "process/debug_server.h"
+
+#include <gperftools/profiler.h>
+#include <httplib.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+
+#include "base/format.h"
+#include "metrics/exposition.h"
+#include "metrics/mon.h"
+#include "metrics/trace.h"
+#include "process/symbolize.h"
+
+namespace moxel::process {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+
+Result<HostPort> SplitHostPort(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    return Fail(Error::New("listen tcp %s: missing port in address", addr));
+  }
+  HostPort hp;
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  hp.host = host.empty() ? "0.0.0.0" : std::string(host);
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), hp.port);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || hp.port < 0 ||
+      hp.port > 65535) {
+    return Fail(Error::New("listen tcp %s: invalid port %q", addr, port));
+  }
+  return hp;
+}
+
+// Seconds from a query parameter: a positive integer, else the fallback.
+int Seconds(const httplib::Request& req, int fallback) {
+  if (!req.has_param("seconds")) return fallback;
+  std::string v = req.get_param_value("seconds");
+  int n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return ec == std::errc() && end == v.data() + v.size() && n > 0 ? n : fallback;
+}
+
+// Waits `seconds`, or less when the server is stopping.
+void Pause(int seconds, const std::atomic<bool>& stopping) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!stopping.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        100ms, until - std::chrono::steady_clock::now()));
+  }
+}
+
+std::string CommandLine() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  if (!s.empty() && s.back() == '\0') s.pop_back();
+  return s;
+}
+
+// The profiler keeps one process-wide profile.
+std::mutex profiling;
+
+void Profile(const httplib::Request& req, httplib::Response& res,
+             const std::atomic<bool>& stopping) {
+  int seconds = Seconds(req, 30);
+  std::unique_lock lock(profiling, std::try_to_lock);
+  res.set_header("X-Content-Type-Options", "nosniff");
+  if (!lock.owns_lock()) {
+    res.status = 500;
+    res.set_content("Could not enable CPU profiling: cpu profiling already in use\n",
+                    "text/plain; charset=utf-8");
+    return;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/moxel-cpu-profile-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd < 0 || ::close(fd) != 0 || !ProfilerStart(path.c_str())) {
+    if (fd >= 0) ::unlink(path.c_str());
+    res.status = 500;
+    res.set_content("Could not enable CPU profiling: cannot start the profiler\n",
+                    "text/plain; charset=utf-8");
+    return;
+  }
+  Pause(seconds, stopping);
+  ProfilerFlush();
+  ProfilerStop();
+  std::ifstream in(path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), {});
+  ::unlink(path.c_str());
+  res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
+  res.set_content(std::move(data), "application/octet-stream");
+}
+
+// The symbol protocol of the pprof tools: a GET says that lookups are possible; a POST (or a GET
+// with a query) lists addresses in hex separated by "+" and gets back "ADDRESS NAME" lines for
+// those that were found.
+void Symbol(const httplib::Request& req, httplib::Response& res) {
+  std::string_view in;
+  if (req.method == "POST") {
+    in = req.body;
+  } else {
+    if (size_t q = req.target.find('?'); q != std::string::npos) {
+      in = std::string_view(req.target).substr(q + 1);
+    }
+  }
+  std::string out = "num_symbols: 1\n";
+  while (!in.empty()) {
+    size_t plus = in.find('+');
+    std::string_view word = in.substr(0, plus);
+    in = plus == std::string_view::npos ? std::string_view() : in.substr(plus + 1);
+    if (word.starts_with("0x") || word.starts_with("0X")) word.remove_prefix(2);
+    uintptr_t addr = 0;
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), addr, 16);
+    if (word.empty() || ec != std::errc() || end != word.data() + word.size()) continue;
+    if (auto name = Symbolize(addr)) out += Format("%#x %s\n", addr, *name);
+  }
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(out, "text/plain; charset=utf-8");
+}
+
+void Trace(const httplib::Request& req, httplib::Response& res, const std::atomic<bool>& stopping) {
+  // A trace the runner collects is shown as it stands; otherwise one is collected for a while.
+  if (!metrics::Tracing()) {
+    std::unique_lock lock(profiling, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      res.status = 500;
+      res.set_content("Could not enable tracing: profiling in use\n", "text/plain; charset=utf-8");
+      return;
+    }
+    metrics::StartTrace();
+    Pause(Seconds(req, 1), stopping);
+    metrics::StopTrace();
+  }
+  res.set_content(metrics::TraceSVG(), "image/svg+xml");
+}
+
+const char* kIndex =
+    "<!DOCTYPE html><html><head><title>/debug/pprof/</title></head><body>\n"
+    "<p>/debug/pprof/</p>\n<table>\n"
+    "<tr><td><a href=\"cmdline\">cmdline</a></td><td>The command line of this process.</td></tr>\n"
+    "<tr><td><a href=\"profile?seconds=30\">profile</a></td><td>A CPU profile in the pprof "
+    "format, over the seconds given by the GET parameter (30 by default).</td></tr>\n"
+    "<tr><td><a href=\"symbol\">symbol</a></td><td>Looks up the function names of program "
+    "counters posted in hexadecimal, separated by '+'.</td></tr>\n"
+    "<tr><td><a href=\"trace?seconds=1\">trace</a></td><td>The spans of the timed tasks as an "
+    "SVG timeline: the trace being collected, or one collected for the seconds given.</td></tr>\n"
+    "</table>\n<p><a href=\"/mon/\">metrics</a></p>\n</body></html>\n";
+
+}  // namespace
+
+Result<std::unique_ptr<DebugServer>> DebugServer::Listen(std::string_view addr, log::Logger logger,
+                                                         metrics::Registry& registry,
+                                                         HttpHandler version) {
+  auto hp = SplitHostPort(addr);
+  if (!hp) return Fail(hp.error());
+
+  std::unique_ptr<DebugServer> self(new DebugServer());
+  self->server_ = std::make_unique<httplib::Server>();
+  httplib::Server& svr = *self->server_;
+  // Outlives the handlers: they run on the server's threads, which Stop() joins.
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+
+  svr.Get("/health", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("OK\n", "text/plain; charset=utf-8");
+  });
+  svr.Get("/metrics", [&registry](const httplib::Request&, httplib::Response& res) {
+    res.set_content(metrics::ExpositionText(registry), "text/plain; version=0.0.4");
+  });
+  svr.Get("/mon(/.*)", [&registry](const httplib::Request& req, httplib::Response& res) {
+    metrics::Page page = metrics::MonPage(registry, req.matches[1].str());
+    res.status = page.status;
+    res.set_content(std::move(page.body), page.content_type);
+  });
+  if (version) {
+    svr.Get("/version(/.*)", [version](const httplib::Request& req, httplib::Response& res) {
+      httplib::Request stripped = req;
+      stripped.path = req.matches[1].str();
+      version(stripped, res);
+    });
+  }
+  svr.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content(CommandLine(), "text/plain; charset=utf-8");
+  });
+  svr.Get("/debug/pprof/profile", [stopping](const httplib::Request& req, httplib::Response& res) {
+    Profile(req, res, *stopping);
+  });
+  svr.Get("/debug/pprof/symbol", Symbol);
+  svr.Post("/debug/pprof/symbol", Symbol);
+  svr.Get("/debug/pprof/trace", [stopping](const httplib::Request& req, httplib::Response& res) {
+    Trace(req, res, *stopping);
+  });
+  svr.Get("/debug/pprof/(.*)", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.matches[1].str().empty()) {
+      res.set_content(kIndex, "text/html; charset=utf-8");
+      return;
+    }
+    res.status = 404;
+    res.set_content("Unknown profile\n", "text/plain; charset=utf-8");
+  });
+
+  // The library would also share the port with other listeners (SO_REUSEPORT); a second command
+  // given the same address must fail to listen instead of taking half of the requests.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+
+  int port = hp->port;
+  if (port == 0) {
+    port = svr.bind_to_any_port(hp->host);
+    if (port < 0) return Fail(Error::New("listen tcp %s: cannot bind to a port", addr));
+  } else if (!svr.bind_to_port(hp->host, port)) {
+    return Fail(Error::New("listen tcp %s: address not available or in use", addr));
+  }
+  bool v6 = hp->host.find(':') != std::string::npos;
+  self->address_ = v6 ? Format("[%s]:%d", hp->host, port) : Format("%s:%d", hp->host, port);
+
+  self->thread_ = std::thread([server = &svr, logger, address = self->address_, stopping] {
+    logger.Debug(Format("debug server listening on %s", address));
+    if (!server->listen_after_bind() && !stopping->load()) {
+      logger.Error("debug server died", {log::F("error", Error::Msg("serving failed"))});
+    }
+  });
+  // Stop() must be able to tell a requested end from a failure.
+  self->stopping_ = stopping;
+  return self;
+}
+
+DebugServer::~DebugServer() {
+  if (stopping_) stopping_->store(true);
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace moxel::process

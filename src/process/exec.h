@@ -1,0 +1,54 @@
+// The process runner: runs one command of a command tree as a well-behaved process.
+//
+// Exec attaches the `version` command, merges the process-wide flags into every command, wraps
+// every handler and runs the command line. Before a wrapped handler runs, every setting of the
+// command is resolved (command line > MOXEL_ environment variable > config.yaml in the
+// configuration directory > default) into the records bound with Bind, the logger is built
+// from the --log.* settings and installed as the process-wide logger, and the debug endpoint
+// is started. A handler's error is logged at fatal level and ends the process with status 1.
+//
+// Exit statuses: 0 after a successful command or printed help; 2 after a usage error (unknown
+// command or flag, bad flag value, wrong argument count), reported as "Error:" and the usage on
+// standard error; 1 when the command fails, or when the runner cannot prepare it (unreadable or
+// invalid config.yaml, logger or trace file that cannot be made).
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+
+#include "base/context.h"
+#include "config/bind.h"
+#include "config/decode.h"
+#include "flags/command.h"
+
+namespace moxel::process {
+
+// Runs the process's command line on `root` and returns the exit status.
+int Exec(flags::Command& root);
+
+// Binds the record to the command's local flags with the options (see config::Bind) and
+// registers it to receive the command's resolved settings. Call during start-up registration.
+template <Record R>
+void Bind(flags::Command& cmd, R& record, const std::vector<config::BindOpt>& opts = {});
+
+// A context for the command's run that is cancelled by the first interrupt or termination
+// signal; the signal is logged as "Got a signal from the OS: %q". A second signal ends the
+// process. Safe from any thread.
+Context Ctx(flags::Command& cmd);
+
+namespace exec_detail {
+using Decoder = std::function<config::DecodeReport(const config::Settings&)>;
+std::mutex& ConfigLock();
+void AddDecoder(flags::Command& cmd, Decoder decoder);
+}  // namespace exec_detail
+
+template <Record R>
+void Bind(flags::Command& cmd, R& record, const std::vector<config::BindOpt>& opts) {
+  std::lock_guard lock(exec_detail::ConfigLock());
+  config::Bind(cmd.Flags(), record, opts);
+  exec_detail::AddDecoder(
+      cmd, [&record](const config::Settings& s) { return config::Decode(record, s); });
+}
+
+}  // namespace moxel::process

@@ -1,0 +1,105 @@
+// The shared batched write of DB::Batch.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "storage/engine/db.h"
+#include "storage/engine/tx.h"
+
+namespace moxel::storage::engine {
+
+inline constexpr ErrorClass ErrBatchCallFailed{"batch call failed"};
+
+struct DB::BatchCall {
+  std::function<Error(Tx&)> fn;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool run_alone = false;
+  Error result;
+
+  void Finish(Error err, bool alone) {
+    std::lock_guard lock(mu);
+    result = std::move(err);
+    run_alone = alone;
+    done = true;
+    cv.notify_all();
+  }
+};
+
+struct DB::BatchRun {
+  std::vector<std::shared_ptr<BatchCall>> calls;
+  bool full = false;   // guarded by DB::batch_mu_
+  bool fired = false;  // guarded by DB::batch_mu_
+};
+
+Error DB::Batch(std::function<Error(Tx&)> fn) {
+  auto call = std::make_shared<BatchCall>();
+  call->fn = std::move(fn);
+  {
+    std::lock_guard lock(batch_mu_);
+    if (batch_ == nullptr || batch_->full) {
+      batch_ = std::make_shared<BatchRun>();
+      batch_threads_++;
+      std::thread(&DB::BatchThread, this, batch_).detach();
+    }
+    batch_->calls.push_back(call);
+    if (static_cast<int>(batch_->calls.size()) >= options_.max_batch_size) {
+      batch_->full = true;
+      batch_cv_.notify_all();
+    }
+  }
+  std::unique_lock lock(call->mu);
+  call->cv.wait(lock, [&] { return call->done; });
+  if (call->run_alone) {
+    lock.unlock();
+    return Update(call->fn);
+  }
+  return call->result;
+}
+
+void DB::BatchThread(std::shared_ptr<BatchRun> run) {
+  {
+    std::unique_lock lock(batch_mu_);
+    batch_cv_.wait_for(lock, options_.max_batch_delay, [&] { return run->full; });
+    // Later calls open a new batch.
+    run->fired = true;
+    if (batch_ == run) batch_ = nullptr;
+  }
+  RunBatch(*run);
+  std::lock_guard lock(batch_mu_);
+  batch_threads_--;
+  batch_cv_.notify_all();
+}
+
+void DB::RunBatch(BatchRun& run) {
+  while (!run.calls.empty()) {
+    size_t failed = run.calls.size();
+    Error err = Update([&](Tx& tx) -> Error {
+      for (size_t i = 0; i < run.calls.size(); i++) {
+        Error call_err;
+        try {
+          call_err = run.calls[i]->fn(tx);
+        } catch (...) {
+          call_err = ErrBatchCallFailed.Msg("the call threw");
+        }
+        if (call_err) {
+          failed = i;
+          return call_err;
+        }
+      }
+      return {};
+    });
+    if (failed == run.calls.size()) {
+      for (auto& c : run.calls) c->Finish(err, false);
+      return;
+    }
+    // The failed call runs again alone in its caller; the others are retried together.
+    auto c = run.calls[failed];
+    run.calls[failed] = run.calls.back();
+    run.calls.pop_back();
+    c->Finish({}, true);
+  }
+}
+
+}  // namespace moxel::storage::engine

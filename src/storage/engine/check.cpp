@@ -1,0 +1,176 @@
+#include "storage/engine/check.h"
+
+#include <optional>
+#include <string_view>
+
+#include "base/format.h"
+#include "storage/engine/db.h"
+#include "storage/engine/freelist.h"
+#include "storage/engine/page.h"
+#include "storage/engine/tx.h"
+
+namespace moxel::storage::engine {
+namespace {
+
+constexpr int kMaxDepth = 64;
+// More problems than this say nothing new; stop collecting.
+constexpr size_t kMaxProblems = 1000;
+
+class Checker {
+ public:
+  explicit Checker(Tx& tx) : tx_(tx), ps_(tx.db().PageSize()) {}
+
+  std::vector<std::string> Run() {
+    const Meta& m = tx_.meta();
+    used_.assign(m.hwm, 0);
+    if (m.hwm >= 1) used_[0] = 1;
+    if (m.hwm >= 2) used_[1] = 1;
+    // The free list.
+    if (auto p = Claim(m.freelist, "free list")) {
+      uint64_t avail = uint64_t(p->overflow() + 1) * ps_;
+      auto ids = ReadFreelistPage(p->p, avail);
+      if (!ids) {
+        Report(Format("page %d: %s", m.freelist, ids.error()));
+      } else {
+        uint64_t prev = 0;
+        for (uint64_t id : *ids) {
+          if (id < 2 || id >= m.hwm) {
+            Report(Format("free list: page %d outside the file (high-water mark %d)", id, m.hwm));
+            continue;
+          }
+          if (id <= prev) Report(Format("free list: page %d out of order", id));
+          prev = id;
+          if (used_[id] != 0) {
+            Report(Format("free list: page %d is in use or listed twice", id));
+          }
+          used_[id] = 2;
+        }
+      }
+    }
+    Tree(m.root, nullptr, 0, 0, std::nullopt, std::nullopt, "root bucket");
+    for (uint64_t id = 2; id < used_.size() && problems_.size() < kMaxProblems; id++) {
+      if (used_[id] == 0) Report(Format("page %d: neither in use nor free", id));
+    }
+    return std::move(problems_);
+  }
+
+ private:
+  void Report(std::string s) {
+    if (problems_.size() < kMaxProblems) problems_.push_back(std::move(s));
+  }
+
+  // Marks the slots of page id as used; nullopt (after reporting) when it cannot be used.
+  std::optional<PageView> Claim(uint64_t id, std::string_view what) {
+    auto p = tx_.Page(id);
+    if (!p) {
+      Report(Format("%s: %s", what, p.error()));
+      return std::nullopt;
+    }
+    for (uint64_t i = id; i <= id + p->overflow(); i++) {
+      if (used_[i] == 2) {
+        Report(Format("%s: page %d is also in the free list", what, i));
+      } else if (used_[i] == 1) {
+        Report(Format("%s: page %d is reached twice", what, i));
+        return std::nullopt;
+      }
+      used_[i] = 1;
+    }
+    return *p;
+  }
+
+  // Checks the page (or inline page) and everything below it. Keys must lie in [lo, hi).
+  void Tree(uint64_t id, const uint8_t* inline_page, uint64_t inline_size, int depth,
+            std::optional<std::string> lo, std::optional<std::string> hi,
+            const std::string& where) {
+    if (depth > kMaxDepth) {
+      Report(Format("%s: tree deeper than %d levels", where, kMaxDepth));
+      return;
+    }
+    PageView p;
+    uint64_t avail = 0;
+    if (inline_page != nullptr) {
+      p.p = inline_page;
+      avail = inline_size;
+    } else {
+      auto claimed = Claim(id, where);
+      if (!claimed) return;
+      p = *claimed;
+      avail = uint64_t(p.overflow() + 1) * ps_;
+    }
+    std::string at = inline_page != nullptr ? Format("%s: inline page", where)
+                                            : Format("%s: page %d", where, id);
+    uint16_t flags = p.flags();
+    if (flags != kLeafPage && (flags != kBranchPage || inline_page != nullptr)) {
+      Report(Format("%s: type 0x%02x where a %s was expected", at, flags,
+                    inline_page != nullptr ? "leaf" : "branch or leaf"));
+      return;
+    }
+    const bool leaf = flags == kLeafPage;
+    size_t count = p.count();
+    if (kPageHeaderSize + count * kElementSize > avail) {
+      Report(Format("%s: %d elements do not fit", at, count));
+      return;
+    }
+    if (!leaf && count == 0) Report(Format("%s: empty branch", at));
+    std::string prev;
+    for (size_t i = 0; i < count; i++) {
+      if (p.elem_end(i, leaf) > avail) {
+        Report(Format("%s: element %d runs off the page", at, i));
+        return;
+      }
+      std::string_view key = leaf ? p.leaf_key(i) : p.branch_key(i);
+      if (key.empty()) Report(Format("%s: element %d has an empty key", at, i));
+      if (i > 0 && key <= prev) Report(Format("%s: key %q out of order", at, key));
+      if ((lo && key < *lo && !(i == 0 && !leaf)) || (hi && key >= *hi)) {
+        Report(Format("%s: key %q outside its branch's range", at, key));
+      }
+      prev.assign(key);
+      if (!leaf) {
+        std::optional<std::string> child_hi = hi;
+        if (i + 1 < count && p.elem_end(i + 1, false) <= avail) {
+          child_hi = std::string(p.branch_key(i + 1));
+        }
+        Tree(p.branch_pgid(i), nullptr, 0, depth + 1, std::string(key), child_hi, where);
+        continue;
+      }
+      if ((p.leaf_flags(i) & kBucketLeafFlag) == 0) continue;
+      std::string_view v = p.leaf_value(i);
+      std::string name = Format("bucket %q", key);
+      if (v.size() < kBucketRecordSize) {
+        Report(Format("%s: record of %d bytes", name, v.size()));
+        continue;
+      }
+      const uint8_t* rec = reinterpret_cast<const uint8_t*>(v.data());
+      uint64_t root = Load64(rec);
+      if (root == 0) {
+        uint64_t size = v.size() - kBucketRecordSize;
+        if (size < kPageHeaderSize) {
+          Report(Format("%s: inline page of %d bytes", name, size));
+          continue;
+        }
+        PageView ip{rec + kBucketRecordSize};
+        for (size_t j = 0; j < ip.count() && kPageHeaderSize + ip.count() * kElementSize <= size;
+             j++) {
+          if (ip.elem_end(j, true) <= size && (ip.leaf_flags(j) & kBucketLeafFlag) != 0) {
+            Report(Format("%s: inline bucket holds a nested bucket", name));
+            break;
+          }
+        }
+        Tree(0, rec + kBucketRecordSize, size, depth + 1, std::nullopt, std::nullopt, name);
+      } else {
+        Tree(root, nullptr, 0, depth + 1, std::nullopt, std::nullopt, name);
+      }
+    }
+  }
+
+  Tx& tx_;
+  uint32_t ps_;
+  std::vector<uint8_t> used_;  // per slot: 0 unseen, 1 in use, 2 free
+  std::vector<std::string> problems_;
+};
+
+}  // namespace
+
+std::vector<std::string> Check(Tx& tx) { return Checker(tx).Run(); }
+
+}  // namespace moxel::storage::engine

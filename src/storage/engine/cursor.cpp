@@ -1,0 +1,271 @@
+#include "storage/engine/cursor.h"
+
+#include <algorithm>
+
+#include "storage/engine/bucket.h"
+#include "storage/engine/db.h"
+#include "storage/engine/errors.h"
+#include "storage/engine/node.h"
+#include "storage/engine/tx.h"
+
+namespace moxel::storage::engine {
+namespace {
+
+// Deepest tree a valid file can hold; anything deeper is a cycle.
+constexpr size_t kMaxDepth = 64;
+
+}  // namespace
+
+int Cursor::Ref::count() const {
+  return node != nullptr ? static_cast<int>(node->inodes.size()) : page.count();
+}
+
+bool Cursor::Ref::leaf() const {
+  return node != nullptr ? node->leaf : page.flags() == kLeafPage;
+}
+
+Error Cursor::CheckElement(const Ref& ref, int i) const {
+  if (ref.node != nullptr || ref.page.elem_end(static_cast<size_t>(i), ref.leaf()) <= ref.avail) {
+    return {};
+  }
+  return ErrCorrupt.New("page %d: element %d runs off the page", ref.pgid, i);
+}
+
+Error Cursor::Push(uint64_t pgid) {
+  if (stack_.size() >= kMaxDepth) {
+    return ErrCorrupt.New("page %d: tree deeper than %d levels", pgid, kMaxDepth);
+  }
+  Ref ref;
+  ref.pgid = pgid;
+  if (Error err = bucket_->PageNode(pgid, &ref.page, &ref.node)) return err;
+  if (ref.node == nullptr) {
+    ref.avail = bucket_->root_ == 0 ? bucket_->inline_size_
+                                    : uint64_t(ref.page.overflow() + 1) *
+                                          bucket_->tx_->db().PageSize();
+    if (kPageHeaderSize + uint64_t(ref.page.count()) * kElementSize > ref.avail) {
+      return ErrCorrupt.New("page %d: %d elements do not fit", pgid, ref.page.count());
+    }
+  }
+  if (!ref.leaf() && ref.count() == 0) return ErrCorrupt.New("page %d: empty branch", pgid);
+  stack_.push_back(ref);
+  return {};
+}
+
+Error Cursor::Search(std::string_view k, uint64_t pgid) {
+  while (true) {
+    if (Error err = Push(pgid)) return err;
+    Ref& ref = stack_.back();
+    int count = ref.count();
+    // First element whose key is not less than k.
+    int lo = 0, hi = count;
+    bool exact = false;
+    while (lo < hi) {
+      int mid = lo + (hi - lo) / 2;
+      std::string_view key;
+      if (ref.node != nullptr) {
+        key = ref.node->inodes[static_cast<size_t>(mid)].key;
+      } else {
+        if (Error err = CheckElement(ref, mid)) return err;
+        key = ref.leaf() ? ref.page.leaf_key(static_cast<size_t>(mid))
+                         : ref.page.branch_key(static_cast<size_t>(mid));
+      }
+      int c = key.compare(k);
+      if (c < 0) {
+        lo = mid + 1;
+      } else {
+        if (c == 0) exact = true;
+        hi = mid;
+      }
+    }
+    if (ref.leaf()) {
+      ref.index = lo;
+      return {};
+    }
+    // Descend into the child with the greatest key not greater than k (or the first).
+    if (!exact && lo > 0) lo--;
+    if (lo >= count) lo = count - 1;
+    ref.index = lo;
+    if (ref.node != nullptr) {
+      pgid = ref.node->inodes[static_cast<size_t>(lo)].pgid;
+    } else {
+      if (Error err = CheckElement(ref, lo)) return err;
+      pgid = ref.page.branch_pgid(static_cast<size_t>(lo));
+    }
+  }
+}
+
+Error Cursor::GoFirst() {
+  while (!stack_.back().leaf()) {
+    const Ref& ref = stack_.back();
+    uint64_t pgid = ref.node != nullptr ? ref.node->inodes[static_cast<size_t>(ref.index)].pgid
+                                        : ref.page.branch_pgid(static_cast<size_t>(ref.index));
+    if (Error err = Push(pgid)) return err;
+    stack_.back().index = 0;
+  }
+  return {};
+}
+
+Error Cursor::GoLast() {
+  while (!stack_.back().leaf()) {
+    const Ref& ref = stack_.back();
+    uint64_t pgid = ref.node != nullptr ? ref.node->inodes[static_cast<size_t>(ref.index)].pgid
+                                        : ref.page.branch_pgid(static_cast<size_t>(ref.index));
+    if (Error err = Push(pgid)) return err;
+    stack_.back().index = stack_.back().count() - 1;
+  }
+  return {};
+}
+
+Error Cursor::GoNext() {
+  while (true) {
+    int i = static_cast<int>(stack_.size()) - 1;
+    for (; i >= 0; i--) {
+      Ref& ref = stack_[static_cast<size_t>(i)];
+      if (ref.index < ref.count() - 1) {
+        ref.index++;
+        break;
+      }
+    }
+    if (i < 0) {
+      // Past the end: stay just after the last element, so that Prev finds it again.
+      stack_.back().index = stack_.back().count();
+      return {};
+    }
+    stack_.resize(static_cast<size_t>(i) + 1);
+    if (Error err = GoFirst()) return err;
+    if (stack_.back().count() > 0) return {};
+  }
+}
+
+Error Cursor::GoPrev() {
+  while (true) {
+    int i = static_cast<int>(stack_.size()) - 1;
+    for (; i >= 0; i--) {
+      Ref& ref = stack_[static_cast<size_t>(i)];
+      if (ref.index > 0) {
+        // An index past the end (after running off it) steps back onto the last element.
+        ref.index = std::min(ref.index, ref.count()) - 1;
+        break;
+      }
+    }
+    if (i < 0) {
+      // Before the start: stay just before the first element, so that Next finds it again.
+      stack_.back().index = -1;
+      return {};
+    }
+    stack_.resize(static_cast<size_t>(i) + 1);
+    if (Error err = GoLast()) return err;
+    if (stack_.back().count() > 0) return {};
+  }
+}
+
+Error Cursor::SeekRaw(std::string_view k) {
+  stack_.clear();
+  if (Error err = Search(k, bucket_->root_)) return err;
+  if (stack_.back().index >= stack_.back().count()) {
+    if (Error err = GoNext()) return err;
+  }
+  return CheckCurrent();
+}
+
+Cursor::Raw Cursor::Current() const {
+  Raw raw;
+  if (stack_.empty()) return raw;
+  const Ref& ref = stack_.back();
+  if (ref.index < 0 || ref.index >= ref.count() || !ref.leaf()) return raw;
+  size_t i = static_cast<size_t>(ref.index);
+  if (ref.node != nullptr) {
+    const Inode& in = ref.node->inodes[i];
+    raw.key = in.key;
+    raw.value = in.value;
+    raw.flags = in.flags;
+  } else {
+    raw.key = ref.page.leaf_key(i);
+    raw.value = ref.page.leaf_value(i);
+    raw.flags = ref.page.leaf_flags(i);
+  }
+  return raw;
+}
+
+Item Cursor::ToItem(const Raw& raw) {
+  Item item;
+  item.key = raw.key;
+  if ((raw.flags & kBucketLeafFlag) == 0) item.value = raw.value;
+  return item;
+}
+
+Error Cursor::CheckCurrent() const {
+  if (stack_.empty()) return {};
+  const Ref& top = stack_.back();
+  if (top.index < 0 || top.index >= top.count()) return {};
+  return CheckElement(top, top.index);
+}
+
+Result<Item> Cursor::Finish(Error err) {
+  if (!err) err = CheckCurrent();
+  if (err) return Fail(err);
+  return ToItem(Current());
+}
+
+Result<Item> Cursor::First() {
+  if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
+  stack_.clear();
+  auto go = [&]() -> Error {
+    if (Error err = Push(bucket_->root_)) return err;
+    stack_.back().index = 0;
+    if (Error err = GoFirst()) return err;
+    if (stack_.back().count() == 0) return GoNext();
+    return {};
+  };
+  return Finish(go());
+}
+
+Result<Item> Cursor::Last() {
+  if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
+  stack_.clear();
+  auto go = [&]() -> Error {
+    if (Error err = Push(bucket_->root_)) return err;
+    stack_.back().index = stack_.back().count() - 1;
+    if (Error err = GoLast()) return err;
+    if (stack_.back().count() == 0) return GoPrev();
+    return {};
+  };
+  return Finish(go());
+}
+
+Result<Item> Cursor::Next() {
+  if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
+  if (stack_.empty()) return First();
+  return Finish(GoNext());
+}
+
+Result<Item> Cursor::Prev() {
+  if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
+  if (stack_.empty()) return Last();
+  return Finish(GoPrev());
+}
+
+Result<Item> Cursor::Seek(std::string_view k) {
+  if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
+  return Finish(SeekRaw(k));
+}
+
+Result<Node*> Cursor::CurrentNode() {
+  if (stack_.empty()) return Fail(ErrCorrupt.Msg("cursor is not positioned"));
+  if (stack_.back().node != nullptr && stack_.back().leaf()) return stack_.back().node;
+  // Read the path from the root into nodes.
+  Node* n = stack_.front().node;
+  if (n == nullptr) {
+    auto root = bucket_->NodeFor(stack_.front().pgid, nullptr);
+    if (!root) return root;
+    n = *root;
+  }
+  for (size_t i = 0; i + 1 < stack_.size(); i++) {
+    auto child = n->ChildAt(static_cast<size_t>(stack_[i].index));
+    if (!child) return child;
+    n = *child;
+  }
+  return n;
+}
+
+}  // namespace moxel::storage::engine

@@ -1,0 +1,308 @@
+#include "storage/engine/db.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "storage/engine/page.h"
+#include "storage/engine/tx.h"
+
+namespace moxel::storage::engine {
+namespace {
+
+constexpr auto kLockRetry = std::chrono::milliseconds(50);
+constexpr uint64_t kGiB = 1ull << 30;
+
+bool SanePageSize(uint32_t ps) { return ps >= 512 && ps <= (1u << 16) && (ps & (ps - 1)) == 0; }
+
+// The size to map for a wanted size: doubling from 32 KiB up to 1 GiB, then whole GiBs.
+Result<uint64_t> MmapSize(uint64_t wanted, uint32_t page_size) {
+  for (int i = 15; i <= 30; i++) {
+    if (wanted <= (1ull << i)) return 1ull << i;
+  }
+  if (wanted > kMaxMapSize) return Fail(ErrMmapTooLarge.Msg(""));
+  uint64_t sz = (wanted + kGiB - 1) / kGiB * kGiB;
+  sz = (sz + page_size - 1) / page_size * page_size;
+  return std::min(sz, kMaxMapSize);
+}
+
+}  // namespace
+
+DB::DB(std::string path, const Options& options)
+    : path_(std::move(path)),
+      lock_path_(path_ + ".lock"),
+      options_(options),
+      env_(options.env != nullptr ? options.env : Env::Default()) {}
+
+DB::~DB() {
+  Close();
+  std::unique_lock lock(batch_mu_);
+  batch_cv_.wait(lock, [this] { return batch_threads_ == 0; });
+}
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& options) {
+  std::unique_ptr<DB> db(new DB(path, options));
+  if (Error err = db->OpenImpl()) {
+    db->Release();
+    return Fail(err);
+  }
+  return db;
+}
+
+Error DB::AcquireLock() {
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    auto lock = env_->TryLock(lock_path_, options_.read_only, options_.perm);
+    if (!lock) return lock.error();
+    if (*lock) {
+      lock_ = std::move(*lock);
+      return {};
+    }
+    if (options_.timeout > Duration::zero() &&
+        std::chrono::steady_clock::now() - start > options_.timeout) {
+      return ErrTimeout.Msg("");
+    }
+    env_->SleepFor(kLockRetry);
+  }
+}
+
+Error DB::OpenImpl() {
+  auto file = env_->OpenFile(path_, options_.read_only, options_.perm);
+  if (!file) return file.error();
+  file_ = std::move(*file);
+  if (Error err = AcquireLock()) return err;
+
+  auto size = file_->Size();
+  if (!size) return ErrMmapStat.New("%s", size.error());
+  if (*size == 0) {
+    if (options_.read_only) return ErrFileSizeTooSmall.Msg("");
+    if (Error err = InitFile()) return err;
+  } else {
+    page_size_ = env_->PageSize();
+    uint8_t buf[4096];
+    auto n = file_->ReadAt(0, buf, sizeof buf);
+    if (!n) return n.error();
+    if (*n == sizeof buf) {
+      Meta m = Meta::Decode(buf);
+      if (m.Validate().ok() && SanePageSize(m.page_size)) page_size_ = m.page_size;
+    }
+  }
+
+  if (Error err = Remap(options_.initial_mmap_size)) return err;
+
+  const uint8_t* data = mapping_->data();
+  Meta m0 = Meta::Decode(data);
+  Meta m1 = Meta::Decode(data + page_size_);
+  auto check = [this](const Meta& m) {
+    Error err = m.Validate();
+    if (!err && m.page_size != page_size_) err = ErrInvalid.Msg("");
+    return err;
+  };
+  Error e0 = check(m0), e1 = check(m1);
+  if (e0 && e1) return e0;
+  if (m1.txid > m0.txid) {
+    meta_ = e1 ? m0 : m1;
+  } else {
+    meta_ = e0 ? m1 : m0;
+  }
+
+  auto fl = MappedPage(meta_.freelist, meta_.hwm);
+  if (!fl) return fl.error();
+  const uint64_t avail = uint64_t(PageView{*fl}.overflow() + 1) * page_size_;
+  auto ids = ReadFreelistPage(*fl, avail);
+  if (!ids) return ids.error();
+  for (uint64_t id : *ids) {
+    if (id < 2 || id >= meta_.hwm) {
+      return ErrCorrupt.New("free list names page %d outside the file (high-water mark %d)", id,
+                            meta_.hwm);
+    }
+  }
+  freelist_.Load(std::move(*ids));
+  open_ = true;
+  return {};
+}
+
+Error DB::InitFile() {
+  page_size_ = options_.page_size != 0 ? options_.page_size : env_->PageSize();
+  if (!SanePageSize(page_size_)) return ErrInvalid.New("page size %d", page_size_);
+  std::vector<uint8_t> buf(size_t(page_size_) * 4, 0);
+  for (uint64_t i = 0; i < 2; i++) {
+    Meta m;
+    m.magic = kMagic;
+    m.version = kVersion;
+    m.page_size = page_size_;
+    m.root = 3;
+    m.freelist = 2;
+    m.hwm = 4;
+    m.txid = i;
+    m.EncodePage(buf.data() + i * page_size_);
+  }
+  uint8_t* fl = buf.data() + 2 * page_size_;
+  Store64(fl, 2);
+  Store16(fl + 8, kFreelistPage);
+  uint8_t* leaf = buf.data() + 3 * page_size_;
+  Store64(leaf, 3);
+  Store16(leaf + 8, kLeafPage);
+  if (Error err = file_->WriteAt(0, buf.data(), buf.size())) return err;
+  if (Error err = file_->Sync()) return ErrFileSync.New("%s", err);
+  return {};
+}
+
+Error DB::Remap(uint64_t min_size) {
+  auto size = file_->Size();
+  if (!size) return ErrMmapStat.New("%s", size.error());
+  if (*size < uint64_t(page_size_) * 2) return ErrFileSizeTooSmall.Msg("");
+  auto map_size = MmapSize(std::max(*size, min_size), page_size_);
+  if (!map_size) return map_size.error();
+  if (!options_.read_only && *size < *map_size) {
+    if (Error err = file_->Truncate(*map_size)) return ErrTruncate.New("%s", err);
+  }
+  // No reader may hold pointers into the old mapping while it goes.
+  std::unique_lock lock(mmap_mu_);
+  mmap_cv_.wait(lock, [this] { return open_reads_ == 0; });
+  auto mapping = env_->Map(*file_, *map_size);
+  if (!mapping) return ErrMmapAllocate.New("%s", mapping.error());
+  mapping_ = std::move(*mapping);
+  data_size_ = options_.read_only ? std::min<uint64_t>(*size, *map_size) : *map_size;
+  return {};
+}
+
+Result<const uint8_t*> DB::MappedPage(uint64_t id, uint64_t hwm) const {
+  if (id < 2 || id >= hwm) {
+    return Fail(ErrCorrupt.New("page %d is not a data page below the high-water mark %d", id, hwm));
+  }
+  if ((id + 1) * page_size_ > data_size_) {
+    return Fail(ErrCorrupt.New("page %d lies past the end of the file", id));
+  }
+  const uint8_t* p = mapping_->data() + id * page_size_;
+  PageView v{p};
+  if (v.id() != id) return Fail(ErrCorrupt.New("page %d: header names page %d", id, v.id()));
+  uint64_t end = id + uint64_t(v.overflow()) + 1;
+  if (end > hwm || end * page_size_ > data_size_) {
+    return Fail(ErrCorrupt.New("page %d: %d overflow pages run past the file", id, v.overflow()));
+  }
+  return p;
+}
+
+Result<uint64_t> DB::Allocate(Tx& tx, uint32_t count) {
+  uint64_t id = freelist_.Allocate(count);
+  if (id != 0) {
+    tx.allocated_.emplace_back(id, count);
+    return id;
+  }
+  id = tx.meta_.hwm;
+  const uint64_t needed = (id + count + 1) * page_size_;
+  if (needed >= mapping_->size()) {
+    if (Error err = Remap(needed)) return Fail(err);
+  }
+  tx.meta_.hwm += count;
+  return id;
+}
+
+Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
+  std::unique_ptr<Tx> tx(new Tx(this, writable));
+  if (writable) {
+    if (options_.read_only) return Fail(ErrDatabaseReadOnly.Msg(""));
+    writer_.lock();
+    std::lock_guard meta_lock(meta_mu_);
+    if (!open_) {
+      writer_.unlock();
+      return Fail(ErrDatabaseNotOpen.Msg(""));
+    }
+    tx->meta_ = meta_;
+    tx->meta_.txid++;
+    freelist_.Release(readers_.empty() ? std::numeric_limits<uint64_t>::max()
+                                       : *readers_.begin());
+  } else {
+    {
+      std::lock_guard lock(mmap_mu_);
+      open_reads_++;
+    }
+    std::lock_guard meta_lock(meta_mu_);
+    if (!open_) {
+      std::lock_guard lock(mmap_mu_);
+      open_reads_--;
+      mmap_cv_.notify_all();
+      return Fail(ErrDatabaseNotOpen.Msg(""));
+    }
+    tx->meta_ = meta_;
+    readers_.insert(meta_.txid);
+  }
+  tx->root_.reset(new Bucket(tx.get()));
+  tx->root_->root_ = tx->meta_.root;
+  tx->root_->sequence_ = tx->meta_.sequence;
+  return tx;
+}
+
+void DB::EndReadTx(Tx* tx) {
+  {
+    std::lock_guard meta_lock(meta_mu_);
+    auto it = readers_.find(tx->meta_.txid);
+    if (it != readers_.end()) readers_.erase(it);
+  }
+  std::lock_guard lock(mmap_mu_);
+  open_reads_--;
+  mmap_cv_.notify_all();
+}
+
+void DB::EndWriteTx(Tx* tx, bool committed) {
+  if (committed) {
+    std::lock_guard meta_lock(meta_mu_);
+    meta_ = tx->meta_;
+  } else {
+    freelist_.Rollback(tx->meta_.txid, tx->allocated_);
+  }
+  writer_.unlock();
+}
+
+Error DB::Update(const std::function<Error(Tx&)>& fn) {
+  auto tx = Begin(true);
+  if (!tx) return tx.error();
+  if (Error err = fn(**tx)) {
+    (*tx)->Rollback();
+    return err;
+  }
+  return (*tx)->Commit();
+}
+
+Error DB::View(const std::function<Error(Tx&)>& fn) {
+  auto tx = Begin(false);
+  if (!tx) return tx.error();
+  Error err = fn(**tx);
+  (*tx)->Rollback();
+  return err;
+}
+
+Error DB::Close() {
+  std::lock_guard writer(writer_);
+  {
+    std::lock_guard meta_lock(meta_mu_);
+    if (!open_) return {};
+    open_ = false;
+  }
+  {
+    // Read transactions end before the mapping goes.
+    std::unique_lock lock(mmap_mu_);
+    mmap_cv_.wait(lock, [this] { return open_reads_ == 0; });
+  }
+  return Release();
+}
+
+Error DB::Release() {
+  mapping_.reset();
+  if (lock_ != nullptr) {
+    // Only the last holder removes the lock file; failing to remove it harms nobody, since a
+    // left-over lock file is simply locked again by the next opener.
+    if (lock_->TryExclusive()) (void)env_->RemoveFile(lock_path_);
+    lock_.reset();
+  }
+  if (file_ != nullptr) {
+    Error err = file_->Close();
+    file_.reset();
+    if (err) return ErrFileClose.New("%s", err);
+  }
+  return {};
+}
+
+}  // namespace moxel::storage::engine

@@ -1,0 +1,178 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "storage/engine/env.h"
+
+namespace moxel::storage::engine {
+namespace {
+
+Error SysError(std::string_view what, int err) {
+  return Error::New("%s: %s", what, std::strerror(err));
+}
+
+class PosixFile : public File {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<size_t> ReadAt(uint64_t offset, void* buf, size_t n) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pread(fd_, static_cast<char*>(buf) + done, n - done,
+                          static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Fail(SysError("read", errno));
+      }
+      if (r == 0) break;
+      done += static_cast<size_t>(r);
+    }
+    return done;
+  }
+
+  Error WriteAt(uint64_t offset, const void* buf, size_t n) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pwrite(fd_, static_cast<const char*>(buf) + done, n - done,
+                           static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return SysError("write", errno);
+      }
+      done += static_cast<size_t>(r);
+    }
+    return {};
+  }
+
+  Error Sync() override {
+    if (::fdatasync(fd_) != 0) return Error::Msg(std::strerror(errno));
+    return {};
+  }
+
+  Result<uint64_t> Size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return Fail(Error::Msg(std::strerror(errno)));
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  Error Truncate(uint64_t size) override {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return Error::Msg(std::strerror(errno));
+    return {};
+  }
+
+  Error Close() override {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd < 0 || ::close(fd) != 0) return Error::Msg(std::strerror(fd < 0 ? EBADF : errno));
+    return {};
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class PosixMapping : public Mapping {
+ public:
+  PosixMapping(void* data, size_t size) : data_(data), size_(size) {}
+  ~PosixMapping() override { ::munmap(data_, size_); }
+  const uint8_t* data() const override { return static_cast<const uint8_t*>(data_); }
+  size_t size() const override { return size_; }
+
+ private:
+  void* data_;
+  size_t size_;
+};
+
+// An open-file-description lock on the first byte: other descriptions conflict with it, in
+// this process as in others, which a classic process-wide record lock would not do.
+class PosixLock : public FileLock {
+ public:
+  explicit PosixLock(int fd) : fd_(fd) {}
+  ~PosixLock() override { ::close(fd_); }  // closing the description releases the lock
+
+  bool TryExclusive() override {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixEnv : public Env {
+ public:
+  Result<std::unique_ptr<File>> OpenFile(const std::string& path, bool read_only,
+                                         uint32_t perm) override {
+    int flags = O_CLOEXEC | (read_only ? O_RDONLY : O_RDWR | O_CREAT);
+    int fd = ::open(path.c_str(), flags, perm);
+    if (fd < 0) return Fail(SysError("open " + path, errno));
+    return std::make_unique<PosixFile>(fd);
+  }
+
+  Result<std::unique_ptr<FileLock>> TryLock(const std::string& path, bool shared,
+                                            uint32_t perm) override {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, perm);
+    if (fd < 0 && shared) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(SysError("open " + path, errno));
+    struct flock fl {};
+    fl.l_type = shared ? F_RDLCK : F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+      int err = errno;
+      ::close(fd);
+      if (err == EAGAIN || err == EACCES) return std::unique_ptr<FileLock>();
+      return Fail(SysError("lock " + path, err));
+    }
+    // The previous holder may have deleted the file between our open and our lock: a lock on
+    // an unlinked file excludes nobody, so start again on the file now at that path.
+    struct stat held, now;
+    if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &now) != 0 ||
+        held.st_ino != now.st_ino || held.st_dev != now.st_dev) {
+      ::close(fd);
+      return std::unique_ptr<FileLock>();
+    }
+    return std::unique_ptr<FileLock>(new PosixLock(fd));
+  }
+
+  Error RemoveFile(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return SysError("remove " + path, errno);
+    return {};
+  }
+
+  Result<std::unique_ptr<Mapping>> Map(File& file, size_t size) override {
+    auto& pf = static_cast<PosixFile&>(file);
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, pf.fd(), 0);
+    if (p == MAP_FAILED) return Fail(Error::Msg(std::strerror(errno)));
+    ::madvise(p, size, MADV_RANDOM);
+    return std::unique_ptr<Mapping>(new PosixMapping(p, size));
+  }
+
+  uint32_t PageSize() override { return static_cast<uint32_t>(::sysconf(_SC_PAGESIZE)); }
+
+  void SleepFor(Duration d) override { std::this_thread::sleep_for(d); }
+};
+
+}  // namespace
+
+Env* Env::Default() {
+  static PosixEnv env;
+  return &env;
+}
+
+}  // namespace moxel::storage::engine

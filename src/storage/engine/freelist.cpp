@@ -1,0 +1,134 @@
+#include "storage/engine/freelist.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "storage/engine/errors.h"
+#include "storage/engine/page.h"
+
+namespace moxel::storage::engine {
+
+void Freelist::Load(std::vector<uint64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids_ = std::move(ids);
+  pending_.clear();
+}
+
+uint64_t Freelist::Allocate(uint32_t n) {
+  if (ids_.empty() || n == 0) return 0;
+  size_t run_start = 0;
+  for (size_t i = 0; i < ids_.size(); i++) {
+    if (i > 0 && ids_[i] != ids_[i - 1] + 1) run_start = i;
+    if (i - run_start + 1 == n) {
+      uint64_t first = ids_[run_start];
+      ids_.erase(ids_.begin() + static_cast<ptrdiff_t>(run_start),
+                 ids_.begin() + static_cast<ptrdiff_t>(i + 1));
+      return first;
+    }
+  }
+  return 0;
+}
+
+void Freelist::Free(uint64_t txid, uint64_t id, uint32_t n) {
+  auto& list = pending_[txid];
+  for (uint64_t i = id; i < id + n; i++) list.push_back(i);
+}
+
+void Freelist::Release(uint64_t below_txid) {
+  std::vector<uint64_t> released;
+  for (auto it = pending_.begin(); it != pending_.end() && it->first < below_txid;) {
+    released.insert(released.end(), it->second.begin(), it->second.end());
+    it = pending_.erase(it);
+  }
+  if (released.empty()) return;
+  std::sort(released.begin(), released.end());
+  std::vector<uint64_t> merged;
+  merged.reserve(ids_.size() + released.size());
+  std::merge(ids_.begin(), ids_.end(), released.begin(), released.end(),
+             std::back_inserter(merged));
+  ids_ = std::move(merged);
+}
+
+void Freelist::Rollback(uint64_t txid,
+                        const std::vector<std::pair<uint64_t, uint32_t>>& allocated) {
+  pending_.erase(txid);
+  if (allocated.empty()) return;
+  std::vector<uint64_t> back;
+  for (auto [id, n] : allocated) {
+    for (uint64_t i = id; i < id + n; i++) back.push_back(i);
+  }
+  std::sort(back.begin(), back.end());
+  std::vector<uint64_t> merged;
+  merged.reserve(ids_.size() + back.size());
+  std::merge(ids_.begin(), ids_.end(), back.begin(), back.end(), std::back_inserter(merged));
+  ids_ = std::move(merged);
+}
+
+bool Freelist::Contains(uint64_t id) const {
+  if (std::binary_search(ids_.begin(), ids_.end(), id)) return true;
+  for (const auto& [txid, list] : pending_) {
+    if (std::find(list.begin(), list.end(), id) != list.end()) return true;
+  }
+  return false;
+}
+
+size_t Freelist::pending_count() const {
+  size_t n = 0;
+  for (const auto& [txid, list] : pending_) n += list.size();
+  return n;
+}
+
+size_t Freelist::Count() const { return ids_.size() + pending_count(); }
+
+size_t Freelist::PageFormSize() const {
+  size_t n = Count();
+  if (n >= 0xFFFF) n++;
+  return kPageHeaderSize + 8 * n;
+}
+
+std::vector<uint64_t> Freelist::AllIds() const {
+  std::vector<uint64_t> all = ids_;
+  for (const auto& [txid, list] : pending_) all.insert(all.end(), list.begin(), list.end());
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+void Freelist::WritePage(uint8_t* page, uint64_t id) const {
+  std::vector<uint64_t> all = AllIds();
+  Store64(page, id);
+  Store16(page + 8, kFreelistPage);
+  uint8_t* out = page + kPageHeaderSize;
+  if (all.size() < 0xFFFF) {
+    Store16(page + 10, static_cast<uint16_t>(all.size()));
+  } else {
+    Store16(page + 10, 0xFFFF);
+    Store64(out, all.size());
+    out += 8;
+  }
+  for (uint64_t v : all) {
+    Store64(out, v);
+    out += 8;
+  }
+}
+
+Result<std::vector<uint64_t>> ReadFreelistPage(const uint8_t* page, uint64_t avail) {
+  PageView p{page};
+  if (p.flags() != kFreelistPage) {
+    return Fail(ErrCorrupt.New("page %d: type 0x%02x is not a free list", p.id(), p.flags()));
+  }
+  uint64_t n = p.count();
+  const uint8_t* ids = page + kPageHeaderSize;
+  uint64_t room = avail - kPageHeaderSize;
+  if (n == 0xFFFF) {
+    if (room < 8) return Fail(ErrCorrupt.New("page %d: free list cut short", p.id()));
+    n = Load64(ids);
+    ids += 8;
+    room -= 8;
+  }
+  if (n > room / 8) return Fail(ErrCorrupt.New("page %d: free list of %d ids cut short", p.id(), n));
+  std::vector<uint64_t> out(n);
+  for (uint64_t i = 0; i < n; i++) out[i] = Load64(ids + 8 * i);
+  return out;
+}
+
+}  // namespace moxel::storage::engine

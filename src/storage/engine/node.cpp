@@ -1,0 +1,325 @@
+#include "storage/engine/node.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "storage/engine/bucket.h"
+#include "storage/engine/db.h"
+#include "storage/engine/errors.h"
+#include "storage/engine/tx.h"
+
+namespace moxel::storage::engine {
+namespace {
+
+// Share of a page that each piece of a split node is filled to.
+constexpr double kFillPercent = 0.5;
+
+size_t InodeLowerBound(const std::vector<Inode>& inodes, std::string_view k) {
+  auto it = std::lower_bound(inodes.begin(), inodes.end(), k,
+                             [](const Inode& in, std::string_view key) { return in.key < key; });
+  return static_cast<size_t>(it - inodes.begin());
+}
+
+}  // namespace
+
+Node* Node::Root() {
+  Node* n = this;
+  while (n->parent != nullptr) n = n->parent;
+  return n;
+}
+
+size_t Node::Size() const {
+  size_t sz = kPageHeaderSize;
+  for (const Inode& in : inodes) sz += kElementSize + in.key.size() + in.value.size();
+  return sz;
+}
+
+bool Node::SizeLessThan(size_t v) const {
+  size_t sz = kPageHeaderSize;
+  for (const Inode& in : inodes) {
+    sz += kElementSize + in.key.size() + in.value.size();
+    if (sz >= v) return false;
+  }
+  return true;
+}
+
+int Node::ChildIndex(const Node* child) const {
+  return static_cast<int>(InodeLowerBound(inodes, child->key));
+}
+
+Result<Node*> Node::ChildAt(size_t index) {
+  if (leaf || index >= inodes.size()) {
+    return Fail(ErrCorrupt.New("page %d: no child at index %d", pgid, index));
+  }
+  return bucket->NodeFor(inodes[index].pgid, this);
+}
+
+Result<Node*> Node::NextSibling() {
+  if (parent == nullptr) return nullptr;
+  size_t index = static_cast<size_t>(parent->ChildIndex(this));
+  if (index + 1 >= parent->inodes.size()) return nullptr;
+  return parent->ChildAt(index + 1);
+}
+
+Result<Node*> Node::PrevSibling() {
+  if (parent == nullptr) return nullptr;
+  int index = parent->ChildIndex(this);
+  if (index == 0) return nullptr;
+  return parent->ChildAt(static_cast<size_t>(index - 1));
+}
+
+void Node::Put(std::string_view old_key, std::string_view new_key, std::string_view value,
+               uint64_t child_pgid, uint32_t flags) {
+  size_t index = InodeLowerBound(inodes, old_key);
+  if (index == inodes.size() || inodes[index].key != old_key) {
+    inodes.insert(inodes.begin() + static_cast<ptrdiff_t>(index), Inode{});
+  }
+  Inode& in = inodes[index];
+  in.flags = flags;
+  in.key.assign(new_key);
+  in.value.assign(value);
+  in.pgid = child_pgid;
+}
+
+void Node::Del(std::string_view k) {
+  size_t index = InodeLowerBound(inodes, k);
+  if (index == inodes.size() || inodes[index].key != k) return;
+  inodes.erase(inodes.begin() + static_cast<ptrdiff_t>(index));
+  unbalanced = true;
+}
+
+void Node::RemoveChild(Node* target) {
+  auto it = std::find(children.begin(), children.end(), target);
+  if (it != children.end()) children.erase(it);
+}
+
+Error Node::Read(PageView p, uint64_t avail) {
+  uint16_t flags = p.flags();
+  if (flags != kBranchPage && flags != kLeafPage) {
+    return ErrCorrupt.New("page %d: type 0x%02x is neither branch nor leaf", pgid, flags);
+  }
+  leaf = flags == kLeafPage;
+  size_t count = p.count();
+  if (kPageHeaderSize + count * kElementSize > avail) {
+    return ErrCorrupt.New("page %d: %d elements do not fit", pgid, count);
+  }
+  inodes.resize(count);
+  for (size_t i = 0; i < count; i++) {
+    if (p.elem_end(i, leaf) > avail) {
+      return ErrCorrupt.New("page %d: element %d runs off the page", pgid, i);
+    }
+    Inode& in = inodes[i];
+    if (leaf) {
+      in.flags = p.leaf_flags(i);
+      in.key.assign(p.leaf_key(i));
+      in.value.assign(p.leaf_value(i));
+    } else {
+      in.pgid = p.branch_pgid(i);
+      in.key.assign(p.branch_key(i));
+    }
+  }
+  key = inodes.empty() ? std::string() : inodes.front().key;
+  return {};
+}
+
+void Node::Write(uint8_t* buf, uint64_t id) const {
+  Store64(buf, id);
+  Store16(buf + 8, leaf ? kLeafPage : kBranchPage);
+  Store16(buf + 10, static_cast<uint16_t>(inodes.size()));
+  uint8_t* data = buf + kPageHeaderSize + inodes.size() * kElementSize;
+  for (size_t i = 0; i < inodes.size(); i++) {
+    const Inode& in = inodes[i];
+    uint8_t* e = buf + kPageHeaderSize + i * kElementSize;
+    uint32_t pos = static_cast<uint32_t>(data - e);
+    if (leaf) {
+      Store32(e, in.flags);
+      Store32(e + 4, pos);
+      Store32(e + 8, static_cast<uint32_t>(in.key.size()));
+      Store32(e + 12, static_cast<uint32_t>(in.value.size()));
+    } else {
+      Store32(e, pos);
+      Store32(e + 4, static_cast<uint32_t>(in.key.size()));
+      Store64(e + 8, in.pgid);
+    }
+    std::memcpy(data, in.key.data(), in.key.size());
+    data += in.key.size();
+    if (leaf) {
+      std::memcpy(data, in.value.data(), in.value.size());
+      data += in.value.size();
+    }
+  }
+}
+
+std::vector<Node*> Node::Split(size_t page_size) {
+  std::vector<Node*> pieces;
+  const size_t threshold =
+      static_cast<size_t>(static_cast<double>(page_size) * std::clamp(kFillPercent, 0.1, 1.0));
+  Node* n = this;
+  while (true) {
+    pieces.push_back(n);
+    if (n->inodes.size() <= 2 * 2 || n->SizeLessThan(page_size)) break;
+    // Cut before the first element, from the third on, that would take the piece above the
+    // threshold; at the latest before the last three.
+    size_t index = 0;
+    size_t sz = kPageHeaderSize;
+    for (size_t i = 0; i + 2 < n->inodes.size(); i++) {
+      index = i;
+      size_t elsize = kElementSize + n->inodes[i].key.size() + n->inodes[i].value.size();
+      if (i >= 2 && sz + elsize > threshold) break;
+      sz += elsize;
+    }
+    if (n->parent == nullptr) {
+      Node* parent = bucket->tx_->NewNode();
+      parent->bucket = bucket;
+      parent->leaf = false;
+      parent->children.push_back(n);
+      n->parent = parent;
+    }
+    Node* next = bucket->tx_->NewNode();
+    next->bucket = bucket;
+    next->leaf = n->leaf;
+    next->parent = n->parent;
+    n->parent->children.push_back(next);
+    next->inodes.assign(std::make_move_iterator(n->inodes.begin() + static_cast<ptrdiff_t>(index)),
+                        std::make_move_iterator(n->inodes.end()));
+    n->inodes.resize(index);
+    n = next;
+  }
+  return pieces;
+}
+
+Error Node::Spill() {
+  if (spilled) return {};
+  Tx& tx = *bucket->tx_;
+  // Children first, in key order; spilling a child may split it and add to our children, so
+  // work on a copy.
+  auto first_key = [](const Node* n) -> const std::string& {
+    return n->inodes.empty() ? n->key : n->inodes.front().key;
+  };
+  std::sort(children.begin(), children.end(),
+            [&](const Node* a, const Node* b) { return first_key(a) < first_key(b); });
+  std::vector<Node*> kids = children;
+  for (Node* child : kids) {
+    if (Error err = child->Spill()) return err;
+  }
+  children.clear();
+
+  const size_t page_size = tx.db_->page_size_;
+  for (Node* n : Split(page_size)) {
+    if (n->pgid > 0) {
+      n->Free();
+      n->pgid = 0;
+    }
+    size_t sz = n->Size();
+    if (n->inodes.size() > kMaxElementsPerPage) {
+      return ErrCorrupt.New("node of %d elements is too large for a page", n->inodes.size());
+    }
+    uint64_t id = 0;
+    auto buf = tx.Allocate(static_cast<uint32_t>(sz / page_size + 1), &id);
+    if (!buf) return buf.error();
+    n->pgid = id;
+    n->Write(*buf, id);
+    n->spilled = true;
+    if (n->parent != nullptr) {
+      std::string old_key = n->key.empty() ? n->inodes.front().key : n->key;
+      n->parent->Put(old_key, n->inodes.front().key, {}, n->pgid, 0);
+      n->key = n->inodes.front().key;
+    }
+  }
+  // A root that split has a new parent, which is written in turn.
+  if (parent != nullptr && parent->pgid == 0) {
+    children.clear();
+    return parent->Spill();
+  }
+  return {};
+}
+
+Error Node::Rebalance() {
+  if (!unbalanced) return {};
+  unbalanced = false;
+  const size_t threshold = bucket->tx_->db_->page_size_ / 4;
+  if (Size() > threshold && inodes.size() > MinKeys()) return {};
+
+  if (parent == nullptr) {
+    // A root branch with one child gives way to that child.
+    if (!leaf && inodes.size() == 1) {
+      auto child = bucket->NodeFor(inodes[0].pgid, this);
+      if (!child) return child.error();
+      Node* c = *child;
+      leaf = c->leaf;
+      inodes = std::move(c->inodes);
+      children = std::move(c->children);
+      for (const Inode& in : inodes) {
+        auto it = bucket->nodes_.find(in.pgid);
+        if (it != bucket->nodes_.end()) it->second->parent = this;
+      }
+      c->parent = nullptr;
+      c->inodes.clear();
+      c->children.clear();
+      bucket->nodes_.erase(c->pgid);
+      c->Free();
+    }
+    return {};
+  }
+
+  if (inodes.empty()) {
+    parent->Del(key);
+    parent->RemoveChild(this);
+    bucket->nodes_.erase(pgid);
+    Free();
+    return parent->Rebalance();
+  }
+
+  if (parent->inodes.size() < 2) {
+    return ErrCorrupt.New("page %d: parent with a single child", pgid);
+  }
+  const bool use_next = parent->ChildIndex(this) == 0;
+  auto sibling = use_next ? NextSibling() : PrevSibling();
+  if (!sibling) return sibling.error();
+  Node* target = *sibling;
+  if (target == nullptr) return ErrCorrupt.New("page %d: sibling missing", pgid);
+
+  auto adopt = [this](Node* from, Node* to) {
+    for (const Inode& in : from->inodes) {
+      auto it = bucket->nodes_.find(in.pgid);
+      if (it == bucket->nodes_.end() || from->leaf) continue;
+      Node* child = it->second;
+      if (child->parent != nullptr) child->parent->RemoveChild(child);
+      child->parent = to;
+      to->children.push_back(child);
+    }
+  };
+  if (use_next) {
+    // The first child takes in its right sibling.
+    adopt(target, this);
+    inodes.insert(inodes.end(), std::make_move_iterator(target->inodes.begin()),
+                  std::make_move_iterator(target->inodes.end()));
+    target->inodes.clear();
+    parent->Del(target->key);
+    parent->RemoveChild(target);
+    bucket->nodes_.erase(target->pgid);
+    target->Free();
+  } else {
+    // Any other child merges into its left sibling.
+    adopt(this, target);
+    target->inodes.insert(target->inodes.end(), std::make_move_iterator(inodes.begin()),
+                          std::make_move_iterator(inodes.end()));
+    inodes.clear();
+    parent->Del(key);
+    parent->RemoveChild(this);
+    bucket->nodes_.erase(pgid);
+    Free();
+  }
+  return parent->Rebalance();
+}
+
+void Node::Free() {
+  if (pgid == 0) return;
+  Tx& tx = *bucket->tx_;
+  uint32_t n = 1;
+  if (auto p = tx.Page(pgid)) n = p->overflow() + 1;
+  tx.db_->freelist_.Free(tx.meta_.txid, pgid, n);
+  pgid = 0;
+}
+
+}  // namespace moxel::storage::engine

@@ -1,0 +1,155 @@
+// The screen in a real terminal: the driver runs inside a detached tmux session, and the test
+// reads the pane as the user would see it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class Tmux {
+ public:
+  Tmux() : socket_("cui_test_" + std::to_string(getpid())) {}
+  ~Tmux() { Cmd("kill-server"); }
+  std::string Cmd(const std::string& args) {
+    return Run("tmux -L " + socket_ + " " + args + " 2>&1");
+  }
+  std::string Capture() { return Cmd("capture-pane -p -t t"); }
+  // Waits up to ten seconds for the pane to satisfy cond.
+  template <typename F>
+  bool WaitPane(F cond) {
+    for (int i = 0; i < 200; ++i) {
+      if (cond(Capture())) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  std::string socket_;
+};
+
+template <typename F>
+bool WaitFile(const fs::path& p, F cond) {
+  for (int i = 0; i < 200; ++i) {
+    if (cond(ReadFile(p))) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+int TickCount(const std::string& pane) {
+  std::smatch m;
+  static const std::regex re("ticks +([0-9]+)");
+  return std::regex_search(pane, m, re) ? std::stoi(m[1]) : -1;
+}
+
+std::string Driver() {
+  return std::string(std::getenv("MOXEL_BINARY_DIR")) + "/tests/cui/screen_driver";
+}
+
+class ScreenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("cui_test_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    report_ = dir_ / "report.txt";
+    tmux_.Cmd("new-session -d -s t -x 80 -y 24 '" + Driver() + " " + report_.string() + "'");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_, report_;
+  Tmux tmux_;
+};
+
+TEST_F(ScreenTest, DrawsBoxCountsResizesAndClosesOnEsc) {
+  ASSERT_TRUE(tmux_.WaitPane([](const std::string& p) { return TickCount(p) > 0; }))
+      << tmux_.Capture();
+  std::string pane = tmux_.Capture();
+  // The box spans the whole 80x24 window; the text starts two cells in, in aligned columns.
+  EXPECT_NE(pane.find("┌" +
+                      [] {
+                        std::string s;
+                        for (int i = 0; i < 78; ++i) s += "─";
+                        return s;
+                      }() +
+                      "┐"),
+            std::string::npos)
+      << pane;
+  EXPECT_NE(pane.find("└"), std::string::npos);
+  EXPECT_NE(pane.find("│ Screen test"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("│ Name   Count"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("│ Total  "), std::string::npos) << pane;
+  // The long line is cut at column 76 (W - 4): 75 letters from column 2, then two blanks and the
+  // edge.
+  EXPECT_NE(pane.find(std::string(75, 'w') + "  │"), std::string::npos) << pane;
+  int first = TickCount(pane);
+  ASSERT_TRUE(tmux_.WaitPane([&](const std::string& p) { return TickCount(p) > first; }));
+
+  tmux_.Cmd("resize-window -t t -x 50 -y 15");
+  ASSERT_TRUE(tmux_.WaitPane([](const std::string& p) {
+    std::string top = "┌";
+    for (int i = 0; i < 48; ++i) top += "─";
+    return p.find(top + "┐") != std::string::npos;
+  })) << tmux_.Capture();
+  pane = tmux_.Capture();
+  EXPECT_NE(pane.find(std::string(45, 'w') + "  │"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("│ Total  "), std::string::npos) << pane;
+
+  tmux_.Cmd("send-keys -t t Escape");
+  ASSERT_TRUE(WaitFile(report_, [](const std::string& r) {
+    return r.find("done") != std::string::npos;
+  })) << ReadFile(report_);
+  EXPECT_EQ(ReadFile(report_),
+            "second: only one screen allowed at a time\n"
+            "run: ok\n"
+            "flush after close: context canceled\n"
+            "reopen: ok\n"
+            "done\n");
+}
+
+TEST_F(ScreenTest, CtrlCAndSigtermCloseTheScreen) {
+  ASSERT_TRUE(tmux_.WaitPane([](const std::string& p) { return TickCount(p) > 0; }));
+  tmux_.Cmd("send-keys -t t C-c");
+  ASSERT_TRUE(
+      WaitFile(report_, [](const std::string& r) { return r.find("done") != std::string::npos; }));
+  EXPECT_NE(ReadFile(report_).find("run: ok\n"), std::string::npos);
+
+  fs::remove(report_);
+  tmux_.Cmd("new-session -d -s u -x 80 -y 24 '" + Driver() + " " + report_.string() + "'");
+  ASSERT_TRUE(tmux_.WaitPane(
+      [&](const std::string&) { return TickCount(tmux_.Cmd("capture-pane -p -t u")) > 0; }));
+  std::string pid = tmux_.Cmd("list-panes -t u -F '#{pane_pid}'");
+  ASSERT_EQ(std::system(("kill -TERM " + pid).c_str()), 0);
+  ASSERT_TRUE(WaitFile(report_, [](const std::string& r) {
+    return r.find("done") != std::string::npos;
+  })) << ReadFile(report_);
+  EXPECT_NE(ReadFile(report_).find("run: ok\n"), std::string::npos);
+}
+
+}  // namespace
