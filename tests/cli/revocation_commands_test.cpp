@@ -53,7 +53,7 @@ int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 // The public half of a PEM private key, as openssl prints it: equal for the same key in any
 // encoding.
-std::string PublicOf(const fs::path& key) {
+[[maybe_unused]] std::string PublicOf(const fs::path& key) {
   std::string cmd = "openssl pkey -pubout -in '" + key.string() + "' 2>/dev/null";
   FILE* f = popen(cmd.c_str(), "r");
   std::string out;
