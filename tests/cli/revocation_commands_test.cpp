@@ -66,7 +66,8 @@ int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 std::vector<crypto::Certificate> Certs(const fs::path& p) {
   std::string pem = Slurp(p);
-  auto certs = crypto::CertsFromPEM(std::span(reinterpret_cast<const uint8_t*>(pem.data()), pem.size()));
+  auto certs =
+      crypto::CertsFromPEM(std::span(reinterpret_cast<const uint8_t*>(pem.data()), pem.size()));
   EXPECT_TRUE(certs.has_value()) << p;
   return certs.value_or(std::vector<crypto::Certificate>{});
 }
@@ -144,27 +145,36 @@ class RevocationCommandsTest : public ::testing::Test {
     std::string q = "cd '" + d.string() + "' && ";
     std::string ext =
         "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign";
-    EXPECT_EQ(Shell(q + "openssl ecparam -name prime256v1 -genkey -noout -out ca.key 2>/dev/null"), 0);
+    EXPECT_EQ(Shell(q + "openssl ecparam -name prime256v1 -genkey -noout -out ca.key 2>/dev/null"),
+              0);
     if (!authorized) {
       EXPECT_EQ(Shell(q + "openssl req -x509 -new -key ca.key -subj /O=Moxel -days 1 " + ext +
                       " -out ca.cert 2>/dev/null"),
                 0);
     } else {
-      EXPECT_EQ(Shell(q + "openssl ecparam -name prime256v1 -genkey -noout -out root.key && "
-                          "openssl req -x509 -new -key root.key -subj /O=Moxel -days 1 " +
-                      ext + " -out root.cert && "
-                            "openssl req -new -key ca.key -subj /O=Moxel -out ca.csr && "
-                            "printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign\\n' > ca.ext && "
-                            "openssl x509 -req -in ca.csr -CA root.cert -CAkey root.key -CAcreateserial "
-                            "-days 1 -extfile ca.ext -out ca.only && cat ca.only root.cert > ca.cert 2>/dev/null"),
-                0);
+      EXPECT_EQ(
+          Shell(q +
+                "openssl ecparam -name prime256v1 -genkey -noout -out root.key && "
+                "openssl req -x509 -new -key root.key -subj /O=Moxel -days 1 " +
+                ext +
+                " -out root.cert && "
+                "openssl req -new -key ca.key -subj /O=Moxel -out ca.csr && "
+                "printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign\\n' > "
+                "ca.ext && "
+                "openssl x509 -req -in ca.csr -CA root.cert -CAkey root.key -CAcreateserial "
+                "-days 1 -extfile ca.ext -out ca.only && cat ca.only root.cert > ca.cert "
+                "2>/dev/null"),
+          0);
     }
     if (leaf) {
-      EXPECT_EQ(Shell(q + "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out identity.key && "
-                          "openssl req -new -key identity.key -subj /O=Moxel -out leaf.csr && "
-                          "openssl x509 -req -in leaf.csr -CA ca.cert -CAkey ca.key -CAcreateserial "
-                          "-days 1 -out leaf.cert && cat leaf.cert ca.cert > identity.cert 2>/dev/null"),
-                0);
+      EXPECT_EQ(
+          Shell(
+              q +
+              "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out identity.key && "
+              "openssl req -new -key identity.key -subj /O=Moxel -out leaf.csr && "
+              "openssl x509 -req -in leaf.csr -CA ca.cert -CAkey ca.key -CAcreateserial "
+              "-days 1 -out leaf.cert && cat leaf.cert ca.cert > identity.cert 2>/dev/null"),
+          0);
     }
     fs::permissions(d / "ca.key", fs::perms::owner_read | fs::perms::owner_write);
     return d;
@@ -318,7 +328,8 @@ TEST_F(RevocationCommandsTest, RevokePeerArgumentErrors) {
   EXPECT_NE(one.err.find("missing the revoked CA certificate path"), std::string::npos) << one.err;
   EXPECT_FALSE(fs::exists(conf_));
 
-  auto none = Run({"certificate-authority", "revoke-peer", "--identity-dir", (ids_ / "keeper").string()});
+  auto none =
+      Run({"certificate-authority", "revoke-peer", "--identity-dir", (ids_ / "keeper").string()});
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("revocation database error: Could not parse DB URL"), std::string::npos)
       << none.err;
@@ -336,10 +347,10 @@ TEST_F(RevocationCommandsTest, RevokePeerThenListBothPeers) {
   fs::create_directories(conf_ / "keeper");
   for (const auto& p : peers) {
 #ifdef MOXEL_REVDB_REDIS
-    auto r = Run({"certificate-authority", "revoke-peer", "--ca.cert-path",
-                  (local / "ca.cert").string(), "--ca.key-path", (local / "ca.key").string(),
-                  "--peer-ca.cert-path", (p / "ca.cert").string(), "--revocation-dburl",
-                  DBURL("keeper")});
+    auto r =
+        Run({"certificate-authority", "revoke-peer", "--ca.cert-path", (local / "ca.cert").string(),
+             "--ca.key-path", (local / "ca.key").string(), "--peer-ca.cert-path",
+             (p / "ca.cert").string(), "--revocation-dburl", DBURL("keeper")});
 #else
     auto r = Run({"certificate-authority", "revoke-peer", "keeper", (p / "ca.cert").string(),
                   "--identity-dir", ids_.string(), "--config-dir", conf_.string()});
