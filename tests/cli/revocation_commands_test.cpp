@@ -223,6 +223,12 @@ class RevocationCommandsTest : public ::testing::Test {
 #endif
   }
 
+  // Exit status of the companion tool's consistency check of a store file.
+  int Check(const fs::path& db) {
+    fs::path tool = binary_.parent_path() / "src" / "tools" / "kvfile" / "kvfile";
+    return Shell("'" + tool.string() + "' check '" + db.string() + "' >/dev/null");
+  }
+
   fs::path binary_, dir_, ids_, conf_;
 #ifdef MOXEL_REVDB_REDIS
   moxel::testing::RedisServer redis_;
@@ -308,7 +314,11 @@ TEST_F(RevocationCommandsTest, RevocationsOnAMissingFileCreatesAnEmptyStore) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   ASSERT_TRUE(fs::exists(db));
-  EXPECT_GT(fs::file_size(db), 0u);
+  // A new store: two metas, the free list and the root with its empty bucket, four pages.
+  if (sysconf(_SC_PAGESIZE) == 4096) {
+    EXPECT_EQ(fs::file_size(db), 32768u);
+  }
+  EXPECT_EQ(Check(db), 0);
   EXPECT_EQ(fs::status(db).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   // With a service argument the file lies in the service's configuration directory.
@@ -364,6 +374,9 @@ TEST_F(RevocationCommandsTest, RevokePeerThenListBothPeers) {
   auto list = Run({"revocations", "keeper", "--config-dir", conf_.string()});
 #endif
   ASSERT_EQ(list.status, 0) << list.err;
+#ifndef MOXEL_REVDB_REDIS
+  EXPECT_EQ(Check(conf_ / "keeper" / "revocations.db"), 0);
+#endif
   std::string bad;
   auto listed = Parse(list.out, &bad);
   EXPECT_EQ(bad, "");
