@@ -1,5 +1,6 @@
 // `identity authorize` end to end: the built binary against the built identity-signer, over
 // loopback, in a temporary home.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,8 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fcntl.h>
-
 #include <fstream>
 #include <map>
 
@@ -90,8 +89,8 @@ struct Signer {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> argv = {bin, "serve", "--dir", dir.string(), "--addr", "127.0.0.1:0",
-                                     "--tokens", tokens.string()};
+    std::vector<std::string> argv = {bin,      "serve",       "--dir",    dir.string(),
+                                     "--addr", "127.0.0.1:0", "--tokens", tokens.string()};
     std::vector<char*> a;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
@@ -150,13 +149,14 @@ class AuthorizeTest : public ::testing::Test {
   }
 
   Outcome Authorize(const std::string& token, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {bin_ + "/identity", "authorize", "keeper", token,
-                                     "--identity-dir", (root_ / "ids").string(),
-                                     "--config-dir", (root_ / "conf").string()};
+    std::vector<std::string> argv = {bin_ + "/identity", "authorize",
+                                     "keeper",           token,
+                                     "--identity-dir",   (root_ / "ids").string(),
+                                     "--config-dir",     (root_ / "conf").string()};
     if (!signer_.addr.empty()) argv.insert(argv.end(), {"--signer.address", signer_.addr});
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return RunProgram(argv, {"HOME=" + (root_ / "home").string(), "MOXEL_LOG_NOTIME=1",
-                             "PATH=/usr/bin:/bin"});
+    return RunProgram(
+        argv, {"HOME=" + (root_ / "home").string(), "MOXEL_LOG_NOTIME=1", "PATH=/usr/bin:/bin"});
   }
 
   // Every file of the keeper directory with its contents.
@@ -182,8 +182,10 @@ TEST_F(AuthorizeTest, AuthorizesAndBacksUp) {
   StartSigner();
   Outcome r = Authorize("good-token");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "Identity successfully authorized using single use authorization token.\n"
-                   "Please back-up \"" + keeper_.string() + "\" to a safe location.\n");
+  EXPECT_EQ(r.out,
+            "Identity successfully authorized using single use authorization token.\n"
+            "Please back-up \"" +
+                keeper_.string() + "\" to a safe location.\n");
   EXPECT_EQ(r.err.find("good-token"), std::string::npos) << "the token reached a log line";
 
   auto after = Files();
@@ -236,7 +238,8 @@ TEST_F(AuthorizeTest, RefusalsChangeNothing) {
     std::string want;
   } cases[] = {
       {"unknown token", "bad-token", {}, "authorization token is not valid"},
-      {"empty whitelist", "good-token",
+      {"empty whitelist",
+       "good-token",
        {"--signer.tls.peer-ca-whitelist-path", (root_ / "empty.pem").string()},
        "not signed by any CA in the whitelist"},
   };
@@ -257,8 +260,8 @@ TEST_F(AuthorizeTest, PinnedServiceAndForcedOffWhitelist) {
   // Pinned to the service's own root: accepted. The setting that turns the whitelist on is
   // ignored by this command.
   Outcome r = Authorize("good-token", {"--signer.tls.peer-ca-whitelist-path",
-                                   (root_ / "authority" / "root.cert").string(),
-                                   "--signer.tls.extensions.revocation=false"});
+                                       (root_ / "authority" / "root.cert").string(),
+                                       "--signer.tls.extensions.revocation=false"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(fs::exists(root_ / "conf" / "revocations.db"));
   Outcome forced = Authorize("other-token", {"--signer.tls.use-peer-ca-whitelist=true"});
@@ -287,18 +290,20 @@ TEST_F(AuthorizeTest, BadChainAnswersAreRefused) {
   ASSERT_TRUE(creds);
   std::vector<std::string> answer;
   rpc::Server server(*creds);
-  server.RegisterUnary(std::string(kSignMethod), [&](const rpc::Call&, std::string_view)
-                                                     -> Result<std::string> {
-    node::SigningResponse resp;
-    for (const auto& c : answer) resp.add_chain(c);
-    return resp.SerializeAsString();
-  });
+  server.RegisterUnary(std::string(kSignMethod),
+                       [&](const rpc::Call&, std::string_view) -> Result<std::string> {
+                         node::SigningResponse resp;
+                         for (const auto& c : answer) resp.add_chain(c);
+                         return resp.SerializeAsString();
+                       });
   auto lis = rpc::Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(lis);
   signer_.addr = (*lis)->Addr();
   server.Start(std::move(*lis));
 
-  auto der = [](const crypto::Certificate& c) { return std::string(c.Raw().begin(), c.Raw().end()); };
+  auto der = [](const crypto::Certificate& c) {
+    return std::string(c.Raw().begin(), c.Raw().end());
+  };
   auto other = nettest::NewCA();
   auto keeper_ca = Chain(before_["ca.cert"]);
   struct Case {

@@ -28,11 +28,11 @@ class SigningClientTest : public ::testing::Test {
     auto creds = (*opts)->ServerOption();
     ASSERT_TRUE(creds);
     server_ = std::make_unique<rpc::Server>(*creds);
-    server_->RegisterUnary(std::string(kSignMethod), [this](const rpc::Call&, std::string_view req)
-                                                         -> Result<std::string> {
-      seen_ = std::string(req);
-      return answer_;
-    });
+    server_->RegisterUnary(std::string(kSignMethod),
+                           [this](const rpc::Call&, std::string_view req) -> Result<std::string> {
+                             seen_ = std::string(req);
+                             return answer_;
+                           });
     auto lis = rpc::Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(lis);
     cfg_.Address = (*lis)->Addr();
@@ -57,7 +57,7 @@ TEST_F(SigningClientTest, SendsTokenAndTimeAndReturnsTheChain) {
   auto chain = cfg_.Sign(Context::Background(), client_, "tok en");
   ASSERT_TRUE(chain) << chain.error().String();
   EXPECT_EQ(*chain, (std::vector<std::vector<uint8_t>>{{'f', 'i', 'r', 's', 't'},
-                                                        {0, 's', 'e', 'c', 'o', 'n', 'd'}}));
+                                                       {0, 's', 'e', 'c', 'o', 'n', 'd'}}));
   node::SigningRequest req;
   ASSERT_TRUE(req.ParseFromString(seen_));
   EXPECT_EQ(req.auth_token(), "tok en");
@@ -77,7 +77,8 @@ TEST_F(SigningClientTest, EmptyTokenIsNotSentAndEmptyChainIsNoError) {
 }
 
 TEST_F(SigningClientTest, ServiceStatusComesBackUnchanged) {
-  answer_ = Fail(rpc::StatusError(rpc::Code::kPermissionDenied, "authorization token has already been used"));
+  answer_ = Fail(
+      rpc::StatusError(rpc::Code::kPermissionDenied, "authorization token has already been used"));
   auto chain = cfg_.Sign(Context::Background(), client_, "t");
   ASSERT_FALSE(chain);
   EXPECT_EQ(rpc::CodeOf(chain.error()), rpc::Code::kPermissionDenied);

@@ -110,7 +110,9 @@ Result<std::set<std::string>> ReadTokens(const std::string& path) {
 
 Authority::Authority(identity::FullCertificateAuthority root, std::set<std::string> tokens,
                      std::unique_ptr<storage::UpdatableStore> used, log::Logger logger)
-    : root_(std::move(root)), tokens_(std::move(tokens)), used_(std::move(used)),
+    : root_(std::move(root)),
+      tokens_(std::move(tokens)),
+      used_(std::move(used)),
       log_(std::move(logger)) {}
 
 Result<std::string> Authority::Sign(const rpc::Call& call, std::string_view request) {
@@ -128,8 +130,8 @@ Result<std::string> Authority::Sign(const rpc::Call& call, std::string_view requ
   std::string node = id ? id->String() : "?";
 
   auto refuse = [&](rpc::Code code, std::string_view why) {
-    log_.Info("signing request refused", {log::F("peer", call.peer_addr), log::F("node", node),
-                                          log::F("reason", why)});
+    log_.Info("signing request refused",
+              {log::F("peer", call.peer_addr), log::F("node", node), log::F("reason", why)});
     return Fail(rpc::StatusError(code, why));
   };
   if (req.auth_token().empty()) {
@@ -147,26 +149,26 @@ Result<std::string> Authority::Sign(const rpc::Call& call, std::string_view requ
     return Fail(rpc::StatusError(rpc::Code::kInternal, "signing failed"));
   }
 
-  auto digest = crypto::Sha256({reinterpret_cast<const uint8_t*>(req.auth_token().data()),
-                                req.auth_token().size()});
+  auto digest = crypto::Sha256(
+      {reinterpret_cast<const uint8_t*>(req.auth_token().data()), req.auth_token().size()});
   std::string key = std::string(kUsedPrefix) + Hex(digest);
   bool spent = false;
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  Error err = used_->Update(call.ctx, storage::Key(key),
-                            [&](const std::optional<storage::Value>& current)
-                                -> Result<std::optional<storage::Value>> {
-                              spent = current.has_value();
-                              if (spent) return std::optional<storage::Value>();
-                              return std::optional<storage::Value>(
-                                  storage::Value(Format("%d %s", now, node)));
-                            });
+  Error err = used_->Update(
+      call.ctx, storage::Key(key),
+      [&](const std::optional<storage::Value>& current) -> Result<std::optional<storage::Value>> {
+        spent = current.has_value();
+        if (spent) return std::optional<storage::Value>();
+        return std::optional<storage::Value>(storage::Value(Format("%d %s", now, node)));
+      });
   if (err) {
     log_.Error("token store failed", {log::F("node", node), log::F("error", err)});
     return Fail(rpc::StatusError(rpc::Code::kInternal, "token store failed"));
   }
-  if (spent) return refuse(rpc::Code::kPermissionDenied, "authorization token has already been used");
+  if (spent)
+    return refuse(rpc::Code::kPermissionDenied, "authorization token has already been used");
 
   node::SigningResponse resp;
   resp.add_chain(std::string(signed_ca->Raw().begin(), signed_ca->Raw().end()));
