@@ -3,7 +3,7 @@
 #include <chrono>
 #include <set>
 
-#include "certs/hash.h"
+#include "certs/public_key_hash.h"
 #include "extensions/errors.h"
 #include "extensions/revocation.h"
 

@@ -54,8 +54,8 @@ Result<FullIdentity> Config::Load() const {
   if (!key) return Fail(key.error());
   auto id = FullIdentityFromPEM(*chain, *key);
   if (!id) {
-    return Fail(moxel::Error::New("failed to load identity %#v, %#v: %v", CertPath, KeyPath,
-                                  id.error()));
+    return Fail(
+        moxel::Error::New("failed to load identity %#v, %#v: %v", CertPath, KeyPath, id.error()));
   }
   return id;
 }

@@ -322,30 +322,31 @@ std::string ExecutablePath() {
 
 }  // namespace
 
-int Exec(flags::Command& root) {
+int ExecArgs(flags::Command& root, const flags::Args& args, std::ostream& out, std::ostream& err) {
   static flags::Command version_cmd("version", "output the version's build information, if any",
                                     flags::AnyArgs(), cmdVersion);
   version_cmd.annotations["type"] = "setup";
-  root.AddCommand(version_cmd);
+  if (version_cmd.Parent() == nullptr) root.AddCommand(version_cmd);
 
   if (std::string exe = ExecutablePath(); !exe.empty()) root.use = exe;
   root.SetGlobalFlags(&flags::ProcessFlags());
   Wrap(root);
 
-  const auto& raw = config::RawArgs();
-  flags::Args args(raw.empty() ? raw.begin() : raw.begin() + 1, raw.end());
-  flags::ExecResult r = root.Execute(args, std::cout, std::cerr);
+  flags::ExecResult r = root.Execute(args, out, err);
   Flush();
   switch (r.outcome) {
     case flags::Outcome::kRan:
-    case flags::Outcome::kHelp:
-      return 0;
-    case flags::Outcome::kUsageError:
-      return 2;
-    case flags::Outcome::kRunError:
-      return 1;
+    case flags::Outcome::kHelp: return 0;
+    case flags::Outcome::kUsageError: return 2;
+    case flags::Outcome::kRunError: return 1;
   }
   return 1;
+}
+
+int Exec(flags::Command& root) {
+  const auto& raw = config::RawArgs();
+  flags::Args args(raw.empty() ? raw.begin() : raw.begin() + 1, raw.end());
+  return ExecArgs(root, args, std::cout, std::cerr);
 }
 
 }  // namespace moxel::process

@@ -1,15 +1,20 @@
 #include "tlsopts/options.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "identity/revocation_db.h"
-#include "identity/pem.h"
+#include "crypto/pem.h"
+#include "extensions/extension.h"
 #include "metrics/registry.h"
 #include "tlsopts/whitelist.h"
 
 namespace moxel::tlsopts {
 namespace {
+
+using RawCerts = std::vector<std::vector<uint8_t>>;
 
 metrics::Scope& Mon() {
   static metrics::Scope& scope = metrics::Default().Scope("tlsopts");
@@ -25,7 +30,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 // Node chains hold at least a leaf and a CA; checks after this one may read both.
-Error VerifyChainLength(const certs::RawCerts&, extensions::Chains chains) {
+Error VerifyChainLength(const RawCerts&, const std::vector<std::vector<crypto::Certificate>>& chains) {
   size_t n = chains.empty() ? 0 : chains[0].size();
   if (n < 2) {
     return ErrTLSOpts.New("peer chain has %d certificate(s); a node presents its leaf and its CA", n);
@@ -85,7 +90,7 @@ void Options::handleExtensions(const extensions::HandlerFactories& factories) {
   if (factories.List().empty()) return;
   auto handlers = std::make_shared<const extensions::HandlerFuncMap>(
       factories.WithOptions(ExtensionOptions()));
-  VerificationFuncs->Add({[handlers](const certs::RawCerts&, extensions::Chains chains) -> Error {
+  VerificationFuncs->Add({[handlers](const RawCerts&, extensions::Chains chains) -> Error {
     if (chains.empty()) return {};
     return NewExtensionsMap(chains[0]).HandleExtensions(*handlers, chains);
   }});
@@ -104,7 +109,7 @@ Error Options::configure() {
     } else {
       text = std::string(kDefaultPeerCAWhitelist);
     }
-    auto certs = identity::CertsFromPEM(
+    auto certs = crypto::CertsFromPEM(
         {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
     if (!certs) return ErrTLSOpts.Wrap(certs.error());
     PeerCAWhitelist = std::move(*certs);
@@ -124,7 +129,7 @@ Error Options::configure() {
     // leaf must carry one, valid against the whitelist.
     auto signed_leaf = extensions::CAWhitelistSignedLeafHandler().NewHandlerFunc(ExtensionOptions());
     VerificationFuncs->ServerAdd(
-        {[signed_leaf](const certs::RawCerts&, extensions::Chains chains) -> Error {
+        {[signed_leaf](const RawCerts&, extensions::Chains chains) -> Error {
           const crypto::Certificate& leaf = chains[0][0];
           for (const auto& ext : leaf.Extensions()) {
             if (ext.id == extensions::SignedCertExtID) return ErrTLSOpts.Wrap(signed_leaf(ext, chains));
@@ -180,7 +185,7 @@ Result<std::shared_ptr<rpc::TransportCredentials>> Options::ServerOption() const
 }
 
 PeerCertVerificationFunc verifyIdentity(const nodeid::NodeID& id) {
-  return [id](const certs::RawCerts&, extensions::Chains chains) -> Error {
+  return [id](const RawCerts&, extensions::Chains chains) -> Error {
     auto task = Mon().Task("verifyIdentity");
     if (chains.empty()) return task.Done(ErrTLSOpts.New("peer ID did not match requested ID"));
     auto peer = identity::PeerIdentityFromChain(chains[0]);
