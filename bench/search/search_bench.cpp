@@ -6,7 +6,9 @@
 #include <openssl/obj_mac.h>
 #include <openssl/x509.h>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "crypto/p256/field.h"
@@ -111,30 +113,48 @@ void BM_WalkArithmetic(benchmark::State& state) {
 }
 BENCHMARK(BM_WalkArithmetic)->UseRealTime();
 
-// The whole search, one walker per thread: attempts per second over all threads.
+// The whole search with range(0) workers, one walker per thread as the search runs them: each
+// iteration starts the workers, lets each hash a fixed number of batches, and joins them.
 void BM_Search(benchmark::State& state) {
-  auto walker = Walker::New(WalkerOptions{0, 255, uint64_t{1} << 24});
-  if (!walker) {
-    state.SkipWithError("walker setup failed");
-    return;
+  const int workers = static_cast<int>(state.range(0));
+  constexpr int kBatchesPerWorker = 32;
+  std::vector<std::unique_ptr<Walker>> walkers;
+  for (int i = 0; i < workers; i++) {
+    auto w = Walker::New(WalkerOptions{0, 255, uint64_t{1} << 24});
+    if (!w) {
+      state.SkipWithError("walker setup failed");
+      return;
+    }
+    walkers.push_back(std::move(*w));
   }
-  uint64_t attempts = 0;
+  std::vector<uint64_t> attempts(static_cast<size_t>(workers) * 8);  // a cache line apart
   for (auto _ : state) {
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    int batches = 0;
-    Error err = (*walker)->Run(
-        ctx, [](Hit&) -> Result<bool> { return false; },
-        [&, c = cancel](uint64_t n, int) {
-          attempts += n;
-          if (++batches == 8) c();
-        });
-    cancel();
-    benchmark::DoNotOptimize(err);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < workers; i++) {
+      threads.emplace_back([&, i] {
+        auto [ctx, cancel] = WithCancel(Context::Background());
+        int batches = 0;
+        uint64_t n = 0;
+        Error err = walkers[static_cast<size_t>(i)]->Run(
+            ctx, [](Hit&) -> Result<bool> { return false; },
+            [&, c = cancel](uint64_t count, int) {
+              n += count;
+              if (++batches == kBatchesPerWorker) c();
+            });
+        cancel();
+        benchmark::DoNotOptimize(err);
+        attempts[static_cast<size_t>(i) * 8] += n;
+      });
+    }
+    for (auto& t : threads) t.join();
   }
-  state.SetItemsProcessed(static_cast<int64_t>(attempts));
+  uint64_t total = 0;
+  for (int i = 0; i < workers; i++) total += attempts[static_cast<size_t>(i) * 8];
+  state.SetItemsProcessed(static_cast<int64_t>(total));
+  state.counters["workers"] = workers;
 }
 const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-BENCHMARK(BM_Search)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(kCores)->UseRealTime();
+BENCHMARK(BM_Search)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(kCores)->UseRealTime();
 
 }  // namespace
 

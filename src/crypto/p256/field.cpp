@@ -4,8 +4,8 @@ namespace moxel::crypto::p256 {
 namespace {
 
 // 2^512 mod p: multiplying by it moves a value into Montgomery form.
-constexpr Fe kR2{{0x0000000000000003ULL, 0xfffffffbffffffffULL, 0xfffffffffffffffeULL,
-                  0x00000004fffffffdULL}};
+constexpr Fe kR2{
+    {0x0000000000000003ULL, 0xfffffffbffffffffULL, 0xfffffffffffffffeULL, 0x00000004fffffffdULL}};
 
 // p - 2, the exponent of the inverse, most significant limb first.
 constexpr uint64_t kPMinus2[4] = {0xffffffff00000001ULL, 0x0000000000000000ULL,

@@ -17,11 +17,11 @@ Result<GeneratorMultiplier> GeneratorMultiplier::New() {
 }
 
 Error GeneratorMultiplier::Mul(std::span<const uint8_t, 32> d, std::span<uint8_t, 65> out) {
-  bool ok = BN_bin2bn(d.data(), static_cast<int>(d.size()), scalar_.get()) != nullptr &&
-            EC_POINT_mul(group_.get(), point_.get(), scalar_.get(), nullptr, nullptr,
-                         ctx_.get()) == 1 &&
-            EC_POINT_point2oct(group_.get(), point_.get(), POINT_CONVERSION_UNCOMPRESSED,
-                               out.data(), out.size(), ctx_.get()) == out.size();
+  bool ok =
+      BN_bin2bn(d.data(), static_cast<int>(d.size()), scalar_.get()) != nullptr &&
+      EC_POINT_mul(group_.get(), point_.get(), scalar_.get(), nullptr, nullptr, ctx_.get()) == 1 &&
+      EC_POINT_point2oct(group_.get(), point_.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(),
+                         out.size(), ctx_.get()) == out.size();
   BN_clear(scalar_.get());
   if (!ok) return ErrP256.Msg("OpenSSL failed to compute a public point");
   return Error();

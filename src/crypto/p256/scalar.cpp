@@ -62,7 +62,8 @@ bool ScalarIsValid(const Scalar& s) {
 }
 
 Scalar ScalarAddSmall(const Scalar& s, int64_t offset) {
-  uint64_t magnitude = offset < 0 ? 0 - static_cast<uint64_t>(offset) : static_cast<uint64_t>(offset);
+  uint64_t magnitude =
+      offset < 0 ? 0 - static_cast<uint64_t>(offset) : static_cast<uint64_t>(offset);
   const uint64_t m[4] = {magnitude, 0, 0, 0};
   Scalar r{};
   uint64_t t[4];

@@ -37,7 +37,8 @@ void CompressWords(uint32_t state[8], const uint32_t in[16]) {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
   for (int i = 0; i < 64; i++) {
-    uint32_t t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kK[i] + w[i];
+    uint32_t t1 =
+        h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kK[i] + w[i];
     uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
     h = g;
     g = f;
@@ -238,19 +239,18 @@ MOXEL_AVX512_TARGET void Compress16(__m512i state[8], __m512i w[16]) {
       wi = w[i];
     } else {
       __m512i w15 = w[(i - 15) & 15], w2 = w[(i - 2) & 15];
-      __m512i s0 = Xor3(_mm512_ror_epi32(w15, 7), _mm512_ror_epi32(w15, 18),
-                        _mm512_srli_epi32(w15, 3));
-      __m512i s1 = Xor3(_mm512_ror_epi32(w2, 17), _mm512_ror_epi32(w2, 19),
-                        _mm512_srli_epi32(w2, 10));
-      wi = _mm512_add_epi32(_mm512_add_epi32(w[i & 15], s0),
-                            _mm512_add_epi32(w[(i - 7) & 15], s1));
+      __m512i s0 =
+          Xor3(_mm512_ror_epi32(w15, 7), _mm512_ror_epi32(w15, 18), _mm512_srli_epi32(w15, 3));
+      __m512i s1 =
+          Xor3(_mm512_ror_epi32(w2, 17), _mm512_ror_epi32(w2, 19), _mm512_srli_epi32(w2, 10));
+      wi = _mm512_add_epi32(_mm512_add_epi32(w[i & 15], s0), _mm512_add_epi32(w[(i - 7) & 15], s1));
       w[i & 15] = wi;
     }
     __m512i big_s1 = Xor3(_mm512_ror_epi32(e, 6), _mm512_ror_epi32(e, 11), _mm512_ror_epi32(e, 25));
     __m512i ch = _mm512_ternarylogic_epi32(e, f, g, 0xca);
-    __m512i t1 = _mm512_add_epi32(_mm512_add_epi32(h, big_s1),
-                                  _mm512_add_epi32(ch, _mm512_add_epi32(
-                                                           _mm512_set1_epi32(static_cast<int>(kK[i])), wi)));
+    __m512i t1 = _mm512_add_epi32(
+        _mm512_add_epi32(h, big_s1),
+        _mm512_add_epi32(ch, _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(kK[i])), wi)));
     __m512i big_s0 = Xor3(_mm512_ror_epi32(a, 2), _mm512_ror_epi32(a, 13), _mm512_ror_epi32(a, 22));
     __m512i maj = _mm512_ternarylogic_epi32(a, b, c, 0xe8);
     __m512i t2 = _mm512_add_epi32(big_s0, maj);
@@ -278,11 +278,11 @@ MOXEL_AVX512_TARGET void DoubleSha256LanesAvx512Impl(const SpkiMessage* msgs,
   static_assert(kHashLanes == 16);
   // Word j of every lane's message by one gather (the messages lie sizeof(SpkiMessage) apart),
   // made big-endian by a byte shuffle.
-  const __m512i stride = _mm512_mullo_epi32(
-      _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
-      _mm512_set1_epi32(static_cast<int>(sizeof(SpkiMessage))));
-  const __m512i swap = _mm512_broadcast_i32x4(
-      _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL));
+  const __m512i stride =
+      _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                         _mm512_set1_epi32(static_cast<int>(sizeof(SpkiMessage))));
+  const __m512i swap =
+      _mm512_broadcast_i32x4(_mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL));
   const uint8_t* base = msgs[0].blocks();
   auto word = [&](int j) MOXEL_AVX512_TARGET {
     __m512i v = _mm512_i32gather_epi32(_mm512_add_epi32(stride, _mm512_set1_epi32(4 * j)), base, 1);

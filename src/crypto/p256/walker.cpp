@@ -104,16 +104,19 @@ Result<std::unique_ptr<Walker>> Walker::New(const WalkerOptions& options) {
   if (!mul) return Fail(mul.error());
   auto s = std::unique_ptr<State>(new State(options, std::move(*mul)));
   // Offsets along a walk stay far inside int64_t.
-  s->options.steps_per_secret = std::clamp<uint64_t>(options.steps_per_secret, 1, uint64_t{1} << 40);
+  s->options.steps_per_secret =
+      std::clamp<uint64_t>(options.steps_per_secret, 1, uint64_t{1} << 40);
   return std::unique_ptr<Walker>(new Walker(std::move(s)));
 }
 
 Walker::Walker(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Walker::~Walker() = default;
 
-Error Walker::Run(const Context& ctx, const HitCallback& on_hit, const BatchCallback& on_batch) {
-  std::atomic<bool> stop{false};
-  uint64_t token = ctx.OnDone([&stop] { stop.store(true, std::memory_order_relaxed); });
+Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
+                  const ProgressCallback& on_progress) {
+  // Shared with the callback, which the context may still run after this call has returned.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  uint64_t token = ctx.OnDone([stop] { stop->store(true, std::memory_order_relaxed); });
   struct Unregister {
     const Context& ctx;
     uint64_t token;
@@ -123,7 +126,7 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit, const BatchCall
   State& s = *s_;
   const int min_difficulty = s.options.min_difficulty;
   while (true) {
-    if (stop.load(std::memory_order_relaxed)) return ctx.Err();
+    if (stop->load(std::memory_order_relaxed)) return ctx.Err();
     if (!s.has_secret || s.steps >= s.options.steps_per_secret) {
       if (Error err = s.Restart()) return err;
     }
@@ -139,8 +142,7 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit, const BatchCall
       for (int lane = 0; lane < n && !done && !failure; lane++) {
         const auto& digest = s.digests[lane];
         count++;
-        int difficulty =
-            digest[30] != 0 ? 8 + std::countr_zero(digest[30]) : IdDifficulty(digest);
+        int difficulty = digest[30] != 0 ? 8 + std::countr_zero(digest[30]) : IdDifficulty(digest);
         best = std::max(best, difficulty);
         if (difficulty < min_difficulty) continue;
         Hit hit;
@@ -148,6 +150,10 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit, const BatchCall
           failure = err;
           break;
         }
+        // Report the work so far first, so that progress shown with the hit includes it.
+        if (on_progress) on_progress(count, best);
+        count = 0;
+        best = 0;
         Result<bool> answer = on_hit(hit);
         if (!answer) {
           failure = answer.error();
@@ -173,7 +179,7 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit, const BatchCall
       continue;
     }
     s.steps += PointWalk::kBatch;
-    if (on_batch) on_batch(count, best);
+    if (on_progress && count > 0) on_progress(count, best);
     if (failure) return failure;
     if (done) return Error();
   }

@@ -50,16 +50,16 @@ struct Hit {
 };
 
 struct WalkerOptions {
-  uint8_t version = 0;      // byte 31 of the node IDs
-  int min_difficulty = 0;   // candidates reaching it become hits
+  uint8_t version = 0;     // byte 31 of the node IDs
+  int min_difficulty = 0;  // candidates reaching it become hits
   uint64_t steps_per_secret = uint64_t{1} << 24;
 };
 
 // Called for each hit; answers "done" (true ends the run) or an error (ends it with that error).
 using HitCallback = std::function<Result<bool>(Hit& hit)>;
-// Called after each batch with the number of candidates it hashed and the highest difficulty
-// among them. May be empty.
-using BatchCallback = std::function<void(uint64_t attempts, int best_difficulty)>;
+// Called after each batch, and before each hit, with the number of candidates hashed since the
+// previous call (never 0) and the highest difficulty among them. May be empty.
+using ProgressCallback = std::function<void(uint64_t attempts, int best_difficulty)>;
 
 // The difficulty of a node ID: 8 for the version byte plus the trailing zero bits of bytes 0-30
 // read as one big-endian number; 256 when those bytes are all zero.
@@ -74,7 +74,8 @@ class Walker {
 
   // Searches until a hit callback answers done (ok), it fails (its error), the context is done
   // (the context's error, noticed within one batch) or OpenSSL fails (ErrP256).
-  Error Run(const Context& ctx, const HitCallback& on_hit, const BatchCallback& on_batch = {});
+  Error Run(const Context& ctx, const HitCallback& on_hit,
+            const ProgressCallback& on_progress = {});
 
  private:
   struct State;

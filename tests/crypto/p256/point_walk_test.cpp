@@ -71,9 +71,9 @@ TEST_F(PointWalkTest, MeetingATablePointAsksForARestart) {
   auto n_minus = [](int v) {
     return AddOffset(testing::BnToBytes(testing::BnHex("1").get()), -1 - v);
   };
-  for (const auto& k : {testing::BnToBytes(testing::BnHex("5").get()),
-                        testing::BnToBytes(testing::BnHex("200").get()), n_minus(3),
-                        n_minus(PointWalk::kBatch)}) {
+  for (const auto& k :
+       {testing::BnToBytes(testing::BnHex("5").get()),
+        testing::BnToBytes(testing::BnHex("200").get()), n_minus(3), n_minus(PointWalk::kBatch)}) {
     PointWalk walk;
     StartAt(walk, k);
     int visited = 0;

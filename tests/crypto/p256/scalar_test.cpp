@@ -42,7 +42,15 @@ TEST(ScalarTest, AddSmallMatchesBignumModN) {
     auto r = testing::RandomBytes();
     if (ScalarIsValid(ScalarFromBytes(r))) bases.push_back(r);
   }
-  const int64_t offsets[] = {0, 1, -1, 2, -2, 1025, -512, 1 << 24, -(int64_t{1} << 40),
+  const int64_t offsets[] = {0,
+                             1,
+                             -1,
+                             2,
+                             -2,
+                             1025,
+                             -512,
+                             1 << 24,
+                             -(int64_t{1} << 40),
                              std::numeric_limits<int64_t>::max(),
                              std::numeric_limits<int64_t>::min() + 1};
   for (const auto& base : bases) {

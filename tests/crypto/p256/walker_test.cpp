@@ -8,6 +8,7 @@
 
 #include "crypto/p256/ec_ref.h"
 #include "crypto/p256/openssl_ec.h"
+#include "crypto/p256/private_key.h"
 
 namespace moxel::crypto::p256 {
 namespace {
@@ -42,6 +43,15 @@ void CheckHit(const Hit& hit, uint8_t version, int min_difficulty) {
   for (uint8_t b = i >= 0 ? want[i] : 1; (b & 1) == 0; b >>= 1) zeros++;
   EXPECT_EQ(hit.difficulty, zeros);
   EXPECT_GE(hit.difficulty, min_difficulty);
+
+  // The key handed on to certificates encodes to the same public key.
+  auto imported = PrivateKeyFromHit(hit);
+  ASSERT_TRUE(imported.has_value()) << imported.error().String();
+  auto pub = PublicKeyFromPrivate(*imported);
+  ASSERT_TRUE(pub.has_value());
+  auto imported_der = MarshalPKIXPublicKey(*pub);
+  ASSERT_TRUE(imported_der.has_value());
+  EXPECT_EQ(*imported_der, der);
 }
 
 TEST(WalkerTest, IdDifficultyCountsTrailingZeroBitsPlusTheVersionByte) {
@@ -71,10 +81,13 @@ TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
     auto walker = NewWalker(opts);
     ASSERT_NE(walker, nullptr);
     int hits = 0;
-    uint64_t attempts = 0;
+    uint64_t attempts = 0, attempts_at_last_hit = 0;
     Error err = walker->Run(
         Context::Background(),
         [&](Hit& hit) -> Result<bool> {
+          // Progress up to and including this hit was reported before it.
+          EXPECT_GT(attempts, attempts_at_last_hit);
+          attempts_at_last_hit = attempts;
           CheckHit(hit, opts.version, opts.min_difficulty);
           std::lock_guard lock(mu);
           EXPECT_TRUE(points.insert(hit.public_point).second);
@@ -82,6 +95,7 @@ TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
           return ++hits == want_hits;
         },
         [&](uint64_t n, int best) {
+          EXPECT_GT(n, 0u);
           attempts += n;
           EXPECT_GE(best, 8);
         });
@@ -90,11 +104,29 @@ TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
   };
   std::vector<std::thread> workers;
   for (int i = 0; i < 3; i++) {
-    workers.emplace_back([&, i] { collect(WalkerOptions{static_cast<uint8_t>(i), 12, 1 << 20}, 40); });
+    workers.emplace_back([&, i] {
+      collect(WalkerOptions{static_cast<uint8_t>(i), 12, 1 << 20}, 40);
+    });
   }
   for (auto& t : workers) t.join();
   for (int run = 0; run < 2; run++) collect(WalkerOptions{0, 11, 1}, 30);
   EXPECT_EQ(points.size(), 3u * 40 + 2 * 30);
+}
+
+TEST(WalkerTest, KeyWhosePointDoesNotMatchIsRefused) {
+  auto walker = NewWalker(WalkerOptions{0, 8, 1 << 24});
+  ASSERT_NE(walker, nullptr);
+  Error err = walker->Run(Context::Background(), [&](Hit& hit) -> Result<bool> {
+    EXPECT_TRUE(PrivateKeyFromHit(hit).has_value());
+    hit.public_point[64] ^= 1;
+    auto refused = PrivateKeyFromHit(hit);
+    EXPECT_FALSE(refused.has_value());
+    if (!refused) {
+      EXPECT_TRUE(Is(refused.error(), ErrP256)) << refused.error().String();
+    }
+    return true;
+  });
+  EXPECT_FALSE(err);
 }
 
 TEST(WalkerTest, CallbackErrorEndsTheRun) {
@@ -121,8 +153,9 @@ TEST(WalkerTest, ContextEndsTheRun) {
   }
   // Cancelled and past a deadline while searching for what will never be found.
   for (bool deadline : {false, true}) {
-    auto [ctx, cancel] = deadline ? WithTimeout(Context::Background(), std::chrono::milliseconds(50))
-                                  : WithCancel(Context::Background());
+    auto [ctx, cancel] = deadline
+                             ? WithTimeout(Context::Background(), std::chrono::milliseconds(50))
+                             : WithCancel(Context::Background());
     auto walker = NewWalker(WalkerOptions{0, 250, 1 << 24});
     ASSERT_NE(walker, nullptr);
     std::thread canceller;
@@ -134,8 +167,7 @@ TEST(WalkerTest, ContextEndsTheRun) {
     }
     uint64_t attempts = 0;
     Error err = walker->Run(
-        ctx, [](Hit&) -> Result<bool> { return true; },
-        [&](uint64_t n, int) { attempts += n; });
+        ctx, [](Hit&) -> Result<bool> { return true; }, [&](uint64_t n, int) { attempts += n; });
     if (canceller.joinable()) canceller.join();
     cancel();
     EXPECT_TRUE(Is(err, deadline ? ErrDeadlineExceeded : ErrCanceled)) << err.String();
