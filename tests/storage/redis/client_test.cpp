@@ -63,6 +63,9 @@ TEST(NewClientFrom, RefusesBadUrlsWithoutShowingThePassword) {
   } cases[] = {
       {"redis://127.0.0.1:6378", "parsing db number \"\": invalid syntax", false},
       {"redis://127.0.0.1:6378?db=two", "parsing db number \"two\": invalid syntax", false},
+      {"redis://127.0.0.1:6378?db=%2B-1", "parsing db number \"+-1\": invalid syntax", false},
+      {"redis://127.0.0.1:6378?db=2147483648",
+       "parsing db number \"2147483648\": value out of range", false},
       {"kvfile://127.0.0.1:6378?db=0", "redis error: not a redis:// formatted address", true},
       {"redis://h o?db=0&password=s3cret",
        "parse \"redis://h o?db=0&password=xxxxx\": invalid character \" \" in host name", false},
