@@ -354,6 +354,29 @@ TEST(RedisOutage, StoppedAndFrozenServerGiveClearErrorsWithoutHanging) {
   client.Close();
 }
 
+TEST(RedisOutage, WritesToClosedConnectionsFailInsteadOfEndingTheProcess) {
+  RedisServer server;
+  Context ctx = Context::Background();
+  auto c = NewClient(server.address(), "", 0);
+  ASSERT_TRUE(c.has_value());
+  // Several pooled connections, all idle when the server goes.
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) (*c)->Put(ctx, Key("k"), Value(std::string(100000, 'x')));
+    });
+  }
+  for (auto& w : writers) w.join();
+  server.Stop();
+  // Each large write hits a closed socket (SIGPIPE unless it is held off); then dialling fails.
+  for (int i = 0; i < 10; ++i) {
+    Error err = (*c)->Put(ctx, Key("k"), Value(std::string(1000000, 'x')));
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.String().starts_with("redis error: put error: ")) << err.String();
+  }
+  (*c)->Close();
+}
+
 TEST(RedisPool, WaitsForAFreeConnectionThenTimesOutAndClosesIdleOnes) {
   RedisServer server;
   PoolOptions opts;
