@@ -23,6 +23,8 @@ endif()
 if(MOXEL_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# CRC-32 of the build information.
+find_package(ZLIB REQUIRED)
 # CPU profiles of the debug endpoint (libgoogle-perftools-dev).
 find_path(PROFILER_INCLUDE_DIR gperftools/profiler.h REQUIRED)
 find_library(PROFILER_LIBRARY profiler REQUIRED)

@@ -16,10 +16,13 @@ function(moxel_module dir)
 endfunction()
 
 # moxel_test(<name> LABELS ... SOURCES ... DEPS ...)
-# One GoogleTest executable, registered with CTest with its labels.
+# One GoogleTest executable, registered with CTest with its labels. Tests find the trees in the
+# environment variables MOXEL_SOURCE_DIR and MOXEL_BINARY_DIR.
 function(moxel_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/test_env.cpp)
+  target_compile_definitions(${name} PRIVATE MOXEL_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             MOXEL_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   if(NOT T_LABELS)
@@ -30,6 +33,5 @@ function(moxel_test name)
   endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "MOXEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};MOXEL_BINARY_DIR=${PROJECT_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()

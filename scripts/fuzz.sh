@@ -1,22 +1,47 @@
 #!/bin/sh
-# Long fuzzing run of one target with libFuzzer under ASan/UBSan.
-#   scripts/fuzz.sh <target> [seconds]     e.g. scripts/fuzz.sh fuzz_revocation 600
-# Builds with clang 16 into build-fuzz/ and fuzzes a copy of the target's seed corpus, so the
-# corpus in the source tree stays as it is. Crashing inputs are written to build-fuzz/.
+# Long fuzzing runs with libFuzzer under ASan/UBSan.
+#   scripts/fuzz.sh DURATION [target...]   every target (or the ones named) for DURATION each
+#   scripts/fuzz.sh <target> [seconds]     one target, 300 seconds by default
+# DURATION is in seconds, or with a unit: 90s, 10m, 1h. Targets are named fuzz_<name>.
+# Builds with clang 16 into build-fuzz/ and fuzzes into a scratch corpus there, seeded from the
+# target's corpus directories, which stay as they are. Crashing inputs are written to build-fuzz/.
 set -eu
-target=${1:?usage: scripts/fuzz.sh <target> [seconds]}
-seconds=${2:-300}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
+usage="usage: scripts/fuzz.sh DURATION [target...] | scripts/fuzz.sh <target> [seconds]"
+first=${1:?$usage}
+case $first in
+  [0-9]*)
+    d=$first
+    shift
+    targets="$*"
+    ;;
+  *)
+    d=${2:-300}
+    targets=$first
+    ;;
+esac
+case $d in
+  *h) seconds=$(( ${d%h} * 3600 )) ;;
+  *m) seconds=$(( ${d%m} * 60 )) ;;
+  *s) seconds=${d%s} ;;
+  *) seconds=$d ;;
+esac
 # clang 16 compiles libstdc++ 12's std::expected but reports a __cpp_concepts value below the
 # one at which that header offers it.
 flags="-fsanitize=fuzzer-no-link -Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L"
 CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DMOXEL_FUZZ=ON -DMOXEL_SANITIZE=ON \
   "-DCMAKE_CXX_FLAGS=$flags" >/dev/null
-ninja -C "$build" "$target"
-corpus_name=${target#fuzz_}
-work="$build/corpus-$corpus_name"
-mkdir -p "$work"
-cp -n "$root/tests/fuzz/corpus/$corpus_name"/* "$work"/ 2>/dev/null || true
+if [ -z "$targets" ]; then
+  targets=$(cd "$build/tests/fuzz" && ls ./*.seeds | sed 's|^\./||; s|\.seeds$||')
+fi
+ninja -C "$build" $targets
 cd "$build"
-exec "./tests/fuzz/$target" -max_total_time="$seconds" "$work"
+for t in $targets; do
+  work="$build/tests/fuzz/corpus-${t#fuzz_}"
+  mkdir -p "$work"
+  echo "== $t for ${seconds}s"
+  # shellcheck disable=SC2046
+  "./tests/fuzz/$t" -max_total_time="$seconds" -max_len=65536 -timeout=10 "$work" \
+    $(cat "$build/tests/fuzz/$t.seeds")
+done

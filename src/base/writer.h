@@ -41,4 +41,16 @@ class BytesWriter final : public Writer {
   std::vector<uint8_t>& out_;
 };
 
+// A Writer to an open file descriptor it does not own (for example 1, standard output); it
+// writes everything, retrying short writes and interrupted calls.
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  using Writer::Write;
+  Error Write(std::span<const uint8_t> data) override;
+
+ private:
+  int fd_;
+};
+
 }  // namespace moxel

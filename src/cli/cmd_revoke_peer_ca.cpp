@@ -1,11 +1,41 @@
 // identity certificate-authority revoke-peer
 #include "cli/handlers.h"
 #include "cli/records.h"
+#include "cli/service_paths.h"
+#include "extensions/extension.h"
+#include "identity/records.h"
+#include "identity/revocation_db.h"
+#include "process/exec.h"
 
 namespace moxel::cli {
 
-Error cmdRevokePeerCA(flags::Command&, const flags::Args&) {
-  return Error::Msg("not implemented yet");
+// The revocation is made by this node's CA for another node's CA: it is signed with the local
+// CA key, verified against the local CA certificate and filed under the revoked CA's node ID,
+// where the revocation check of later handshakes with that node looks for it.
+Error cmdRevokePeerCA(flags::Command& cmd, const flags::Args& args) {
+  if (args.size() == 1) {
+    return Error::New("revoke-peer %s: missing the revoked CA certificate path (usage: %s)",
+                      args[0], cmd.use);
+  }
+  Context ctx = process::Ctx(cmd);
+  if (args.size() == 2) {
+    const std::string& service = args[0];
+    revokePeerCACfg.CA.CertPath = ServicePath(identityDir, service, "ca.cert");
+    revokePeerCACfg.CA.KeyPath = ServicePath(identityDir, service, "ca.key");
+    revokePeerCACfg.RevocationDBURL =
+        "kvfile://" + ServicePath(configDir, service, "revocations.db");
+    revokePeerCACfg.PeerCA.CertPath = args[1];
+  }
+  auto ca = revokePeerCACfg.CA.Load();
+  if (!ca.has_value()) return ca.error();
+  auto peer = revokePeerCACfg.PeerCA.Load();
+  if (!peer.has_value()) return peer.error();
+  auto ext = extensions::NewRevocationExt(ca->Key, peer->Cert);
+  if (!ext.has_value()) return ext.error();
+  auto db = identity::NewRevocationDB(revokePeerCACfg.RevocationDBURL);
+  if (!db.has_value()) return db.error();
+  Error err = (*db)->PutFor(ctx, ca->Cert, peer->Cert, *ext);
+  return Combine({err, (*db)->Close()});
 }
 
 }  // namespace moxel::cli

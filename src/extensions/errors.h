@@ -19,7 +19,8 @@ inline const moxel::Error ErrVerifyCASignedLeaf =
 // Two extensions share one identifier.
 inline const moxel::Error ErrUniqueExtensions = Error.Msg("extensions are not unique");
 // The chain carries a key that a stored revocation names.
-inline const moxel::Error ErrRevokedCert = ErrRevocation.Msg("a certificate in the chain is revoked");
+inline const moxel::Error ErrRevokedCert =
+    ErrRevocation.Msg("a certificate in the chain is revoked");
 // A revocation is not newer than the one already known for its CA.
 inline const moxel::Error ErrRevocationTimestamp =
     Error.Msg("revocation timestamp is older than last known revocation");

@@ -1,9 +1,10 @@
 #include "extensions/handlers.h"
 
-#include "certs/hash.h"
+#include "certs/public_key_hash.h"
 #include "crypto/sign.h"
 #include "extensions/errors.h"
 #include "extensions/extension.h"
+#include "nodeid/errors.h"
 #include "nodeid/version.h"
 
 namespace moxel::extensions {
@@ -109,8 +110,8 @@ const HandlerFactory& IDVersionHandler() {
 const HandlerFactories& AllHandlers() {
   static const HandlerFactories all = [] {
     HandlerFactories h;
-    h.Register({CAWhitelistSignedLeafHandler(), RevocationCheckHandler(),
-                RevocationUpdateHandler(), IDVersionHandler()});
+    h.Register({CAWhitelistSignedLeafHandler(), RevocationCheckHandler(), RevocationUpdateHandler(),
+                IDVersionHandler()});
     return h;
   }();
   return all;

@@ -94,8 +94,10 @@ std::string FlagUsages(std::vector<const Flag*> flags, std::string_view help_for
   std::string out;
   for (const Line& l : lines) {
     out += l.left;
-    out.append(width - l.left.size() + 3, ' ');
-    out += l.right;
+    if (!l.right.empty()) {
+      out.append(width - l.left.size() + 3, ' ');
+      out += l.right;
+    }
     out += '\n';
   }
   return out;

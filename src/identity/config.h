@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/writer.h"
 
 namespace moxel::identity {
 
@@ -18,6 +20,9 @@ struct FullCertificateAuthority;
 struct PeerCertificateAuthority;
 struct FullIdentity;
 struct PeerIdentity;
+struct FullCAConfig;
+struct Config;
+enum class TLSFilesStatus : uint8_t;
 
 // Settings for making a certificate authority by proof-of-work search.
 struct CASetupConfig {
@@ -31,6 +36,14 @@ struct CASetupConfig {
   std::string Timeout;
   bool Overwrite = false;
   unsigned Concurrency = 0;
+
+  // Makes a CA by proof-of-work search (signed by the parent when both parent paths are set),
+  // writing progress to `progress` (may be null), and saves it. `ca` receives the CA whenever
+  // one was made, also when saving it failed.
+  moxel::Error Create(const Context& ctx, Writer* progress, FullCertificateAuthority& ca) const;
+  // Which of CertPath and KeyPath exist.
+  Result<TLSFilesStatus> Status() const;
+  FullCAConfig FullConfig() const;
 
   template <typename V>
   void visit(V& v) {
@@ -61,6 +74,13 @@ struct SetupConfig {
   bool Overwrite = false;
   // Storage format version text; not read by creation.
   std::string Version;
+
+  // Issues an identity from ca and saves it; `id` receives it whenever one was made, also when
+  // saving it failed.
+  moxel::Error Create(const FullCertificateAuthority& ca, FullIdentity& id) const;
+  // Which of CertPath and KeyPath exist.
+  Result<TLSFilesStatus> Status() const;
+  identity::Config FullConfig() const;
 
   template <typename V>
   void visit(V& v) {

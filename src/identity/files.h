@@ -6,10 +6,11 @@
 // and may run on any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "base/error.h"

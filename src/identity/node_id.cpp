@@ -1,7 +1,8 @@
 #include "identity/node_id.h"
 
-#include "certs/hash.h"
+#include "certs/public_key_hash.h"
 #include "identity/errors.h"
+#include "nodeid/errors.h"
 
 namespace moxel::identity {
 

@@ -33,9 +33,7 @@ RawCerts PeerCertificateAuthority::RawRestChain() const { return Raw(RestChain);
 CertChain FullCertificateAuthority::Chain() const { return Join({&Cert}, RestChain); }
 RawCerts FullCertificateAuthority::RawChain() const { return Raw(Chain()); }
 RawCerts FullCertificateAuthority::RawRestChain() const { return Raw(RestChain); }
-PeerCertificateAuthority FullCertificateAuthority::PeerCA() const {
-  return {RestChain, Cert, ID};
-}
+PeerCertificateAuthority FullCertificateAuthority::PeerCA() const { return {RestChain, Cert, ID}; }
 Result<nodeid::IDVersion> FullCertificateAuthority::Version() const {
   return nodeid::IDVersionFromCert(Cert);
 }

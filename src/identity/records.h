@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "crypto/certificate.h"
 #include "crypto/key.h"
-#include "nodeid/nodeid.h"
+#include "nodeid/node_id.h"
 
 namespace moxel::identity {
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <ostream>
 
 #include "base/context.h"
 #include "config/bind.h"
@@ -26,6 +27,8 @@ namespace moxel::process {
 
 // Runs the process's command line on `root` and returns the exit status.
 int Exec(flags::Command& root);
+// As Exec, for the given arguments (without the program path) and output streams.
+int ExecArgs(flags::Command& root, const flags::Args& args, std::ostream& out, std::ostream& err);
 
 // Binds the record to the command's local flags with the options (see config::Bind) and
 // registers it to receive the command's resolved settings. Call during start-up registration.

@@ -113,8 +113,8 @@ struct ServerSession {
 
   static nghttp2_nv NV(const std::string& name, const std::string& value) {
     return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-            reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-            value.size(), NGHTTP2_NV_FLAG_NONE};
+            reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+            NGHTTP2_NV_FLAG_NONE};
   }
 
   Error Init() {
@@ -310,7 +310,6 @@ void Server::ServeConn(std::shared_ptr<ConnState> st) {
   active_--;
   idle_cv_.notify_all();
 }
-
 
 void Server::Stop() {
   {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "certs/tls_cert.h"
 #include "certs/verify.h"
 #include "crypto/certificate.h"
 #include "extensions/handlers.h"

@@ -28,10 +28,14 @@ Bytes Filled(size_t n, uint8_t first) {
 
 // The type description every encoding starts with, written out by hand.
 const Bytes kTypeDescription = Cat({
-    {0x40, 0xFF, 0x81, 0x03, 0x01, 0x01, 0x0A}, Text("Revocation"),
-    {0x01, 0xFF, 0x82, 0x00, 0x01, 0x03, 0x01, 0x09}, Text("Timestamp"),
-    {0x01, 0x04, 0x00, 0x01, 0x07}, Text("KeyHash"),
-    {0x01, 0x0A, 0x00, 0x01, 0x09}, Text("Signature"),
+    {0x40, 0xFF, 0x81, 0x03, 0x01, 0x01, 0x0A},
+    Text("Revocation"),
+    {0x01, 0xFF, 0x82, 0x00, 0x01, 0x03, 0x01, 0x09},
+    Text("Timestamp"),
+    {0x01, 0x04, 0x00, 0x01, 0x07},
+    Text("KeyHash"),
+    {0x01, 0x0A, 0x00, 0x01, 0x09},
+    Text("Signature"),
     {0x01, 0x0A, 0x00, 0x00, 0x00},
 });
 
@@ -85,9 +89,9 @@ TEST(RevocationCodec, ZeroFieldsAreLeftOut) {
 }
 
 TEST(RevocationCodec, RoundTripsTimestamps) {
-  for (int64_t t : {int64_t{1}, int64_t{-1}, int64_t{63}, int64_t{64}, int64_t{-65},
-                    int64_t{1} << 40, std::numeric_limits<int64_t>::max(),
-                    std::numeric_limits<int64_t>::min()}) {
+  for (int64_t t :
+       {int64_t{1}, int64_t{-1}, int64_t{63}, int64_t{64}, int64_t{-65}, int64_t{1} << 40,
+        std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
     Revocation r = Example();
     r.Timestamp = t;
     r.Signature = Filled(300, 1);  // a value message longer than 255 bytes
@@ -106,17 +110,24 @@ TEST(RevocationCodec, ReadsOtherWritersOfTheFormat) {
   Bytes hash = Filled(32, 0x20);
   Bytes sig = Filled(3, 0x30);
   // Type 70 (FF 8C, description -70 = FF 8B), fields Signature, Timestamp, KeyHash.
-  Bytes desc_body = Cat({{0xFF, 0x8B, 0x03, 0x01, 0x01, 0x03}, Text("Rev"),
-                         {0x01, 0xFF, 0x8C, 0x00, 0x01, 0x03, 0x01, 0x09}, Text("Signature"),
-                         {0x01, 0x0A, 0x00, 0x01, 0x09}, Text("Timestamp"),
-                         {0x01, 0x04, 0x00, 0x01, 0x07}, Text("KeyHash"),
+  Bytes desc_body = Cat({{0xFF, 0x8B, 0x03, 0x01, 0x01, 0x03},
+                         Text("Rev"),
+                         {0x01, 0xFF, 0x8C, 0x00, 0x01, 0x03, 0x01, 0x09},
+                         Text("Signature"),
+                         {0x01, 0x0A, 0x00, 0x01, 0x09},
+                         Text("Timestamp"),
+                         {0x01, 0x04, 0x00, 0x01, 0x07},
+                         Text("KeyHash"),
                          {0x01, 0x0A, 0x00, 0x00, 0x00}});
   // The signature is field 0, the timestamp (7, folded 14) field 1, the key hash field 2,
   // with the key hash length in the two-byte form.
-  Bytes value_body = Cat({{0xFF, 0x8C, 0x01, 0x03}, sig, {0x01, 0x0E, 0x01, 0xFE, 0x00, 0x20},
-                          hash, {0x00}});
-  Bytes stream = Cat({{0xFF, static_cast<uint8_t>(desc_body.size())}, desc_body,
-                      {static_cast<uint8_t>(value_body.size())}, value_body, {0xDE, 0xAD}});
+  Bytes value_body =
+      Cat({{0xFF, 0x8C, 0x01, 0x03}, sig, {0x01, 0x0E, 0x01, 0xFE, 0x00, 0x20}, hash, {0x00}});
+  Bytes stream = Cat({{0xFF, static_cast<uint8_t>(desc_body.size())},
+                      desc_body,
+                      {static_cast<uint8_t>(value_body.size())},
+                      value_body,
+                      {0xDE, 0xAD}});
   Revocation r;
   moxel::Error err = r.Unmarshal(stream);
   ASSERT_FALSE(err) << err.String();
@@ -161,9 +172,10 @@ TEST(RevocationCodec, GarbledInputsFail) {
       {"field delta past the last field", with(68, 0x05)},
       {"timestamp described as a byte string", with(35, 0x0A)},
       {"zero-length value message", Cat({kTypeDescription, {0x00}})},
-      {"description of a non-record", Cat({{0x04, 0xFF, 0x81, 0x01, 0x00}, {0x03, 0xFF, 0x82, 0x00}})},
-      {"huge field count", Cat({{0x0B, 0xFF, 0x81, 0x03, 0x01, 0x01, 0x00, 0x01, 0xF8, 0xFF, 0xFF,
-                                 0xFF, 0xFF}})},
+      {"description of a non-record",
+       Cat({{0x04, 0xFF, 0x81, 0x01, 0x00}, {0x03, 0xFF, 0x82, 0x00}})},
+      {"huge field count",
+       Cat({{0x0B, 0xFF, 0x81, 0x03, 0x01, 0x01, 0x00, 0x01, 0xF8, 0xFF, 0xFF, 0xFF, 0xFF}})},
   };
   for (const Case& c : cases) {
     Revocation r;

@@ -8,7 +8,7 @@
 #include "identity/errors.h"
 #include "identity/node_id.h"
 #include "identity/records.h"
-#include "nodeid/version.h"
+#include "nodeid/errors.h"
 #include "test_pki.h"
 
 namespace moxel::identity {
@@ -39,8 +39,8 @@ std::vector<uint8_t> DER(const crypto::Certificate& c) { return {c.Raw().begin()
 
 TEST_F(LoadTest, CAChainSkipsOtherBlocks) {
   std::string other = "-----BEGIN SOMETHING-----\nAAAA\n-----END SOMETHING-----\n";
-  std::string path = Put("ca.cert", TestPKI::Read("sub.cert") + "junk between\n" + other +
-                                        TestPKI::Read("root.cert"));
+  std::string path = Put(
+      "ca.cert", TestPKI::Read("sub.cert") + "junk between\n" + other + TestPKI::Read("root.cert"));
   auto ca = PeerCAConfig{path}.Load();
   ASSERT_TRUE(ca.has_value()) << ca.error().String();
   ASSERT_EQ(ca->RestChain.size(), 1u);
@@ -98,7 +98,8 @@ TEST_F(LoadTest, PeerIdentityFromParsedChain) {
   auto again = PeerIdentityFromChain(id->Chain());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->ID, id->ID);
-  auto alone = PeerIdentityFromChain(std::span(id->Chain()).first(1));
+  CertChain chain = id->Chain();
+  auto alone = PeerIdentityFromChain(std::span(chain).first(1));
   ASSERT_FALSE(alone.has_value());
   EXPECT_EQ(alone.error().String(),
             "cert chain length error: identity chain does not contain a CA certificate");
@@ -110,7 +111,8 @@ TEST_F(LoadTest, Failures) {
                                               "-----BEGIN CERTIFICATE-----\nMIIBAAAA\n"
                                               "-----END CERTIFICATE-----\n");
   std::string empty = Put("empty.cert", "no blocks here\n");
-  std::string rsa = Put("rsa.key", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n");
+  std::string rsa =
+      Put("rsa.key", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n");
   std::string nopem = Put("nopem.key", "not a key\n");
   std::string weird = Put("we\\ird.cert", TestPKI::Read("leaf.cert"));
   std::string good = Put("good.cert", TestPKI::Read("leaf.cert") + TestPKI::Read("ca.cert"));
@@ -147,17 +149,21 @@ TEST_F(LoadTest, Failures) {
   };
   const Case cases[] = {
       {"one certificate", peer, one, "",
-       "failed to load identity " + q + "/one.cert\": cert chain length error: identity chain "
-       "does not contain a CA certificate"},
+       "failed to load identity " + q +
+           "/one.cert\": cert chain length error: identity chain "
+           "does not contain a CA certificate"},
       {"damaged second certificate", peer, broken, "",
-       "failed to load identity " + q + "/broken.cert\": unable to parse: unable to parse "
-       "certificate at index 1"},
+       "failed to load identity " + q +
+           "/broken.cert\": unable to parse: unable to parse "
+           "certificate at index 1"},
       {"backslash doubled", peer, weird, "",
-       "failed to load identity " + q + "/we\\\\ird.cert\": cert chain length error: identity "
-       "chain does not contain a CA certificate"},
+       "failed to load identity " + q +
+           "/we\\\\ird.cert\": cert chain length error: identity "
+           "chain does not contain a CA certificate"},
       {"identity key with another label", full, good, rsa,
-       "failed to load identity " + q + "/good.cert\", " + q + "/rsa.key\": unable to parse: can "
-       "not parse private key from PEM block labeled \"RSA PRIVATE KEY\""},
+       "failed to load identity " + q + "/good.cert\", " + q +
+           "/rsa.key\": unable to parse: can "
+           "not parse private key from PEM block labeled \"RSA PRIVATE KEY\""},
       {"CA key with another label", full_ca, ca, rsa,
        "unable to parse: can not parse private key from PEM block labeled \"RSA PRIVATE KEY\""},
       {"CA key without PEM", full_ca, ca, nopem, "unable to parse: could not parse PEM encoding"},
@@ -165,8 +171,9 @@ TEST_F(LoadTest, Failures) {
       {"missing CA cert", peer_ca, missing, "", "file or directory not found error: ", true},
       {"missing identity key", full, one, missing, "file or directory not found error: ", true},
       {"CA file without certificates", peer_ca, empty, "",
-       "failed to load identity " + q + "/empty.cert\": cert chain length error: file contains "
-       "no certificate"},
+       "failed to load identity " + q +
+           "/empty.cert\": cert chain length error: file contains "
+           "no certificate"},
       {"unknown identity version", peer_ca, TestPKI::Path("v1.cert"), "",
        "identity error: node ID version error: unknown version"},
   };

@@ -113,7 +113,8 @@ TEST_F(SaveTest, ExistingFilesKeepTheirPermissions) {
   ASSERT_EQ(::chmod(key.c_str(), 0640), 0);
   ASSERT_FALSE((Config{"", key}.Save(id_)));
   EXPECT_EQ(Mode(key), 0640u);
-  EXPECT_EQ(ReadFile(key).find('x'), std::string::npos);  // truncated, not overlaid
+  EXPECT_LT(ReadFile(key).size(), 5000u);  // truncated, not overlaid
+  EXPECT_EQ(ReadFile(key).rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
 }
 
 TEST_F(SaveTest, BackupsBesideTheOriginals) {
@@ -147,10 +148,8 @@ TEST(BackupPathTest, Names) {
     const char* path;
     const char* want;
   } cases[] = {
-      {"identity.cert", "identity.1564085696.cert"},
-      {"ca", "ca.1564085696"},
-      {"/x/ca.d/ca", "/x/ca.d/ca.1564085696"},
-      {"/x/a.b.cert", "/x/a.b.1564085696.cert"},
+      {"identity.cert", "identity.1564085696.cert"}, {"ca", "ca.1564085696"},
+      {"/x/ca.d/ca", "/x/ca.d/ca.1564085696"},       {"/x/a.b.cert", "/x/a.b.1564085696.cert"},
       {"dir/.hidden", "dir/.1564085696.hidden"},
   };
   for (const Case& c : cases) EXPECT_EQ(backupPath(c.path, 1564085696), c.want) << c.path;
@@ -179,8 +178,8 @@ TEST_F(SaveTest, ParentIsARegularFile) {
   // The CA save stops at the chain: its key file, in a good directory, is not written.
   FullCAConfig cfg{file + "/ca.cert", dir_ + "/ca.key"};
   moxel::Error err = cfg.Save(ca_);
-  EXPECT_EQ(err.String(), "unable to write certificate to \"" + file + "/ca.cert\": mkdir " +
-                              file + ": Not a directory");
+  EXPECT_EQ(err.String(), "unable to write certificate to \"" + file + "/ca.cert\": mkdir " + file +
+                              ": Not a directory");
   EXPECT_FALSE(fs::exists(dir_ + "/ca.key"));
 
   // The identity save attempts both files.

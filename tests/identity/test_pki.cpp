@@ -55,11 +55,13 @@ const std::string& TestPKI::Dir() {
       openssl req -x509 -new -key v1.key -subj /O=Moxel -days 1 -out v1.cert \
         -addext basicConstraints=critical,CA:true -addext 2.999.2.1=DER:01
     )sh";
-    if (Run("sh -c '" + [&] {
-          std::string quoted;
-          for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-          return quoted;
-        }() + "'") != 0) {
+    if (Run("sh -c '" +
+            [&] {
+              std::string quoted;
+              for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+              return quoted;
+            }() +
+            "'") != 0) {
       std::fprintf(stderr, "making the test PKI failed:\n%s\n", ReadFile(d + "/log").c_str());
       std::abort();
     }

@@ -22,6 +22,12 @@ class Checker {
 
   std::vector<std::string> Run() {
     const Meta& m = tx_.meta();
+    const uint64_t file_pages = tx_.db().DataSize() / ps_;
+    if (m.hwm > file_pages) {
+      Report(Format("high-water mark %d lies past the end of the file (%d pages)", m.hwm,
+                    file_pages));
+      return std::move(problems_);
+    }
     used_.assign(m.hwm, 0);
     if (m.hwm >= 1) used_[0] = 1;
     if (m.hwm >= 2) used_[1] = 1;

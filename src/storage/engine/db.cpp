@@ -107,6 +107,12 @@ Error DB::OpenImpl() {
     meta_ = e0 ? m1 : m0;
   }
 
+  // Every page below the high-water mark was written, so the file holds them all; a larger
+  // mark is damage, and would make the next allocation grow the file without bound.
+  if (meta_.hwm > data_size_ / page_size_) {
+    return ErrCorrupt.New("high-water mark %d lies past the end of the file (%d pages)", meta_.hwm,
+                          data_size_ / page_size_);
+  }
   auto fl = MappedPage(meta_.freelist, meta_.hwm);
   if (!fl) return fl.error();
   const uint64_t avail = uint64_t(PageView{*fl}.overflow() + 1) * page_size_;

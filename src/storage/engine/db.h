@@ -87,6 +87,8 @@ class DB {
   const std::string& Path() const { return path_; }
   uint32_t PageSize() const { return page_size_; }
   bool ReadOnly() const { return options_.read_only; }
+  // Bytes of the file that are mapped and readable.
+  uint64_t DataSize() const { return data_size_; }
 
  private:
   friend class Tx;

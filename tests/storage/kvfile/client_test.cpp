@@ -43,7 +43,7 @@ class KvfileTest : public ::testing::Test {
 
 TEST_F(KvfileTest, NewCreatesAPrivateFileAndASecondOpenerTimesOut) {
   Client& c = Open();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(c.Path, path_);
@@ -172,9 +172,9 @@ TEST_F(KvfileTest, IterationFillsItemsInPlaceAndWrapsCallbackErrors) {
 TEST_F(KvfileTest, ListCopiesKeysAndPagesThroughLargeStores) {
   Client& c = Open();
   std::vector<std::thread> writers;
-  for (int t = 0; t < 8; ++t) {
+  for (int t = 0; t < 100; ++t) {
     writers.emplace_back([&, t] {
-      for (int i = t; i < 1500; i += 8) c.Put(ctx_, Key(Format("k%04d", i)), Value("v"));
+      for (int i = t; i < 1500; i += 100) c.Put(ctx_, Key(Format("k%04d", i)), Value("v"));
     });
   }
   for (auto& w : writers) w.join();
@@ -266,8 +266,9 @@ TEST_F(KvfileTest, CloseIsReferenceCounted) {
 }
 
 TEST_F(KvfileTest, ReadsAFileOfAnotherWriter) {
-  fs::copy_file(fs::path(std::getenv("MOXEL_SOURCE_DIR")) / "tests/fixtures/kvfile/inline-20.db",
-                path_);
+  const char* source = std::getenv("MOXEL_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "run through ctest, which sets MOXEL_SOURCE_DIR";
+  fs::copy_file(fs::path(source) / "tests/fixtures/kvfile/inline-20.db", path_);
   fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
   Client& c = Open();
   auto keys = c.List(ctx_, Key(), 0);

@@ -1,0 +1,206 @@
+#include "identity/generate.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "certs/create.h"
+#include "certs/template.h"
+#include "extensions/extension.h"
+#include "identity/errors.h"
+#include "identity/node_id.h"
+#include "log/logger.h"
+#include "nodeid/errors.h"
+
+namespace moxel::identity {
+namespace {
+
+// Status lines triggered by the attempt count are written at most this often, so that a fast
+// search does not flood the terminal; new-best and found lines are always written.
+constexpr std::chrono::milliseconds kStatusInterval{50};
+
+void Progress(Writer* out, const std::string& text) {
+  if (out == nullptr) return;
+  if (moxel::Error err = out->Write(text)) {
+    log::L().Error("Failed to write progress", {log::F("error", err)});
+  }
+}
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Result<GeneratedKey> GenerateAttempt(const nodeid::IDVersion& version) {
+  auto key = version.NewPrivateKey();
+  if (!key) return Fail(nodeid::ErrNodeID.Wrap(key.error()));
+  auto pub = crypto::PublicKeyFromPrivate(*key);
+  if (!pub) return Fail(nodeid::ErrNodeID.Wrap(pub.error()));
+  auto id = NodeIDFromKey(*pub, version);
+  if (!id) return Fail(nodeid::ErrNodeID.Wrap(id.error()));
+  return GeneratedKey{std::move(*key), *id};
+}
+
+Result<GeneratedKey> GenerateKey(const Context& ctx, uint16_t min_difficulty,
+                                 const nodeid::IDVersion& version) {
+  while (true) {
+    if (moxel::Error err = ctx.Err()) return Fail(nodeid::ErrNodeID.Wrap(err));
+    auto attempt = GenerateAttempt(version);
+    if (!attempt) return attempt;
+    auto difficulty = attempt->ID.Difficulty();
+    if (!difficulty) return Fail(nodeid::ErrNodeID.Wrap(difficulty.error()));
+    if (*difficulty >= min_difficulty) return attempt;
+  }
+}
+
+moxel::Error GenerateKeys(const Context& ctx, uint16_t min_difficulty, unsigned workers,
+                          const nodeid::IDVersion& version, const GenerateCallback& cb) {
+  auto [search, cancel] = WithCancel(ctx);
+  std::mutex mu;
+  std::condition_variable posted;
+  std::optional<moxel::Error> first;
+  auto post = [&](moxel::Error err) {
+    std::lock_guard lock(mu);
+    if (!first) first = std::move(err);
+    posted.notify_one();
+  };
+
+  std::vector<std::thread> threads;
+  threads.reserve(std::max(workers, 1u));
+  for (unsigned i = 0; i < std::max(workers, 1u); i++) {
+    threads.emplace_back([&, search = search] {
+      while (true) {
+        auto found = GenerateKey(search, min_difficulty, version);
+        if (!found) return post(found.error());
+        auto done = cb(*found);
+        if (!done) return post(done.error());
+        if (*done) return post(moxel::Error());
+      }
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    posted.wait(lock, [&] { return first.has_value(); });
+  }
+  cancel();
+  // The others stop at their next attempt. Waiting for them keeps the callback's state alive
+  // for as long as any of them may call it.
+  for (auto& t : threads) t.join();
+  return *first;
+}
+
+Result<FullCertificateAuthority> NewCA(const Context& ctx, const NewCAOptions& opts) {
+  Writer* out = opts.Logger;
+  Progress(out, Format("Generating key with a minimum a difficulty of %d...\n", opts.Difficulty));
+  auto version = nodeid::GetIDVersion(opts.VersionNumber);
+  if (!version) return Fail(version.error());
+
+  std::atomic<uint64_t> attempts{0};
+  std::atomic<uint32_t> best{0};
+  std::atomic<int64_t> last_status{0};
+  std::mutex mu;
+  std::optional<GeneratedKey> selected;
+  auto status = [&] {
+    last_status.store(NowNanos(), std::memory_order_relaxed);
+    Progress(out, Format("\rGenerated %d keys; best difficulty so far: %d",
+                         attempts.load(std::memory_order_relaxed),
+                         best.load(std::memory_order_relaxed)));
+  };
+
+  auto callback = [&](const GeneratedKey& k) -> Result<bool> {
+    if (out != nullptr) {
+      uint64_t n = attempts.fetch_add(1, std::memory_order_relaxed) + 1;
+      if (n % 100 == 0) {
+        int64_t now = NowNanos();
+        int64_t last = last_status.load(std::memory_order_relaxed);
+        if (now - last >= std::chrono::nanoseconds(kStatusInterval).count() &&
+            last_status.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+          status();
+        }
+      }
+    }
+    auto difficulty = k.ID.Difficulty();
+    if (!difficulty) return Fail(difficulty.error());
+    uint32_t d = *difficulty;
+    if (d < opts.Difficulty) {
+      uint32_t seen = best.load(std::memory_order_relaxed);
+      while (seen < d) {
+        if (best.compare_exchange_weak(seen, d, std::memory_order_relaxed)) {
+          if (out != nullptr) status();
+          break;
+        }
+      }
+      return false;
+    }
+    {
+      std::lock_guard lock(mu);
+      // Only the first key to reach the target is kept, and only its finder reports it.
+      if (selected) return true;
+      if (out != nullptr) status();
+      selected = k;
+    }
+    if (out != nullptr) {
+      best.store(d, std::memory_order_relaxed);
+      status();
+      Progress(out, Format("\nFound a key with difficulty %d!\n", d));
+    }
+    return true;
+  };
+
+  if (moxel::Error err = GenerateKeys(ctx, 8, std::max(opts.Concurrency, 1u), *version, callback)) {
+    return Fail(err);
+  }
+
+  auto tmpl = certs::CATemplate();
+  if (!tmpl) return Fail(tmpl.error());
+  tmpl->ExtraExtensions.push_back(nodeid::NewVersionExt(*version));
+  auto pub = crypto::PublicKeyFromPrivate(selected->Key);
+  if (!pub) return Fail(pub.error());
+  Result<crypto::Certificate> cert;
+  if (opts.ParentKey) {
+    if (!opts.ParentCert) return Fail(Error.Msg("a parent key needs its parent certificate"));
+    cert = certs::CreateCertificate(*pub, *opts.ParentKey, *tmpl, *opts.ParentCert);
+  } else {
+    cert = certs::CreateSelfSignedCertificate(selected->Key, *tmpl);
+  }
+  if (!cert) return Fail(cert.error());
+
+  FullCertificateAuthority ca;
+  if (opts.ParentCert) ca.RestChain = {*opts.ParentCert};
+  ca.Cert = std::move(*cert);
+  ca.ID = selected->ID;
+  ca.Key = std::move(selected->Key);
+  return ca;
+}
+
+Result<FullIdentity> FullCertificateAuthority::NewIdentity(
+    std::span<const crypto::Extension> exts) const {
+  auto tmpl = certs::LeafTemplate();
+  if (!tmpl) return Fail(tmpl.error());
+  auto version = nodeid::IDVersionFromCert(Cert);
+  if (!version) return Fail(version.error());
+  auto key = version->NewPrivateKey();
+  if (!key) return Fail(key.error());
+  if (moxel::Error err = extensions::AddExtraExtension(tmpl->ExtraExtensions, exts)) {
+    return Fail(err);
+  }
+  auto pub = crypto::PublicKeyFromPrivate(*key);
+  if (!pub) return Fail(pub.error());
+  auto leaf = certs::CreateCertificate(*pub, Key, *tmpl, Cert);
+  if (!leaf) return Fail(leaf.error());
+  FullIdentity id;
+  id.RestChain = RestChain;
+  id.CA = Cert;
+  id.Leaf = std::move(*leaf);
+  id.ID = ID;
+  id.Key = std::move(*key);
+  return id;
+}
+
+}  // namespace moxel::identity

@@ -1,0 +1,346 @@
+// kvfile: looks into (and, with put, writes) the store files of the embedded engine.
+//
+// Every command but put opens the file read-only under a shared lock; put takes the exclusive
+// lock. A file in use by another process makes the command wait one second and fail.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/format.h"
+#include "storage/engine/check.h"
+#include "storage/engine/db.h"
+#include "storage/engine/freelist.h"
+#include "storage/engine/page.h"
+#include "storage/engine/tx.h"
+
+namespace moxel::storage::engine {
+namespace {
+
+constexpr auto kLockTimeout = std::chrono::seconds(1);
+
+struct Args {
+  std::vector<std::string> positional;  // after the command name
+  bool hex = false;
+};
+
+// Exit statuses: 0 done, 1 failed (or check found problems), 2 wrong usage.
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+void Out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+int Report(const Error& err) {
+  std::fprintf(stderr, "kvfile: %s\n", err.String().c_str());
+  return kFailed;
+}
+
+std::string Show(std::string_view bytes, const Args& a) {
+  if (!a.hex) return std::string(bytes);
+  return Format("%x", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                               bytes.size()));
+}
+
+Result<std::string> Parse(std::string_view text, const Args& a, std::string_view what) {
+  if (!a.hex) return std::string(text);
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (text.size() % 2 != 0) return moxel::Fail(Error::New("%s %q is not hex", what, text));
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return moxel::Fail(Error::New("%s %q is not hex", what, text));
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return out;
+}
+
+Result<std::unique_ptr<DB>> OpenFile(const std::string& path, bool writable) {
+  if (!writable && ::access(path.c_str(), F_OK) != 0) {
+    return moxel::Fail(Error::New("open %s: no such file", path));
+  }
+  Options o;
+  o.read_only = !writable;
+  o.timeout = kLockTimeout;
+  return DB::Open(path, o);
+}
+
+// Runs fn in a read transaction of the file at path.
+int WithView(const std::string& path, const std::function<Error(Tx&)>& fn) {
+  auto db = OpenFile(path, false);
+  if (!db) return Report(db.error());
+  Error err = (*db)->View(fn);
+  Error close = (*db)->Close();
+  if (err || close) return Report(Combine({err, close}));
+  return 0;
+}
+
+int CmdCheck(const Args& a) {
+  std::vector<std::string> problems;
+  auto db = OpenFile(a.positional[0], false);
+  if (!db) return Report(db.error());
+  Error err = (*db)->View([&](Tx& tx) {
+    problems = Check(tx);
+    return Error();
+  });
+  if (err) return Report(err);
+  for (const std::string& p : problems) Out(p + "\n");
+  if (!problems.empty()) {
+    Out(Format("%d problems found\n", problems.size()));
+    return kFailed;
+  }
+  Out("ok\n");
+  return 0;
+}
+
+struct TreeStats {
+  uint64_t branch_pages = 0, leaf_pages = 0, overflow_pages = 0, keys = 0, buckets = 0;
+  uint64_t inline_buckets = 0, depth = 0;
+};
+
+Error Walk(Tx& tx, Bucket& b, uint64_t depth, TreeStats& st) {
+  if (depth > 64) return ErrCorrupt.Msg("buckets nested too deep");
+  std::vector<std::string> nested;
+  auto c = b.Cursor();
+  Result<Item> it = c.First();
+  for (; it && !it->end(); it = c.Next()) {
+    if (!it->value) {
+      nested.emplace_back(it->key);
+    } else {
+      st.keys++;
+    }
+  }
+  if (!it) return it.error();
+  // Pages of this bucket's tree.
+  std::function<Error(uint64_t, uint64_t)> pages = [&](uint64_t id, uint64_t level) -> Error {
+    if (level > 64) return ErrCorrupt.Msg("tree too deep");
+    st.depth = std::max(st.depth, level);
+    auto p = tx.Page(id);
+    if (!p) return p.error();
+    st.overflow_pages += p->overflow();
+    if (p->flags() == kLeafPage) {
+      st.leaf_pages++;
+      return {};
+    }
+    if (p->flags() != kBranchPage) return ErrCorrupt.New("page %d: not a branch or leaf", id);
+    st.branch_pages++;
+    for (size_t i = 0; i < p->count(); i++) {
+      if (Error err = pages(p->branch_pgid(i), level + 1)) return err;
+    }
+    return {};
+  };
+  if (b.RootPage() == 0) {
+    st.inline_buckets++;
+  } else if (Error err = pages(b.RootPage(), 1)) {
+    return err;
+  }
+  for (const std::string& name : nested) {
+    auto child = b.NestedBucket(name);
+    if (!child) return child.error();
+    st.buckets++;
+    if (Error err = Walk(tx, **child, depth + 1, st)) return err;
+  }
+  return {};
+}
+
+int CmdStats(const Args& a) {
+  return WithView(a.positional[0], [&](Tx& tx) -> Error {
+    const Meta& m = tx.meta();
+    TreeStats st;
+    if (Error err = Walk(tx, tx.Root(), 0, st)) return err;
+    auto fl = tx.Page(m.freelist);
+    if (!fl) return fl.error();
+    auto ids = ReadFreelistPage(fl->p, uint64_t(fl->overflow() + 1) * m.page_size);
+    if (!ids) return ids.error();
+    Out(Format("page size:        %d\n", m.page_size));
+    Out(Format("transaction:      %d\n", m.txid));
+    Out(Format("high-water mark:  %d pages (%d bytes)\n", m.hwm, m.hwm * m.page_size));
+    Out(Format("free pages:       %d (list in page %d)\n", ids->size(), m.freelist));
+    Out(Format("branch pages:     %d\n", st.branch_pages));
+    Out(Format("leaf pages:       %d\n", st.leaf_pages));
+    Out(Format("overflow pages:   %d\n", st.overflow_pages));
+    Out(Format("buckets:          %d (%d inline)\n", st.buckets, st.inline_buckets));
+    Out(Format("keys:             %d\n", st.keys));
+    Out(Format("deepest tree:     %d levels\n", st.depth));
+    return {};
+  });
+}
+
+int CmdBuckets(const Args& a) {
+  return WithView(a.positional[0], [&](Tx& tx) -> Error {
+    auto c = tx.Root().Cursor();
+    Result<Item> it = c.First();
+    for (; it && !it->end(); it = c.Next()) {
+      if (!it->value) Out(Show(it->key, a) + "\n");
+    }
+    return it ? Error() : it.error();
+  });
+}
+
+Result<Bucket*> FindBucket(Tx& tx, const Args& a) {
+  auto name = Parse(a.positional[1], a, "bucket");
+  if (!name) return moxel::Fail(name.error());
+  return tx.Bucket(*name);
+}
+
+int CmdKeys(const Args& a) {
+  return WithView(a.positional[0], [&](Tx& tx) -> Error {
+    auto b = FindBucket(tx, a);
+    if (!b) return b.error();
+    auto c = (*b)->Cursor();
+    Result<Item> it = c.First();
+    for (; it && !it->end(); it = c.Next()) Out(Show(it->key, a) + "\n");
+    return it ? Error() : it.error();
+  });
+}
+
+int CmdGet(const Args& a) {
+  return WithView(a.positional[0], [&](Tx& tx) -> Error {
+    auto b = FindBucket(tx, a);
+    if (!b) return b.error();
+    auto key = Parse(a.positional[2], a, "key");
+    if (!key) return key.error();
+    auto v = (*b)->Get(*key);
+    if (!v) return v.error();
+    if (!*v) return Error::New("key %q not found", a.positional[2]);
+    Out(Show(**v, a) + "\n");
+    return {};
+  });
+}
+
+int CmdPut(const Args& a) {
+  auto key = Parse(a.positional[2], a, "key");
+  if (!key) return Report(key.error());
+  auto value = Parse(a.positional[3], a, "value");
+  if (!value) return Report(value.error());
+  auto db = OpenFile(a.positional[0], true);
+  if (!db) return Report(db.error());
+  Error err = (*db)->Update([&](Tx& tx) -> Error {
+    auto b = FindBucket(tx, a);
+    if (!b) return b.error();
+    return (*b)->Put(*key, *value);
+  });
+  Error close = (*db)->Close();
+  if (err || close) return Report(Combine({err, close}));
+  return 0;
+}
+
+int CmdPages(const Args& a) {
+  return WithView(a.positional[0], [&](Tx& tx) -> Error {
+    const Meta& m = tx.meta();
+    std::map<uint64_t, bool> free_ids;
+    if (auto fl = tx.Page(m.freelist)) {
+      auto ids = ReadFreelistPage(fl->p, uint64_t(fl->overflow() + 1) * m.page_size);
+      if (ids) {
+        for (uint64_t id : *ids) free_ids[id] = true;
+      }
+    }
+    Out(Format("%-10s %-9s %6s %8s\n", "ID", "TYPE", "COUNT", "OVERFLOW"));
+    Out(Format("%-10d %-9s %6d %8d\n", 0, "meta", 0, 0));
+    Out(Format("%-10d %-9s %6d %8d\n", 1, "meta", 0, 0));
+    for (uint64_t id = 2; id < m.hwm;) {
+      if (free_ids.contains(id)) {
+        Out(Format("%-10d %-9s\n", id, "free"));
+        id++;
+        continue;
+      }
+      auto p = tx.Page(id);
+      if (!p) {
+        Out(Format("%-10d %-9s (%s)\n", id, "damaged", p.error()));
+        id++;
+        continue;
+      }
+      const char* type = "unknown";
+      switch (p->flags()) {
+        case kBranchPage: type = "branch"; break;
+        case kLeafPage: type = "leaf"; break;
+        case kFreelistPage: type = "freelist"; break;
+        case kMetaPage: type = "meta"; break;
+      }
+      Out(Format("%-10d %-9s %6d %8d\n", id, type, p->count(), p->overflow()));
+      id += uint64_t(p->overflow()) + 1;
+    }
+    return {};
+  });
+}
+
+struct Command {
+  const char* name;
+  const char* args;
+  const char* help;
+  size_t nargs;
+  int (*run)(const Args&);
+};
+
+constexpr Command kCommands[] = {
+    {"check", "FILE", "walk every page and report inconsistencies (exit 1 if any)", 1, CmdCheck},
+    {"stats", "FILE", "print page and key counts", 1, CmdStats},
+    {"buckets", "FILE", "list the top-level buckets", 1, CmdBuckets},
+    {"keys", "FILE BUCKET", "list the keys of a bucket", 2, CmdKeys},
+    {"get", "FILE BUCKET KEY", "print the value of a key", 3, CmdGet},
+    {"put", "FILE BUCKET KEY VALUE", "store a value under a key", 4, CmdPut},
+    {"pages", "FILE", "list every page with its type", 1, CmdPages},
+};
+
+void Usage(FILE* to) {
+  std::fprintf(to, "usage: kvfile [--hex] COMMAND ARGS...\n\ncommands:\n");
+  for (const Command& c : kCommands) {
+    std::fprintf(to, "  %-8s %-22s %s\n", c.name, c.args, c.help);
+  }
+  std::fprintf(to,
+               "\n--hex gives and prints keys, values and bucket names as hex.\n"
+               "Only put writes; every command waits at most 1s for a file in use.\n");
+}
+
+int Main(int argc, char** argv) {
+  // A reader that goes away (kvfile keys ... | head) must not kill us before the lock file is
+  // cleaned up; writes to it just fail.
+  ::signal(SIGPIPE, SIG_IGN);
+  Args a;
+  std::string cmd;
+  bool flags_done = false;
+  for (int i = 1; i < argc; i++) {
+    std::string_view arg = argv[i];
+    if (!flags_done && arg == "--") {
+      flags_done = true;
+    } else if (!flags_done && arg == "--hex") {
+      a.hex = true;
+    } else if (!flags_done && (arg == "-h" || arg == "--help")) {
+      Usage(stdout);
+      return 0;
+    } else if (!flags_done && arg.size() > 1 && arg[0] == '-') {
+      std::fprintf(stderr, "kvfile: unknown flag %s\n", argv[i]);
+      Usage(stderr);
+      return kUsage;
+    } else if (cmd.empty()) {
+      cmd = arg;
+    } else {
+      a.positional.emplace_back(arg);
+    }
+  }
+  for (const Command& c : kCommands) {
+    if (cmd != c.name) continue;
+    if (a.positional.size() != c.nargs) {
+      std::fprintf(stderr, "usage: kvfile [--hex] %s %s\n", c.name, c.args);
+      return kUsage;
+    }
+    return c.run(a);
+  }
+  if (!cmd.empty()) std::fprintf(stderr, "kvfile: unknown command %s\n", cmd.c_str());
+  Usage(stderr);
+  return kUsage;
+}
+
+}  // namespace
+}  // namespace moxel::storage::engine
+
+int main(int argc, char** argv) { return moxel::storage::engine::Main(argc, argv); }

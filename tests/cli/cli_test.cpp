@@ -1,0 +1,250 @@
+// End-to-end tests of the identity binary, run as a user runs it: a temporary HOME and working
+// directory, real files, a real child process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class CLITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("MOXEL_BINARY_DIR");
+    ASSERT_NE(bin, nullptr);
+    binary_ = fs::absolute(fs::path(bin) / "identity");
+    ASSERT_TRUE(fs::exists(binary_)) << binary_;
+    dir_ = fs::temp_directory_path() /
+           ("cli-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path AppDir() { return dir_ / "home" / ".local" / "share" / "moxel" / "identity"; }
+
+  void WriteConfig(const fs::path& conf_dir, const std::string& yaml) {
+    fs::create_directories(conf_dir);
+    std::ofstream(conf_dir / "config.yaml") << yaml;
+  }
+
+  static std::string Slurp(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  Result Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    std::map<std::string, std::string> full = {
+        {"HOME", (dir_ / "home").string()}, {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+    for (auto& [k, v] : env) full[k] = v;
+    std::vector<std::string> env_text;
+    for (auto& [k, v] : full) {
+      if (v != "<unset>") env_text.push_back(k + "=" + v);
+    }
+    std::vector<char*> envp, argv;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string prog = binary_.string();
+    argv.push_back(prog.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    fs::path out = dir_ / "out", err = dir_ / "err";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    pid_t pid;
+    int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    Result r;
+    if (rc != 0) return r;
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+    return r;
+  }
+
+  static bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+
+  fs::path binary_;
+  fs::path dir_;
+};
+
+TEST_F(CLITest, HelpListsCommandsAndFlags) {
+  Result root = Run({"--help"});
+  EXPECT_EQ(root.status, 0);
+  for (const char* cmd : {"authorize", "batch-generate", "certificate-authority", "create", "id",
+                          "revocations", "version"}) {
+    EXPECT_TRUE(Has(root.out, "\n  " + std::string(cmd) + " ")) << cmd << "\n" << root.out;
+  }
+  EXPECT_TRUE(Has(root.out, "--identity-dir string"));
+  EXPECT_TRUE(Has(root.out, "(default \"" + AppDir().string() + "\")")) << root.out;
+
+  Result ca = Run({"certificate-authority"});
+  EXPECT_EQ(ca.status, 0);
+  EXPECT_EQ(ca.err, "");
+  for (const char* cmd : {"create", "extensions", "id", "revoke", "revoke-peer"}) {
+    EXPECT_TRUE(Has(ca.out, "\n  " + std::string(cmd) + " ")) << cmd;
+  }
+  EXPECT_EQ(Run({"certificate-authority", "--help"}).out, ca.out);
+
+  Result create = Run({"create", "--help"});
+  EXPECT_EQ(create.status, 0);
+  for (const char* line :
+       {"--difficulty uint64 ", "minimum difficulty for identity generation (default 30)",
+        "--concurrency uint ", "--signer.tls.use-peer-ca-whitelist ",
+        "--version.request-timeout duration ", "Request timeout for version checks (default 1m0s)",
+        "Interval to check the version (default 15m0s)", "--log.level level ",
+        "--defaults string"}) {
+    EXPECT_TRUE(Has(create.out, line)) << line << "\n" << create.out;
+  }
+  EXPECT_TRUE(Has(create.out, "(default \"kvfile://" + AppDir().string() + "/revocations.db\")"));
+}
+
+TEST_F(CLITest, UsageErrorsExitTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"create"}, "Error: accepts 1 arg(s), received 0\nUsage:\n"},
+      {{"create", "a", "b"}, "Error: accepts 1 arg(s), received 2\nUsage:\n"},
+      {{"authorize", "a"}, "Error: accepts 2 arg(s), received 1\nUsage:\n"},
+      {{"certificate-authority", "extensions", "a", "b"}, "accepts at most 1 arg(s)"},
+      {{"certificate-authority", "revoke-peer", "a", "b", "c"}, "accepts at most 2 arg(s)"},
+      {{"id", "extensions", "a", "b"}, "accepts at most 1 arg(s)"},
+      {{"revocations", "a", "b"}, "accepts at most 1 arg(s)"},
+      {{"bogus"}, "Error: unknown command \"bogus\" for \""},
+      {{"create", "--bogus", "x"}, "Error: unknown flag: --bogus\nUsage:\n"},
+      {{"create", "x", "--difficulty=many"}, "invalid argument \"many\" for \"--difficulty\""},
+      {{"certificate-authority", "create", "--ca.overwrite"}, "unknown flag: --ca.overwrite"},
+      {{"id", "create", "--identity.overwrite"}, "unknown flag: --identity.overwrite"},
+  };
+  for (const auto& c : cases) {
+    Result r = Run(c.args);
+    std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 2) << label << "\n" << r.err;
+    EXPECT_TRUE(Has(r.err, c.message)) << label << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << label;
+  }
+  EXPECT_TRUE(Has(Run({"bogus"}).err, " --help' for usage.\n"));
+}
+
+TEST_F(CLITest, HandlerFailureLogsOneFatalEntry) {
+  // An extra word is accepted and ignored where no argument rule is set.
+  Result r = Run({"certificate-authority", "id", "extra", "--ca.cert-path", "missing.cert",
+                  "--log.encoding=json"},
+                 {{"MOXEL_LOG_NOTIME", "1"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(Has(r.err, R"({"L":"FATAL",)")) << r.err;
+  EXPECT_TRUE(Has(r.err, R"("M":"file or directory not found error: )")) << r.err;
+  EXPECT_FALSE(Has(r.err, R"("T":)"));
+  EXPECT_EQ(r.err.find("FATAL"), r.err.rfind("FATAL"));
+
+  Result timed = Run({"id", "extensions", "--identity.cert-path", "missing.cert",
+                      "--log.encoding=json"});
+  EXPECT_EQ(timed.status, 1);
+  EXPECT_TRUE(Has(timed.err, R"("T":")")) << timed.err;
+}
+
+TEST_F(CLITest, ConfigurationFile) {
+  // Not YAML: the runner fails before the command runs.
+  WriteConfig(AppDir(), "log: [level\n");
+  Result bad = Run({"version"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(Has(bad.err, "Error: While parsing config:")) << bad.err;
+  EXPECT_EQ(bad.out, "");
+
+  // An unknown key is logged and the command still runs; --config-dir moves the file.
+  fs::path conf = dir_ / "conf";
+  WriteConfig(conf, "bogus-key: 1\nlog:\n  level: info\n");
+  Result unknown = Run({"version", "--config-dir", conf.string()});
+  EXPECT_EQ(unknown.status, 0) << unknown.err;
+  EXPECT_EQ(unknown.out, "Development build\n");
+  EXPECT_TRUE(Has(unknown.err, "Invalid configuration file key: bogus-key")) << unknown.err;
+  EXPECT_TRUE(Has(unknown.err, "Configuration loaded from: " + (conf / "config.yaml").string()));
+
+  // The inherited log.level: file < environment < flag, seen through an info entry.
+  WriteConfig(conf, "log:\n  level: warn\n");
+  std::vector<std::string> args = {"version", "--config-dir=" + conf.string()};
+  EXPECT_FALSE(Has(Run(args).err, "Configuration loaded from"));
+  EXPECT_TRUE(Has(Run(args, {{"MOXEL_LOG_LEVEL", "info"}}).err, "Configuration loaded from"));
+  args.push_back("--log.level=error");
+  EXPECT_FALSE(Has(Run(args, {{"MOXEL_LOG_LEVEL", "info"}}).err, "Configuration loaded from"));
+}
+
+TEST_F(CLITest, DirectoryDefaults) {
+  auto cert_default = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"certificate-authority", "id", "--help"});
+    Result r = Run(args);
+    size_t at = r.out.find("--ca.cert-path string");
+    if (at == std::string::npos) return std::string("<no flag>");
+    size_t d = r.out.find("(default \"", at);
+    size_t end = r.out.find("\")", d);
+    return r.out.substr(d + 10, end - d - 10);
+  };
+  EXPECT_EQ(cert_default({}), (AppDir() / "ca.cert").string());
+  EXPECT_EQ(cert_default({"--identity-dir=/d/x"}), "/d/x/ca.cert");
+  EXPECT_EQ(cert_default({"--identity-dir", "/d/y/"}), "/d/y/ca.cert");
+  EXPECT_EQ(cert_default({"--identity-dir", "/d/1", "--identity-dir", "/d/2"}), "/d/1/ca.cert");
+  // As the last word the early scan ignores it (and the parser wants its value).
+  Result last = Run({"certificate-authority", "id", "--identity-dir"});
+  EXPECT_EQ(last.status, 2);
+
+  Result peer = Run({"certificate-authority", "revoke-peer", "--help"});
+  EXPECT_TRUE(Has(peer.out, "--revocation-dburl string\n")) << peer.out;
+  EXPECT_TRUE(Has(peer.out, "--peer-ca.cert-path string"));
+  Result revs = Run({"revocations", "--help", "--config-dir=/c"});
+  EXPECT_TRUE(Has(revs.out, "(default \"kvfile:///c/revocations.db\")")) << revs.out;
+}
+
+TEST_F(CLITest, DefaultsChoice) {
+  Result foo = Run({"--defaults", "foo", "version"});
+  EXPECT_EQ(foo.status, 1);
+  EXPECT_EQ(foo.err, "unsupported defaults value \"foo\"\n");
+  EXPECT_EQ(foo.out, "");
+
+  Result release = Run({"create", "--help", "--defaults=release"});
+  Result dev = Run({"create", "--help", "--defaults", "DEV"});
+  std::string whitelist = "if true, uses peer ca whitelist checking";
+  EXPECT_TRUE(Has(release.out, whitelist + " (default true)\n")) << release.out;
+  EXPECT_TRUE(Has(dev.out, whitelist + "\n"));
+  EXPECT_TRUE(Has(release.out, "the minimum log level to log (default info)"));
+  EXPECT_TRUE(Has(dev.out, "the minimum log level to log (default debug)"));
+  EXPECT_TRUE(Has(release.out, "(default \"collector.moxel.example:9000\")"));
+}
+
+TEST_F(CLITest, Version) {
+  Result r = Run({"version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Development build\n");
+}
+
+}  // namespace

@@ -1,0 +1,418 @@
+// The revocation commands, run as a user runs them: the built identity binary in a temporary
+// directory with a temporary HOME, identities made with the openssl command, real store files
+// (and, built with MOXEL_REVDB_REDIS, a redis-server of the test's own).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "certs/public_key_hash.h"
+#include "crypto/pem.h"
+#include "extensions/revocation.h"
+#include "identity/node_id.h"
+#include "identity/revocation_db.h"
+#ifdef MOXEL_REVDB_REDIS
+#include "storage/redis/redis_server.h"
+#endif
+
+extern char** environ;
+
+namespace moxel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One suite name per backend, so that both test programs can be listed side by side.
+#ifdef MOXEL_REVDB_REDIS
+#define RevocationCommandsTest RevocationCommandsOnRedis
+#else
+#define RevocationCommandsTest RevocationCommandsOnKvfile
+#endif
+
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// The public half of a PEM private key, as openssl prints it: equal for the same key in any
+// encoding.
+[[maybe_unused]] std::string PublicOf(const fs::path& key) {
+  std::string cmd = "openssl pkey -pubout -in '" + key.string() + "' 2>/dev/null";
+  FILE* f = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (f && fgets(buf, sizeof(buf), f)) out += buf;
+  if (f) pclose(f);
+  EXPECT_FALSE(out.empty()) << key;
+  return out;
+}
+
+std::vector<crypto::Certificate> Certs(const fs::path& p) {
+  std::string pem = Slurp(p);
+  auto certs =
+      crypto::CertsFromPEM(std::span(reinterpret_cast<const uint8_t*>(pem.data()), pem.size()));
+  EXPECT_TRUE(certs.has_value()) << p;
+  return certs.value_or(std::vector<crypto::Certificate>{});
+}
+
+std::string Base64(std::span<const uint8_t> bytes) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = bytes[i] << 16;
+    if (i + 1 < bytes.size()) n |= bytes[i + 1] << 8;
+    if (i + 2 < bytes.size()) n |= bytes[i + 2];
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+std::vector<uint8_t> KeyHash(const crypto::Certificate& cert) {
+  auto digest = certs::DoubleSHA256PublicKey(cert.Key());
+  EXPECT_TRUE(digest.has_value());
+  return std::vector<uint8_t>(digest->begin(), digest->end());
+}
+
+class RevocationCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    binary_ = fs::path(std::getenv("MOXEL_BINARY_DIR")) / "identity";
+    ASSERT_TRUE(fs::exists(binary_)) << binary_;
+    char tmpl[] = "/tmp/moxel-revcli-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    fs::create_directories(dir_ / "home");
+    ids_ = dir_ / "ids";
+    conf_ = dir_ / "conf";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  RunResult Run(std::vector<std::string> args) {
+    std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin",
+                                    "TZ=UTC", "MOXEL_LOG_NOTIME=1"};
+    std::vector<char*> envp, argv;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string prog = binary_.string();
+    argv.push_back(prog.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    RunResult r;
+    pid_t pid;
+    if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+    return r;
+  }
+
+  // A self-signed CA (ca.cert, ca.key) for a service, and optionally a leaf (identity.cert with
+  // leaf and CA, identity.key), made with openssl. With a root, the CA is signed by that root
+  // and ca.cert holds both, as after authorization.
+  fs::path MakeService(const std::string& name, bool leaf = false, bool authorized = false) {
+    fs::path d = ids_ / name;
+    fs::create_directories(d);
+    std::string q = "cd '" + d.string() + "' && ";
+    std::string ext =
+        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign";
+    EXPECT_EQ(Shell(q + "openssl ecparam -name prime256v1 -genkey -noout -out ca.key 2>/dev/null"),
+              0);
+    if (!authorized) {
+      EXPECT_EQ(Shell(q + "openssl req -x509 -new -key ca.key -subj /O=Moxel -days 1 " + ext +
+                      " -out ca.cert 2>/dev/null"),
+                0);
+    } else {
+      EXPECT_EQ(
+          Shell(q +
+                "openssl ecparam -name prime256v1 -genkey -noout -out root.key && "
+                "openssl req -x509 -new -key root.key -subj /O=Moxel -days 1 " +
+                ext +
+                " -out root.cert && "
+                "openssl req -new -key ca.key -subj /O=Moxel -out ca.csr && "
+                "printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign\\n' > "
+                "ca.ext && "
+                "openssl x509 -req -in ca.csr -CA root.cert -CAkey root.key -CAcreateserial "
+                "-days 1 -extfile ca.ext -out ca.only && cat ca.only root.cert > ca.cert "
+                "2>/dev/null"),
+          0);
+    }
+    if (leaf) {
+      EXPECT_EQ(
+          Shell(
+              q +
+              "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out identity.key && "
+              "openssl req -new -key identity.key -subj /O=Moxel -out leaf.csr && "
+              "openssl x509 -req -in leaf.csr -CA ca.cert -CAkey ca.key -CAcreateserial "
+              "-days 1 -out leaf.cert && cat leaf.cert ca.cert > identity.cert 2>/dev/null"),
+          0);
+    }
+    fs::permissions(d / "ca.key", fs::perms::owner_read | fs::perms::owner_write);
+    return d;
+  }
+
+  std::vector<std::string> Backups(const fs::path& d, const std::string& stem,
+                                   const std::string& ext) {
+    std::vector<std::string> out;
+    std::regex re(stem + "\\.[0-9]+\\." + ext);
+    for (const auto& e : fs::directory_iterator(d)) {
+      if (std::regex_match(e.path().filename().string(), re)) out.push_back(e.path().string());
+    }
+    return out;
+  }
+
+  // The three-line blocks of a listing, as (key hash, timestamp line, signature) triples.
+  struct Listed {
+    std::string key_hash, timestamp, signature;
+  };
+  static std::vector<Listed> Parse(const std::string& out, std::string* bad) {
+    std::vector<Listed> list;
+    std::istringstream in(out);
+    std::string a, b, c;
+    std::regex ts("\ttimestamp: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\+0000 UTC");
+    while (std::getline(in, a)) {
+      if (!std::getline(in, b) || !std::getline(in, c)) {
+        *bad = "incomplete block";
+        break;
+      }
+      if (!a.starts_with("certificate public key hash: ") || !std::regex_match(b, ts) ||
+          !c.starts_with("\tsignature: ")) {
+        *bad = a + "|" + b + "|" + c;
+        break;
+      }
+      list.push_back({a.substr(29), b, c.substr(12)});
+    }
+    return list;
+  }
+
+  std::string DBURL(const std::string& service) {
+#ifdef MOXEL_REVDB_REDIS
+    (void)service;
+    return "redis://" + redis_.address() + "?db=3";
+#else
+    return "kvfile://" + (conf_ / service / "revocations.db").string();
+#endif
+  }
+
+  // Exit status of the companion tool's consistency check of a store file.
+  int Check(const fs::path& db) {
+    fs::path tool = binary_.parent_path() / "src" / "tools" / "kvfile" / "kvfile";
+    return Shell("'" + tool.string() + "' check '" + db.string() + "' >/dev/null");
+  }
+
+  fs::path binary_, dir_, ids_, conf_;
+#ifdef MOXEL_REVDB_REDIS
+  moxel::testing::RedisServer redis_;
+#endif
+};
+
+#ifndef MOXEL_REVDB_REDIS
+
+TEST_F(RevocationCommandsTest, RevokeCAKeepsTheKeyBacksUpAndAddsASignedRevocationFirst) {
+  fs::path d = MakeService("keeper");
+  std::string old_cert = Slurp(d / "ca.cert"), old_key = Slurp(d / "ca.key");
+  std::string old_public = PublicOf(d / "ca.key");
+  auto r = Run({"certificate-authority", "revoke", "--identity-dir", (ids_ / "keeper").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Slurp(d / "ca.key"), old_key);
+  auto cert_backups = Backups(d, "ca", "cert"), key_backups = Backups(d, "ca", "key");
+  ASSERT_EQ(cert_backups.size(), 1u);
+  ASSERT_EQ(key_backups.size(), 1u);
+  EXPECT_EQ(Slurp(cert_backups[0]), old_cert);
+  EXPECT_EQ(PublicOf(key_backups[0]), old_public);
+
+  auto chain = Certs(d / "ca.cert");
+  ASSERT_EQ(chain.size(), 1u);
+  const auto& exts = chain[0].Extensions();
+  ASSERT_FALSE(exts.empty());
+  EXPECT_EQ(exts[0].id, "2.999.1.2");
+  extensions::Revocation rev;
+  ASSERT_FALSE(rev.Unmarshal(exts[0].value));
+  EXPECT_FALSE(rev.Verify(chain[0]));
+  EXPECT_EQ(rev.KeyHash, KeyHash(chain[0]));
+  EXPECT_EQ(Shell("openssl x509 -noout -in '" + (d / "ca.cert").string() + "'"), 0);
+}
+
+TEST_F(RevocationCommandsTest, RevokeCAOfAnAuthorizedCAFailsAfterTheBackups) {
+  fs::path d = MakeService("keeper", false, true);
+  std::string old_cert = Slurp(d / "ca.cert");
+  auto r = Run({"certificate-authority", "revoke", "--ca.cert-path", (d / "ca.cert").string(),
+                "--ca.key-path", (d / "ca.key").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_EQ(Slurp(d / "ca.cert"), old_cert);
+  EXPECT_EQ(Backups(d, "ca", "cert").size(), 1u);
+  EXPECT_EQ(Backups(d, "ca", "key").size(), 1u);
+}
+
+TEST_F(RevocationCommandsTest, RevokeLeafReplacesLeafAndKeyAndRevokesTheOldOne) {
+  fs::path d = MakeService("keeper", true);
+  std::string old_cert = Slurp(d / "identity.cert"), old_key = Slurp(d / "identity.key");
+  std::string old_public = PublicOf(d / "identity.key");
+  auto old_leaf = Certs(d / "identity.cert");
+  ASSERT_EQ(old_leaf.size(), 2u);
+  auto r = Run({"id", "revoke", "--identity-dir", d.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(Slurp(d / "identity.key"), old_key);
+  auto chain = Certs(d / "identity.cert");
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_FALSE(chain[0] == old_leaf[0]);
+  EXPECT_FALSE(chain[0].CheckSignatureFrom(chain[1]));
+  bool found = false;
+  for (const auto& e : chain[0].Extensions()) {
+    if (e.id != "2.999.1.2") continue;
+    extensions::Revocation rev;
+    ASSERT_FALSE(rev.Unmarshal(e.value));
+    EXPECT_EQ(rev.KeyHash, KeyHash(old_leaf[0]));
+    EXPECT_FALSE(rev.Verify(chain[1]));
+    found = true;
+  }
+  EXPECT_TRUE(found);
+  auto cert_backups = Backups(d, "identity", "cert"), key_backups = Backups(d, "identity", "key");
+  ASSERT_EQ(cert_backups.size(), 1u);
+  ASSERT_EQ(key_backups.size(), 1u);
+  EXPECT_EQ(Slurp(cert_backups[0]), old_cert);
+  EXPECT_EQ(PublicOf(key_backups[0]), old_public);
+  EXPECT_NE(PublicOf(d / "identity.key"), old_public);
+  // The CA is untouched.
+  EXPECT_TRUE(Backups(d, "ca", "cert").empty());
+}
+
+TEST_F(RevocationCommandsTest, RevocationsOnAMissingFileCreatesAnEmptyStore) {
+  fs::path db = dir_ / "fresh.db";
+  auto r = Run({"revocations", "--revocation-dburl", "kvfile://" + db.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  ASSERT_TRUE(fs::exists(db));
+  // A new store: two metas, the free list and the root with its empty bucket, four pages.
+  if (sysconf(_SC_PAGESIZE) == 4096) {
+    EXPECT_EQ(fs::file_size(db), 32768u);
+  }
+  EXPECT_EQ(Check(db), 0);
+  EXPECT_EQ(fs::status(db).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // With a service argument the file lies in the service's configuration directory.
+  auto s = Run({"revocations", "keeper", "--config-dir", conf_.string()});
+  EXPECT_EQ(s.status, 1) << "the keeper directory does not exist yet: " << s.err;
+  fs::create_directories(conf_ / "keeper");
+  s = Run({"revocations", "keeper", "--config-dir", conf_.string()});
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_TRUE(fs::exists(conf_ / "keeper" / "revocations.db"));
+}
+
+TEST_F(RevocationCommandsTest, RevokePeerArgumentErrors) {
+  MakeService("keeper");
+  auto one = Run({"certificate-authority", "revoke-peer", "keeper", "--identity-dir", ids_.string(),
+                  "--config-dir", conf_.string()});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_NE(one.err.find("missing the revoked CA certificate path"), std::string::npos) << one.err;
+  EXPECT_FALSE(fs::exists(conf_));
+
+  auto none =
+      Run({"certificate-authority", "revoke-peer", "--identity-dir", (ids_ / "keeper").string()});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("revocation database error: Could not parse DB URL"), std::string::npos)
+      << none.err;
+
+  auto help = Run({"certificate-authority", "revoke-peer", "--help"});
+  EXPECT_NE(help.out.find("filed under the revoked CA's node ID"), std::string::npos) << help.out;
+}
+
+#endif
+
+// Two peers revoked with the local CA are listed in ascending node-ID order.
+TEST_F(RevocationCommandsTest, RevokePeerThenListBothPeers) {
+  fs::path local = MakeService("keeper");
+  std::vector<fs::path> peers = {MakeService("peer1"), MakeService("peer2")};
+  fs::create_directories(conf_ / "keeper");
+  for (const auto& p : peers) {
+#ifdef MOXEL_REVDB_REDIS
+    auto r =
+        Run({"certificate-authority", "revoke-peer", "--ca.cert-path", (local / "ca.cert").string(),
+             "--ca.key-path", (local / "ca.key").string(), "--peer-ca.cert-path",
+             (p / "ca.cert").string(), "--revocation-dburl", DBURL("keeper")});
+#else
+    auto r = Run({"certificate-authority", "revoke-peer", "keeper", (p / "ca.cert").string(),
+                  "--identity-dir", ids_.string(), "--config-dir", conf_.string()});
+#endif
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+#ifdef MOXEL_REVDB_REDIS
+  auto list = Run({"revocations", "--revocation-dburl", DBURL("keeper")});
+#else
+  auto list = Run({"revocations", "keeper", "--config-dir", conf_.string()});
+#endif
+  ASSERT_EQ(list.status, 0) << list.err;
+#ifndef MOXEL_REVDB_REDIS
+  EXPECT_EQ(Check(conf_ / "keeper" / "revocations.db"), 0);
+#endif
+  std::string bad;
+  auto listed = Parse(list.out, &bad);
+  EXPECT_EQ(bad, "");
+  ASSERT_EQ(listed.size(), 2u) << list.out;
+
+  struct Expected {
+    std::string id, key_hash;
+  };
+  std::vector<Expected> want;
+  for (const auto& p : peers) {
+    auto cert = Certs(p / "ca.cert").at(0);
+    auto id = identity::NodeIDFromCert(cert);
+    ASSERT_TRUE(id.has_value());
+    want.push_back({std::string(id->Array().begin(), id->Array().end()), Base64(KeyHash(cert))});
+  }
+  // Node IDs order as unsigned bytes.
+  std::sort(want.begin(), want.end(), [](auto& a, auto& b) {
+    return std::lexicographical_compare(a.id.begin(), a.id.end(), b.id.begin(), b.id.end(),
+                                        [](char x, char y) { return uint8_t(x) < uint8_t(y); });
+  });
+  EXPECT_EQ(listed[0].key_hash, want[0].key_hash);
+  EXPECT_EQ(listed[1].key_hash, want[1].key_hash);
+
+  // Each revocation is signed by the local CA and filed under its peer's node ID.
+  auto local_cert = Certs(local / "ca.cert").at(0);
+  auto db = identity::NewRevocationDB(DBURL("keeper"));
+  ASSERT_TRUE(db.has_value()) << db.error().String();
+  for (const auto& p : peers) {
+    std::vector<crypto::Certificate> chain = {local_cert, Certs(p / "ca.cert").at(0)};
+    auto rev = (*db)->Get(Context::Background(), chain);
+    ASSERT_TRUE(rev.has_value() && rev->has_value());
+    EXPECT_FALSE((*rev)->Verify(local_cert));
+    EXPECT_EQ((*rev)->KeyHash, KeyHash(chain[1]));
+  }
+  (*db)->Close();
+}
+
+}  // namespace
+}  // namespace moxel

@@ -1,0 +1,246 @@
+// The runner in a child process per case: it owns process-wide state (flags, logger, signal
+// handling) and may end the process, so every run gets a fresh copy of the test binary's state.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "config/bind.h"
+#include "process/exec.h"
+#include "process/settings.h"
+
+namespace moxel::process {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Files {
+  std::string CertPath;
+  template <typename V>
+  void visit(V& v) {
+    v("CertPath", CertPath, R"(default:"$IDENTITYDIR/ca.cert" help:"cert")");
+  }
+};
+
+struct Record {
+  Files CA;
+  unsigned Count = 0;
+  bool Overwrite = false;
+  template <typename V>
+  void visit(V& v) {
+    v("CA", CA, "");
+    v("Count", Count, R"(default:"4" help:"count")");
+    v("Overwrite", Overwrite, R"(default:"false" setup:"true")");
+  }
+};
+
+struct Outcome {
+  int status = -1;  // exit status, or -signal
+  std::string out;
+  std::string err;
+  std::string log;
+  std::string result;
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("runner-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "conf");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void WriteConfig(const std::string& yaml) {
+    std::ofstream(dir_ / "conf" / "config.yaml") << yaml;
+  }
+
+  static std::string Slurp(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // Runs `args` on a small tree in a child with the environment `env`. The "show" handler
+  // writes the resolved settings to the result file; `body` may add behaviour to it.
+  Outcome Exec(const flags::Args& args, const std::map<std::string, std::string>& env = {},
+               std::function<Error(flags::Command&)> body = nullptr) {
+    fs::path out = dir_ / "stdout", err = dir_ / "stderr", result = dir_ / "result";
+    fs::remove(result);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      ::setenv("MOXEL_LOG_NOTIME", "1", 1);
+      ::setenv("MOXEL_LOG_CALLER", "false", 1);
+      ::setenv("MOXEL_LOG_STACK", "false", 1);
+      ::setenv("MOXEL_LOG_OUTPUT", (dir_ / "log").c_str(), 1);
+      static flags::Command root("tool", "Tool");
+      static flags::Command show("show", "Show", flags::AnyArgs());
+      static std::string conf_dir;
+      static Record rec;
+      show.annotations["type"] = "setup";
+      root.AddCommand(show);
+      root.PersistentFlags().Var(&conf_dir, "config-dir", (dir_ / "conf").string(), "conf");
+      Bind(show, rec, {config::DevDefaults(true), config::IdentityDir("/id")});
+      show.run = [&](flags::Command& cmd, const flags::Args&) -> Error {
+        std::ofstream(result) << rec.CA.CertPath << "|" << rec.Count << "|" << rec.Overwrite << "|"
+                              << log::LevelText(Settings().log_level.level);
+        return body ? body(cmd) : Error();
+      };
+      std::ofstream o(out), e(err);
+      int rc = ExecArgs(root, args, o, e);
+      o.close();
+      e.close();
+      std::_Exit(rc);
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    Outcome r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+    r.result = Slurp(result);
+    if (fs::exists(dir_ / "log")) r.log = Slurp(dir_ / "log");
+    return r;
+  }
+
+  std::string LogFlag() { return "--log.output=" + (dir_ / "log").string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(RunnerTest, ResolutionOrderFileEnvFlag) {
+  struct Case {
+    bool file, env, flag;
+    std::string cert, level;
+  } cases[] = {
+      {false, false, false, "/id/ca.cert", "debug"}, {true, false, false, "/file/ca.cert", "warn"},
+      {true, true, false, "/env/ca.cert", "error"},  {true, true, true, "/flag/ca.cert", "info"},
+      {false, true, false, "/env/ca.cert", "error"}, {true, false, true, "/flag/ca.cert", "info"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "conf" / "config.yaml");
+    if (c.file) WriteConfig("ca:\n  cert-path: /file/ca.cert\nlog:\n  level: warn\n");
+    std::map<std::string, std::string> env;
+    if (c.env) env = {{"MOXEL_CA_CERT_PATH", "/env/ca.cert"}, {"MOXEL_LOG_LEVEL", "error"}};
+    flags::Args args = {"show"};
+    if (c.flag) args.insert(args.end(), {"--ca.cert-path", "/flag/ca.cert", "--log.level=info"});
+    Outcome r = Exec(args, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.result, c.cert + "|4|0|" + c.level) << c.file << c.env << c.flag;
+  }
+}
+
+TEST_F(RunnerTest, FileKeysUnknownBrokenLegacyAndSetupOnly) {
+  WriteConfig(
+      "count: lots\noverwrite: yes\nnot-a-key: 1\ncoordinator-addr: x:1\nCA:\n  Cert-Path: /p\n");
+  Outcome r = Exec({"show", LogFlag()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.result, "/p|4|1|debug");
+  std::string conf = fs::canonical(dir_ / "conf" / "config.yaml").string();
+  EXPECT_NE(r.log.find("INFO\tConfiguration loaded from: " + conf + "\n"), std::string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find("Invalid configuration file key: not-a-key\n"), std::string::npos);
+  EXPECT_NE(r.log.find("Invalid configuration file key: client.coordinator-addr\n"),
+            std::string::npos);
+  EXPECT_NE(r.log.find("Invalid configuration file value for key: count\n"), std::string::npos);
+  EXPECT_EQ(r.log.find("coordinator-addr\n"), r.log.find("client.coordinator-addr\n") + 7);
+}
+
+TEST_F(RunnerTest, PreparationFailuresExitOne) {
+  WriteConfig("ca: [unclosed\n");
+  Outcome bad_yaml = Exec({"show"});
+  EXPECT_EQ(bad_yaml.status, 1);
+  EXPECT_EQ(bad_yaml.err.rfind("Error: While parsing config:", 0), 0u) << bad_yaml.err;
+  EXPECT_NE(bad_yaml.err.find("Usage:"), std::string::npos);
+  EXPECT_EQ(bad_yaml.result, "");
+
+  WriteConfig("- a list\n");
+  EXPECT_EQ(Exec({"show"}).status, 1);
+
+  fs::remove(dir_ / "conf" / "config.yaml");
+  Outcome bad_log = Exec({"show", "--log.encoding=xml"});
+  EXPECT_EQ(bad_log.status, 1);
+  EXPECT_NE(bad_log.err.find("Error: log error: no encoder registered for name \"xml\""),
+            std::string::npos)
+      << bad_log.err;
+
+  Outcome bad_trace =
+      Exec({"show", "--debug.trace-out", (dir_ / "no" / "such" / "t.svg").string()});
+  EXPECT_EQ(bad_trace.status, 1);
+  EXPECT_EQ(bad_trace.result, "");
+}
+
+TEST_F(RunnerTest, HandlerErrorLogsOneFatalEntryAndExitsOne) {
+  Outcome r = Exec({"show", LogFlag(), "--log.encoding=json", "--log.stack=false"}, {},
+                   [](flags::Command&) { return Error::Msg("it broke"); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.log.find(R"({"L":"FATAL",)"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find(R"("M":"it broke"})"), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("FATAL"), r.log.rfind("FATAL"));
+}
+
+TEST_F(RunnerTest, TraceFileIsWritten) {
+  fs::path trace = dir_ / "trace.svg";
+  Outcome r = Exec({"show", "--debug.trace-out=" + trace.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string svg = Slurp(trace);
+  EXPECT_NE(svg.find("<svg"), std::string::npos);
+  EXPECT_NE(svg.find("root"), std::string::npos);
+}
+
+TEST_F(RunnerTest, FirstSignalCancelsSecondEndsProcess) {
+  auto once = [](flags::Command& cmd) -> Error {
+    Context ctx = Ctx(cmd);
+    ::kill(::getpid(), SIGINT);
+    ctx.Wait(std::chrono::seconds(10));
+    return ctx.Err();  // "context canceled" becomes the fatal entry
+  };
+  Outcome r = Exec({"show", LogFlag()}, {}, once);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.log.find("INFO\tGot a signal from the OS: \"interrupt\"\n"), std::string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find("FATAL\tcontext canceled"), std::string::npos) << r.log;
+
+  auto twice = [](flags::Command& cmd) -> Error {
+    Context ctx = Ctx(cmd);
+    ::kill(::getpid(), SIGTERM);
+    ctx.Wait(std::chrono::seconds(10));
+    ::kill(::getpid(), SIGTERM);
+    ::sleep(10);
+    return Error::Msg("still running");
+  };
+  Outcome killed = Exec({"show", LogFlag()}, {}, twice);
+  EXPECT_EQ(killed.status, -SIGTERM);
+  EXPECT_NE(killed.log.find("Got a signal from the OS: \"terminated\""), std::string::npos);
+}
+
+TEST_F(RunnerTest, UsageErrorsExitTwoHelpExitsZero) {
+  struct Case {
+    flags::Args args;
+    int status;
+  } cases[] = {{{"show", "--bogus"}, 2}, {{"nope"}, 2},       {{"show", "--count=x"}, 2},
+               {{"--help"}, 0},          {{"show", "-h"}, 0}, {{}, 0}};
+  for (const auto& c : cases) {
+    Outcome r = Exec(c.args);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args) << r.err;
+    if (c.status == 2) {
+      EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+    } else {
+      EXPECT_NE(r.out.find("Usage:"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace moxel::process

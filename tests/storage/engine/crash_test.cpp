@@ -1,0 +1,154 @@
+// Kills a writing process at random moments and checks after each kill that the file opens,
+// passes the consistency check and holds every write that was acknowledged.
+//
+// MOXEL_CRASH_SECONDS sets how long to go on (default 20); scripts/crash-test.sh runs it long.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "crash_value.h"
+#include "storage/engine/check.h"
+#include "storage/engine/db.h"
+#include "storage/engine/tx.h"
+#include "test_util.h"
+
+namespace moxel::storage::engine {
+namespace {
+
+using testing::TempDir;
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Child Start(const std::string& path, int round, uint64_t seed) {
+  const char* bin = std::getenv("MOXEL_BINARY_DIR");
+  std::string exe = std::string(bin != nullptr ? bin : ".") +
+                    "/tests/storage/engine/storage_engine_crash_child";
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::string r = std::to_string(round), s = std::to_string(seed);
+    ::execl(exe.c_str(), exe.c_str(), path.c_str(), r.c_str(), s.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
+TEST(Crash, AcknowledgedWritesSurviveSigkill) {
+  const char* env = std::getenv("MOXEL_CRASH_SECONDS");
+  const auto budget = std::chrono::seconds(env != nullptr ? std::atoi(env) : 20);
+  TempDir dir;
+  const std::string path = dir.File("crash.db");
+  std::mt19937_64 rng(std::random_device{}());
+  std::map<std::string, size_t> present;  // acknowledged puts, not since being deleted
+  std::set<std::string> maybe;            // a delete was started, its end not seen
+  std::set<std::string> deleted;          // acknowledged deletes
+  const auto start = std::chrono::steady_clock::now();
+  int round = 0;
+  size_t acked = 0;
+  while (std::chrono::steady_clock::now() - start < budget || round < 5) {
+    Child c = Start(path, round, rng());
+    ASSERT_GT(c.pid, 0);
+    // Read acknowledgements until the kill time has come, then kill and read the rest.
+    const auto kill_after = std::chrono::milliseconds(20 + rng() % 300);
+    std::string buf;
+    bool ready = false, killed = false;
+    auto started = std::chrono::steady_clock::now();
+    auto consume = [&] {
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        std::istringstream in(line);
+        std::string op, key;
+        in >> op >> key;
+        if (op == "ready") {
+          ready = true;
+          started = std::chrono::steady_clock::now();
+        } else if (op == "P") {
+          size_t size = 0;
+          in >> size;
+          present[key] = size;
+          acked++;
+        } else if (op == "d") {
+          maybe.insert(key);
+        } else if (op == "D") {
+          maybe.erase(key);
+          present.erase(key);
+          deleted.insert(key);
+        }
+      }
+    };
+    while (true) {
+      if (!killed && ready && std::chrono::steady_clock::now() - started >= kill_after) {
+        ::kill(c.pid, SIGKILL);
+        killed = true;
+      }
+      char chunk[4096];
+      struct timeval tv {0, 2000};
+      fd_set fds;
+      FD_ZERO(&fds);
+      FD_SET(c.out, &fds);
+      if (::select(c.out + 1, &fds, nullptr, nullptr, &tv) <= 0) continue;
+      ssize_t n = ::read(c.out, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      consume();
+    }
+    ::close(c.out);
+    int status = 0;
+    ::waitpid(c.pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "round " << round << ": the writer ended by itself, status " << status;
+
+    auto db = DB::Open(path);
+    ASSERT_TRUE(db.has_value()) << "round " << round << ": " << db.error().String();
+    Error err = (*db)->View([&](Tx& tx) -> Error {
+      std::vector<std::string> problems = Check(tx);
+      EXPECT_TRUE(problems.empty()) << "round " << round << ": " << problems.front();
+      auto b = tx.Bucket("b");
+      if (!b) return b.error();
+      for (const auto& [key, size] : present) {
+        auto v = (*b)->Get(key);
+        if (!v) return v.error();
+        if (maybe.contains(key)) continue;
+        EXPECT_TRUE(v->has_value()) << "round " << round << ": lost " << key;
+        if (v->has_value()) {
+          EXPECT_EQ(**v, CrashValue(key, size)) << "round " << round << ": damaged " << key;
+        }
+      }
+      for (const std::string& key : deleted) {
+        auto v = (*b)->Get(key);
+        if (!v) return v.error();
+        EXPECT_FALSE(v->has_value()) << "round " << round << ": deleted key back " << key;
+      }
+      return {};
+    });
+    ASSERT_FALSE(err) << err.String();
+    ASSERT_FALSE((*db)->Close());
+    if (::testing::Test::HasFailure()) break;
+    round++;
+  }
+  std::printf("%d rounds, %zu acknowledged puts, %zu keys held\n", round, acked, present.size());
+  EXPECT_GT(acked, 0u);
+}
+
+}  // namespace
+}  // namespace moxel::storage::engine

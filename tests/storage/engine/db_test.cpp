@@ -1,0 +1,590 @@
+// Behaviour of the engine: transactions, buckets, cursors, errors, locking, batching, faults.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/engine/check.h"
+#include "storage/engine/db.h"
+#include "storage/engine/page.h"
+#include "storage/engine/tx.h"
+#include "fault_env.h"
+#include "test_util.h"
+
+namespace moxel::storage::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ErrOf;
+using testing::FaultEnv;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
+
+std::unique_ptr<DB> MustOpen(const std::string& path, Options o = {}) {
+  auto db = DB::Open(path, o);
+  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().String());
+  return db ? std::move(*db) : nullptr;
+}
+
+std::vector<std::string> CheckDB(DB& db) {
+  std::vector<std::string> problems;
+  Error err = db.View([&](Tx& tx) {
+    problems = Check(tx);
+    return Error();
+  });
+  if (err) problems.push_back(err.String());
+  return problems;
+}
+
+// All items of a bucket, in cursor order (nested buckets as "<bucket>").
+std::map<std::string, std::string> Dump(Bucket& b) {
+  std::map<std::string, std::string> out;
+  auto c = b.Cursor();
+  std::string prev;
+  for (auto it = c.First(); it && !it->end(); it = c.Next()) {
+    EXPECT_GT(std::string(it->key), prev);
+    prev = it->key;
+    out[std::string(it->key)] = it->value ? std::string(*it->value) : "<bucket>";
+  }
+  return out;
+}
+
+TEST(DB, ErrorTexts) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("db"));
+  ASSERT_NE(db, nullptr);
+  ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+    auto b = tx.CreateBucket("b");
+    if (!b) return b.error();
+    if (auto n = (*b)->CreateBucket("nested"); !n) return n.error();
+    return (*b)->Put("plain", "v");
+  }));
+  auto tx = db->Begin(true);
+  ASSERT_TRUE(tx.has_value());
+  Bucket* b = *(*tx)->Bucket("b");
+  struct Case {
+    const char* name;
+    Error err;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"empty key", b->Put("", "v"), "key required"},
+      {"long key", b->Put(std::string(32769, 'k'), "v"), "key too large"},
+      {"put onto a bucket", b->Put("nested", "v"), "incompatible value"},
+      {"delete a bucket as key", b->Delete("nested"), "incompatible value"},
+      {"bucket exists", ErrOf((*tx)->CreateBucket("b")), "bucket already exists"},
+      {"bucket over plain key", ErrOf(b->CreateBucket("plain")), "incompatible value"},
+      {"plain key as bucket", ErrOf(b->NestedBucket("plain")), "incompatible value"},
+      {"missing bucket", ErrOf((*tx)->Bucket("nope")), "bucket not found"},
+      {"delete missing bucket", (*tx)->DeleteBucket("nope"), "bucket not found"},
+      {"empty bucket name", ErrOf((*tx)->CreateBucket("")), "bucket name required"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.err.String(), c.want) << c.name;
+  // The longest key and an existing bucket through CreateBucketIfNotExists are fine.
+  EXPECT_FALSE(b->Put(std::string(32768, 'k'), "v"));
+  EXPECT_TRUE((*tx)->CreateBucketIfNotExists("b").has_value());
+  ASSERT_FALSE((*tx)->Commit());
+  EXPECT_EQ((*tx)->Commit().String(), "tx closed");
+  EXPECT_EQ((*tx)->Rollback().String(), "tx closed");
+
+  auto rtx = db->Begin(false);
+  ASSERT_TRUE(rtx.has_value());
+  Bucket* rb = *(*rtx)->Bucket("b");
+  EXPECT_EQ(rb->Put("k", "v").String(), "tx not writable");
+  EXPECT_EQ(rb->Delete("k").String(), "tx not writable");
+  EXPECT_EQ((*rtx)->CreateBucket("c").error().String(), "tx not writable");
+  EXPECT_EQ((*rtx)->Commit().String(), "tx not writable");
+  ASSERT_FALSE((*rtx)->Rollback());
+  EXPECT_EQ(rb->Get("plain").error().String(), "tx closed");
+
+  ASSERT_FALSE(db->Close());
+  EXPECT_FALSE(db->Close());
+  EXPECT_EQ(db->Begin(false).error().String(), "database not open");
+  EXPECT_EQ(db->Update([](Tx&) { return Error(); }).String(), "database not open");
+
+  Options ro;
+  ro.read_only = true;
+  auto rdb = MustOpen(dir.File("db"), ro);
+  ASSERT_NE(rdb, nullptr);
+  EXPECT_EQ(rdb->Begin(true).error().String(), "database is in read-only mode");
+}
+
+TEST(DB, NestedBucketKeysHaveNoValue) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("db"));
+  ASSERT_NE(db, nullptr);
+  ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+    auto b = *tx.CreateBucket("b");
+    (void)*b->CreateBucket("inner");
+    EXPECT_FALSE(b->Put("a", ""));
+    return {};
+  }));
+  ASSERT_FALSE(db->View([](Tx& tx) -> Error {
+    Bucket* b = *tx.Bucket("b");
+    auto inner = b->Get("inner");
+    EXPECT_TRUE(inner.has_value() && !inner->has_value());
+    auto empty = b->Get("a");
+    EXPECT_TRUE(empty.has_value() && empty->has_value() && (*empty)->empty());
+    auto missing = b->Get("zz");
+    EXPECT_TRUE(missing.has_value() && !missing->has_value());
+    auto c = b->Cursor();
+    auto it = c.Seek("b");
+    EXPECT_EQ(it->key, "inner");
+    EXPECT_FALSE(it->value.has_value());
+    return {};
+  }));
+}
+
+// Cursor moves over a bucket large enough for several leaves.
+TEST(DB, CursorMoves) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("db"));
+  ASSERT_NE(db, nullptr);
+  auto key = [](int i) { return Format("key%05d", i); };
+  const int n = 2000;
+  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+    auto b = *tx.CreateBucket("b");
+    for (int i = 0; i < n; i += 2) {
+      if (Error err = b->Put(key(i), std::string(50, 'v'))) return err;
+    }
+    (void)*tx.CreateBucket("empty");
+    return {};
+  }));
+  ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
+    Bucket* b = *tx.Bucket("b");
+    auto c = b->Cursor();
+    EXPECT_EQ(c.First()->key, key(0));
+    EXPECT_EQ(c.Last()->key, key(n - 2));
+    EXPECT_TRUE(c.Next()->end());
+    EXPECT_TRUE(c.Next()->end());
+    EXPECT_EQ(c.Prev()->key, key(n - 2));
+    EXPECT_EQ(c.First()->key, key(0));
+    EXPECT_TRUE(c.Prev()->end());
+    EXPECT_EQ(c.Next()->key, key(0));
+    // Seek: exact, between keys, before all, after all (then Prev gives the greatest).
+    EXPECT_EQ(c.Seek(key(500))->key, key(500));
+    EXPECT_EQ(c.Seek(key(501))->key, key(502));
+    EXPECT_EQ(c.Prev()->key, key(500));
+    EXPECT_EQ(c.Seek("a")->key, key(0));
+    EXPECT_TRUE(c.Seek("z")->end());
+    EXPECT_EQ(c.Prev()->key, key(n - 2));
+    // Walk the whole bucket backwards.
+    int count = 0;
+    for (auto it = c.Last(); it && !it->end(); it = c.Prev()) {
+      EXPECT_EQ(it->key, key(n - 2 - 2 * count));
+      count++;
+    }
+    EXPECT_EQ(count, n / 2);
+    auto e = (*tx.Bucket("empty"))->Cursor();
+    EXPECT_TRUE(e.First()->end());
+    EXPECT_TRUE(e.Last()->end());
+    EXPECT_TRUE(e.Seek("x")->end());
+    EXPECT_TRUE(e.Prev()->end());
+    EXPECT_TRUE(e.Next()->end());
+    return {};
+  }));
+}
+
+// Random puts, deletes, nested buckets and rollbacks against a model, checking the file after
+// every commit and after reopening. Buckets move between inline and page form on the way.
+TEST(DB, RandomOperationsMatchAModel) {
+  TempDir dir;
+  std::string path = dir.File("db");
+  std::mt19937 rng(7);
+  using Model = std::map<std::string, std::map<std::string, std::string>>;
+  Model model;
+  auto db = MustOpen(path);
+  ASSERT_NE(db, nullptr);
+  const std::vector<std::string> names = {"alpha", "beta", "gamma"};
+  for (int round = 0; round < 120; round++) {
+    Model next = model;
+    bool rollback = rng() % 5 == 0;
+    Error err = db->Update([&](Tx& tx) -> Error {
+      int ops = 1 + int(rng() % (round % 10 == 0 ? 600 : 40));
+      for (int i = 0; i < ops; i++) {
+        const std::string& name = names[rng() % names.size()];
+        auto b = tx.CreateBucketIfNotExists(name);
+        if (!b) return b.error();
+        auto& m = next[name];
+        std::string k = Format("k%04d", int(rng() % 1500));
+        switch (rng() % 10) {
+          case 0:
+          case 1:
+          case 2:
+            if (Error e = (*b)->Delete(k)) return e;
+            m.erase(k);
+            break;
+          case 3:
+            if (rng() % 20 == 0) {
+              if (Error e = tx.DeleteBucket(name)) return e;
+              next.erase(name);
+              break;
+            }
+            [[fallthrough]];
+          default: {
+            std::string v(rng() % (rng() % 30 == 0 ? 9000 : 120), char('a' + rng() % 26));
+            if (Error e = (*b)->Put(k, v)) return e;
+            m[k] = v;
+          }
+        }
+      }
+      if (rollback) return Error::Msg("roll back");
+      return {};
+    });
+    if (rollback) {
+      ASSERT_EQ(err.String(), "roll back");
+    } else {
+      ASSERT_FALSE(err) << err.String();
+      model = next;
+    }
+    ASSERT_EQ(CheckDB(*db), std::vector<std::string>{}) << "round " << round;
+    if (round % 40 == 39) {
+      ASSERT_FALSE(db->Close());
+      db = MustOpen(path);
+      ASSERT_NE(db, nullptr);
+    }
+    ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
+      for (const auto& name : names) {
+        auto b = tx.Bucket(name);
+        if (!model.contains(name)) {
+          EXPECT_FALSE(b.has_value());
+          continue;
+        }
+        EXPECT_TRUE(b.has_value());
+        if (b) {
+          EXPECT_EQ(Dump(**b), model[name]) << name << " round " << round;
+        }
+      }
+      return {};
+    }));
+  }
+}
+
+TEST(DB, ReadersSeeTheirSnapshotAndKeepTheirPages) {
+  TempDir dir;
+  // Mapped large enough from the start: this thread writes while it holds a reader, so the
+  // file must not need a new mapping meanwhile.
+  Options o;
+  o.initial_mmap_size = 8 << 20;
+  auto db = MustOpen(dir.File("db"), o);
+  ASSERT_NE(db, nullptr);
+  ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+    auto b = *tx.CreateBucket("b");
+    for (int i = 0; i < 300; i++) (void)b->Put(Format("%04d", i), std::string(100, 'o'));
+    return {};
+  }));
+  auto reader = db->Begin(false);
+  ASSERT_TRUE(reader.has_value());
+  Bucket* rb = *(*reader)->Bucket("b");
+  std::string_view held = **rb->Get("0100");
+  // Many rewrites: without reader tracking they would reuse the pages the reader sees.
+  for (int round = 0; round < 20; round++) {
+    ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+      auto b = *tx.Bucket("b");
+      for (int i = 0; i < 300; i++) (void)b->Put(Format("%04d", i), std::string(100, 'a' + round));
+      return {};
+    }));
+  }
+  EXPECT_EQ(held, std::string(100, 'o'));
+  EXPECT_EQ(Dump(*rb).at("0299"), std::string(100, 'o'));
+  ASSERT_FALSE((*reader)->Rollback());
+  ASSERT_FALSE(db->View([](Tx& tx) {
+    EXPECT_EQ(**(*tx.Bucket("b"))->Get("0100"), std::string(100, 'a' + 19));
+    return Error();
+  }));
+  // Once the reader is gone the pages come back: the file stops growing.
+  auto size_before = std::filesystem::file_size(db->Path());
+  for (int round = 0; round < 20; round++) {
+    ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+      auto b = *tx.Bucket("b");
+      for (int i = 0; i < 300; i++) (void)b->Put(Format("%04d", i), std::string(100, 'x'));
+      return {};
+    }));
+  }
+  EXPECT_EQ(std::filesystem::file_size(db->Path()), size_before);
+  EXPECT_EQ(CheckDB(*db), std::vector<std::string>{});
+}
+
+TEST(DB, GrowthWaitsForReadersAndCloseWaitsForThem) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("db"));
+  ASSERT_NE(db, nullptr);
+  auto reader = db->Begin(false);
+  ASSERT_TRUE(reader.has_value());
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    // Well past the first mapping: needs a new one.
+    Error err = db->Update([](Tx& tx) -> Error {
+      auto b = *tx.CreateBucket("big");
+      return b->Put("k", std::string(1 << 20, 'x'));
+    });
+    EXPECT_FALSE(err);
+    written = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(written.load());
+  ASSERT_FALSE((*reader)->Rollback());
+  writer.join();
+  EXPECT_TRUE(written.load());
+
+  auto r2 = db->Begin(false);
+  ASSERT_TRUE(r2.has_value());
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_FALSE(db->Close());
+    closed = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(closed.load());
+  EXPECT_EQ((*(*r2)->Bucket("big"))->Get("k")->value().size(), size_t(1) << 20);
+  ASSERT_FALSE((*r2)->Rollback());
+  closer.join();
+  EXPECT_TRUE(closed.load());
+}
+
+TEST(DB, LockKeepsOtherOpenersOut) {
+  TempDir dir;
+  std::string path = dir.File("db");
+  auto db = MustOpen(path);
+  ASSERT_NE(db, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(path + ".lock"));
+  Options o;
+  o.timeout = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  auto second = DB::Open(path, o);
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().String(), "timeout");
+  EXPECT_GE(waited, 200ms);
+  Options ro = o;
+  ro.read_only = true;
+  EXPECT_EQ(DB::Open(path, ro).error().String(), "timeout");
+  ASSERT_FALSE(db->Close());
+  EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+  // A left-over lock file is simply locked again.
+  WriteAll(path + ".lock", {});
+  auto third = DB::Open(path, o);
+  ASSERT_TRUE(third.has_value());
+  // Two read-only openers share the lock; the first to close leaves the file to the other.
+  ASSERT_FALSE((*third)->Close());
+  auto r1 = DB::Open(path, ro);
+  auto r2 = DB::Open(path, ro);
+  ASSERT_TRUE(r1.has_value() && r2.has_value());
+  ASSERT_FALSE((*r1)->Close());
+  EXPECT_TRUE(std::filesystem::exists(path + ".lock"));
+  EXPECT_EQ(DB::Open(path, o).error().String(), "timeout");
+  ASSERT_FALSE((*r2)->Close());
+}
+
+TEST(DB, BatchGathersCallsAndRetriesAFailingOneAlone) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("db"));
+  ASSERT_NE(db, nullptr);
+  ASSERT_FALSE(db->Update([](Tx& tx) { return ErrOf(tx.CreateBucket("b")); }));
+  std::atomic<int> runs_of_bad{0};
+  std::vector<std::thread> threads;
+  std::vector<Error> results(20);
+  for (int i = 0; i < 20; i++) {
+    threads.emplace_back([&, i] {
+      results[i] = db->Batch([&, i](Tx& tx) -> Error {
+        if (i == 7) {
+          runs_of_bad++;
+          return Error::Msg("bad call");
+        }
+        return (*tx.Bucket("b"))->Put(Format("k%02d", i), "v");
+      });
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 20; i++) {
+    EXPECT_EQ(results[i].String(), i == 7 ? "bad call" : "") << i;
+  }
+  EXPECT_GE(runs_of_bad.load(), 2);  // in the batch, then alone
+  ASSERT_FALSE(db->View([](Tx& tx) {
+    auto all = Dump(**tx.Bucket("b"));
+    EXPECT_EQ(all.size(), 19u);
+    EXPECT_FALSE(all.contains("k07"));
+    return Error();
+  }));
+  // Batches are shared: far fewer commits than calls.
+  uint64_t before = 0, after = 0;
+  (void)db->View([&](Tx& tx) { before = tx.ID(); return Error(); });
+  threads.clear();
+  for (int i = 0; i < 50; i++) {
+    threads.emplace_back([&, i] {
+      EXPECT_FALSE(db->Batch([i](Tx& tx) { return (*tx.Bucket("b"))->Put(Format("m%02d", i), "v"); }));
+    });
+  }
+  for (auto& t : threads) t.join();
+  (void)db->View([&](Tx& tx) { after = tx.ID(); return Error(); });
+  EXPECT_LT(after - before, 25u);
+}
+
+// A failure anywhere in a commit leaves the store at its previous state and usable.
+TEST(DB, FailedCommitsRollBack) {
+  struct Case {
+    const char* name;
+    int fail_write;
+    int fail_sync;
+    bool tear;
+    const char* error_prefix;
+  };
+  const Case cases[] = {
+      {"first page write", 1, 0, false, "injected write failure"},
+      {"meta write, torn", 0, 0, true, "injected write failure"},
+      {"page sync", 0, 1, false, "file sync error: injected sync failure"},
+      {"meta sync", 0, 2, false, "file sync error: injected sync failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.File("db");
+    FaultEnv env;
+    Options o;
+    o.env = &env;
+    auto db = MustOpen(path, o);
+    ASSERT_NE(db, nullptr);
+    ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+      auto b = *tx.CreateBucket("b");
+      for (int i = 0; i < 100; i++) (void)b->Put(Format("%03d", i), "old");
+      return {};
+    }));
+    auto change = [](Tx& tx) -> Error {
+      auto b = *tx.Bucket("b");
+      for (int i = 0; i < 100; i++) (void)b->Put(Format("%03d", i), "new");
+      return {};
+    };
+    int writes_per_commit = 0;
+    {
+      int w = env.writes;
+      ASSERT_FALSE(db->Update([](Tx&) { return Error(); }));
+      writes_per_commit = env.writes - w;  // free list page and meta page
+    }
+    if (c.tear) {
+      // Fail the last write of the commit, the meta page, and leave half of it behind.
+      env.tear_failed_write = true;
+      env.fail_write_in = writes_per_commit + 1;
+    } else {
+      env.fail_write_in = c.fail_write;
+      env.fail_sync_in = c.fail_sync;
+    }
+    Error err = db->Update(change);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.String(), c.error_prefix);
+    env.fail_write_in = 0;
+    env.fail_sync_in = 0;
+    ASSERT_FALSE(db->View([](Tx& tx) {
+      EXPECT_EQ(**(*tx.Bucket("b"))->Get("050"), "old");
+      return Error();
+    }));
+    EXPECT_EQ(CheckDB(*db), std::vector<std::string>{});
+    // The next commit works, and the file reopens in its state.
+    ASSERT_FALSE(db->Update([](Tx& tx) { return (*tx.Bucket("b"))->Put("050", "after"); }));
+    ASSERT_FALSE(db->Close());
+    auto again = MustOpen(path);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(CheckDB(*again), std::vector<std::string>{});
+    ASSERT_FALSE(again->View([](Tx& tx) {
+      EXPECT_EQ(**(*tx.Bucket("b"))->Get("050"), "after");
+      EXPECT_EQ(**(*tx.Bucket("b"))->Get("051"), "old");
+      return Error();
+    }));
+  }
+}
+
+TEST(DB, CommitSynchronisesPagesThenMeta) {
+  TempDir dir;
+  FaultEnv env;
+  Options o;
+  o.env = &env;
+  auto db = MustOpen(dir.File("db"), o);
+  ASSERT_NE(db, nullptr);
+  int syncs = env.syncs;
+  ASSERT_FALSE(db->Update([](Tx& tx) { return ErrOf(tx.CreateBucket("b")); }));
+  // The high-water mark rose (growth sync), then pages, then meta.
+  EXPECT_EQ(env.syncs - syncs, 3);
+  syncs = env.syncs;
+  ASSERT_FALSE(db->Update([](Tx& tx) { return (*tx.Bucket("b"))->Put("k", "v"); }));
+  EXPECT_EQ(env.syncs - syncs, 2);
+}
+
+// Damage that the meta checks cannot see fails operations with an error.
+TEST(DB, DamagedPagesFailOperations) {
+  TempDir dir;
+  std::string path = dir.File("db");
+  uint64_t root = 0, leaf = 0;
+  {
+    auto db = MustOpen(path);
+    ASSERT_NE(db, nullptr);
+    ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+      auto b = *tx.CreateBucket("b");
+      for (int i = 0; i < 500; i++) (void)b->Put(Format("%04d", i), std::string(100, 'v'));
+      return {};
+    }));
+    ASSERT_FALSE(db->View([&](Tx& tx) {
+      root = (*tx.Bucket("b"))->RootPage();
+      leaf = tx.Page(root)->branch_pgid(1);
+      return Error();
+    }));
+  }
+  const uint32_t ps = 4096;
+  const std::vector<uint8_t> good = ReadAll(path);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  };
+  const Case cases[] = {
+      {"leaf of the wrong type", [&](auto& f) { Store16(&f[leaf * ps + 8], kFreelistPage); }},
+      {"child past the high-water mark",
+       [&](auto& f) { Store64(&f[root * ps + 16 + 16 + 8], 1u << 20); }},
+      {"branch naming itself", [&](auto& f) { Store64(&f[root * ps + 16 + 16 + 8], root); }},
+      {"element off the page", [&](auto& f) { Store32(&f[leaf * ps + 16 + 12], 1u << 30); }},
+      {"too many elements", [&](auto& f) { Store16(&f[leaf * ps + 10], 0xFFFF); }},
+      {"header names another page", [&](auto& f) { Store64(&f[leaf * ps], leaf + 1); }},
+      {"overflow past the file", [&](auto& f) { Store32(&f[leaf * ps + 12], 1u << 31); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> f = good;
+    c.damage(f);
+    WriteAll(path, f);
+    auto db = MustOpen(path);
+    ASSERT_NE(db, nullptr);
+    EXPECT_FALSE(CheckDB(*db).empty());
+    // Walk everything, look everything up and write everywhere: errors, never a crash.
+    Error err = db->View([](Tx& tx) -> Error {
+      auto c = (*tx.Bucket("b"))->Cursor();
+      Result<Item> it = c.First();
+      for (; it && !it->end(); it = c.Next()) {
+      }
+      if (!it) return it.error();
+      for (auto it2 = c.Last(); it2 && !it2->end(); it2 = c.Prev()) {
+      }
+      for (int i = 0; i < 500; i++) {
+        if (auto g = (*tx.Bucket("b"))->Get(Format("%04d", i)); !g) return g.error();
+      }
+      return {};
+    });
+    EXPECT_TRUE(Is(err, ErrCorrupt)) << err.String();
+    err = db->Update([](Tx& tx) -> Error {
+      auto b = *tx.Bucket("b");
+      for (int i = 0; i < 500; i += 3) {
+        if (Error e = b->Put(Format("%04d", i), "x")) return e;
+        if (Error e = b->Delete(Format("%04d", i + 1))) return e;
+      }
+      return {};
+    });
+    EXPECT_TRUE(Is(err, ErrCorrupt)) << err.String();
+    EXPECT_TRUE(Is(db->Update([](Tx& tx) { return tx.DeleteBucket("b"); }), ErrCorrupt));
+  }
+}
+
+}  // namespace
+}  // namespace moxel::storage::engine

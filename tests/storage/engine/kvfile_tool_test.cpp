@@ -1,0 +1,154 @@
+// The kvfile tool, run as a process on real files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "storage/engine/db.h"
+#include "storage/engine/page.h"
+#include "test_util.h"
+
+namespace moxel::storage::engine {
+namespace {
+
+using testing::FixturePath;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
+
+struct ToolRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+  auto bytes = ReadAll(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Runs kvfile with the given (shell-quoted) arguments.
+ToolRun Kvfile(const TempDir& dir, const std::string& args) {
+  const char* bin = std::getenv("MOXEL_BINARY_DIR");
+  std::string cmd = std::string(bin != nullptr ? bin : ".") + "/src/tools/kvfile/kvfile " + args +
+                    " >" + dir.File("out") + " 2>" + dir.File("err");
+  int rc = std::system(cmd.c_str());
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, Slurp(dir.File("out")), Slurp(dir.File("err"))};
+}
+
+std::string Copy(const TempDir& dir, const std::string& fixture) {
+  std::string path = dir.File(fixture);
+  std::filesystem::copy_file(FixturePath(fixture), path);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+  return path;
+}
+
+TEST(KvfileTool, ChecksEveryFixture) {
+  for (const char* f : {"empty-bucket.db", "inline-20.db", "branches-3000.db", "pagesize-8192.db"}) {
+    TempDir dir;
+    std::string path = Copy(dir, f);
+    ToolRun r = Kvfile(dir, "check " + path);
+    EXPECT_EQ(r.status, 0) << f << r.out << r.err;
+    EXPECT_EQ(r.out, "ok\n");
+    EXPECT_EQ(ReadAll(path), ReadAll(FixturePath(f))) << "check changed " << f;
+    EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+  }
+}
+
+TEST(KvfileTool, ReadsAndWrites) {
+  TempDir dir;
+  std::string path = Copy(dir, "inline-20.db");
+  ToolRun r = Kvfile(dir, "buckets " + path);
+  EXPECT_EQ(r.out, "revocations\n");
+  r = Kvfile(dir, "keys " + path + " revocations");
+  EXPECT_EQ(r.status, 0);
+  std::string want;
+  for (int i = 1; i <= 20; i++) want += Format("key%02d\n", i);
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(Kvfile(dir, "get " + path + " revocations key07").out, "value07\n");
+  EXPECT_EQ(Kvfile(dir, "--hex get " + path + " 7265766f636174696f6e73 6b65793037").out,
+            "76616c75653037\n");
+
+  EXPECT_EQ(Kvfile(dir, "put " + path + " revocations key00 'first value'").status, 0);
+  EXPECT_EQ(Kvfile(dir, "--hex put " + path + " 7265766f636174696f6e73 00ff 0001").status, 0);
+  EXPECT_EQ(Kvfile(dir, "get " + path + " revocations key00").out, "first value\n");
+  EXPECT_EQ(Kvfile(dir, "--hex get " + path + " 7265766f636174696f6e73 00ff").out, "0001\n");
+  r = Kvfile(dir, "--hex keys " + path + " 7265766f636174696f6e73");
+  EXPECT_EQ(r.out.substr(0, 5), "00ff\n");
+  EXPECT_EQ(Kvfile(dir, "check " + path).out, "ok\n");
+  r = Kvfile(dir, "stats " + path);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("keys:             22\n"), std::string::npos) << r.out;
+  r = Kvfile(dir, "pages " + path);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("freelist"), std::string::npos) << r.out;
+}
+
+TEST(KvfileTool, Failures) {
+  TempDir dir;
+  std::string path = Copy(dir, "inline-20.db");
+  struct Case {
+    std::string args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"get " + path + " revocations nope", 1, "kvfile: key \"nope\" not found\n"},
+      {"keys " + path + " other", 1, "kvfile: bucket not found\n"},
+      {"put " + path + " other k v", 1, "kvfile: bucket not found\n"},
+      {"--hex get " + path + " zz 00", 1, "kvfile: bucket \"zz\" is not hex\n"},
+      {"get " + dir.File("missing") + " b k", 1, "kvfile: open " + dir.File("missing") + ": no such file\n"},
+      {"get " + path + " revocations", 2, ""},
+      {"frobnicate " + path, 2, ""},
+      {"--frob check " + path, 2, ""},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = Kvfile(dir, c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err) << c.args;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("missing")));
+}
+
+TEST(KvfileTool, CheckReportsDamage) {
+  TempDir dir;
+  std::string path = Copy(dir, "branches-3000.db");
+  auto f = ReadAll(path);
+  // A leaf turned into a free-list page, and a key order broken in another leaf.
+  Store16(&f[4 * 4096 + 8], kFreelistPage);
+  f[6 * 4096 + 16 + 11 * 16 + 1] = 'z';
+  WriteAll(path, f);
+  ToolRun r = Kvfile(dir, "check " + path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("page 4: type 0x10"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("page 6"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("problems found"), std::string::npos) << r.out;
+  // Two torn metas: the open fails and so does check.
+  Store64(&f[72], 1);
+  Store64(&f[4096 + 72], 1);
+  WriteAll(path, f);
+  r = Kvfile(dir, "check " + path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kvfile: checksum error\n");
+}
+
+TEST(KvfileTool, HonoursTheLock) {
+  TempDir dir;
+  std::string path = Copy(dir, "inline-20.db");
+  auto db = DB::Open(path);
+  ASSERT_TRUE(db.has_value());
+  for (const std::string& args : {"check " + path, "put " + path + " revocations k v"}) {
+    ToolRun r = Kvfile(dir, args);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.err, "kvfile: timeout\n") << args;
+  }
+  ASSERT_FALSE((*db)->Close());
+  EXPECT_EQ(Kvfile(dir, "check " + path).status, 0);
+}
+
+}  // namespace
+}  // namespace moxel::storage::engine
