@@ -28,6 +28,7 @@ class CLITest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* bin = std::getenv("MOXEL_BINARY_DIR");
+    ASSERT_NE(bin, nullptr);
     binary_ = fs::absolute(fs::path(bin) / "identity");
     ASSERT_TRUE(fs::exists(binary_)) << binary_;
     dir_ = fs::temp_directory_path() /

@@ -104,8 +104,8 @@ std::string Pool::Scrub(std::string text) const {
 }
 
 Result<redisContext*> Pool::Dial() {
-  redisContext* c = redisConnectWithTimeout(opts_.host.c_str(), opts_.port,
-                                            ToTimeval(opts_.dial_timeout));
+  redisContext* c =
+      redisConnectWithTimeout(opts_.host.c_str(), opts_.port, ToTimeval(opts_.dial_timeout));
   if (c == nullptr) return Fail(Error::New("dial %s: out of memory", address_));
   if (c->err != 0) {
     Error err = Error::New("dial %s: %s", address_, Scrub(ContextErrorText(c)));
