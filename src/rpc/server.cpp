@@ -13,6 +13,7 @@ struct Server::ConnState {
   // The accepted stream, shared so that Stop can close it whatever stage the connection's
   // thread is in.
   std::shared_ptr<Conn> raw;
+  std::thread thread;
 };
 
 namespace {
@@ -255,13 +256,14 @@ void Server::AcceptLoop() {
       if (ctx_.Wait(std::chrono::milliseconds(50))) return;
       continue;
     }
+    Reap();
     std::lock_guard lock(mu_);
     if (stopped_) return;
     auto st = std::make_shared<ConnState>();
     st->raw = std::shared_ptr<Conn>(std::move(*conn));
     conns_[st.get()] = st;
     active_++;
-    std::thread(&Server::ServeConn, this, st).detach();
+    st->thread = std::thread(&Server::ServeConn, this, st);
   }
 }
 
@@ -307,6 +309,7 @@ void Server::ServeConn(std::shared_ptr<ConnState> st) {
   conn.reset();
   std::lock_guard lock(mu_);
   conns_.erase(st.get());
+  finished_.push_back(st);
   active_--;
   idle_cv_.notify_all();
 }
@@ -324,6 +327,18 @@ void Server::Stop() {
     idle_cv_.wait(lock, [this] { return active_ == 0; });
   }
   if (accept_thread_.joinable()) accept_thread_.join();
+  Reap();
+}
+
+void Server::Reap() {
+  std::vector<std::shared_ptr<ConnState>> ended;
+  {
+    std::lock_guard lock(mu_);
+    ended.swap(finished_);
+  }
+  for (auto& st : ended) {
+    if (st->thread.joinable()) st->thread.join();
+  }
 }
 
 void Server::Wait() {
