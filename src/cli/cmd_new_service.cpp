@@ -5,13 +5,16 @@
 #include "identity/files.h"
 #include "identity/records.h"
 #include "process/exec.h"
+#include "version/build.h"
+#include "version/checker.h"
 
 namespace moxel::cli {
 
 Error cmdNewService(flags::Command& cmd, const flags::Args& args) {
   Context ctx = process::Ctx(cmd);
-  // TODO(version check): call version::CheckProcessVersion(ctx, config.Version,
-  // version::Build(), "Identity") here and return its error, before any path is computed.
+  if (Error err = version::CheckProcessVersion(ctx, config.Version, version::Build(), "Identity")) {
+    return err;
+  }
 
   const std::string service_dir = identityDir + "/" + args[0];
   identity::CASetupConfig ca_setup;
