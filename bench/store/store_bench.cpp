@@ -274,7 +274,9 @@ struct Sqlite {
     Exec("CREATE TABLE IF NOT EXISTS kv (k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID");
   }
   ~Sqlite() { sqlite3_close(db); }
-  void Exec(const char* sql) { Check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql); }
+  void Exec(const char* sql) {
+    Check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql);
+  }
   sqlite3_stmt* Prepare(const char* sql) {
     sqlite3_stmt* st = nullptr;
     Check(sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK, sql);

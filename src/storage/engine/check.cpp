@@ -24,8 +24,8 @@ class Checker {
     const Meta& m = tx_.meta();
     const uint64_t file_pages = tx_.db().DataSize() / ps_;
     if (m.hwm > file_pages) {
-      Report(Format("high-water mark %d lies past the end of the file (%d pages)", m.hwm,
-                    file_pages));
+      Report(
+          Format("high-water mark %d lies past the end of the file (%d pages)", m.hwm, file_pages));
       return std::move(problems_);
     }
     used_.assign(m.hwm, 0);

@@ -20,9 +20,7 @@ int Cursor::Ref::count() const {
   return node != nullptr ? static_cast<int>(node->inodes.size()) : page.count();
 }
 
-bool Cursor::Ref::leaf() const {
-  return node != nullptr ? node->leaf : page.flags() == kLeafPage;
-}
+bool Cursor::Ref::leaf() const { return node != nullptr ? node->leaf : page.flags() == kLeafPage; }
 
 Error Cursor::CheckElement(const Ref& ref, int i) const {
   if (ref.node != nullptr || ref.page.elem_end(static_cast<size_t>(i), ref.leaf()) <= ref.avail) {
@@ -39,9 +37,9 @@ Error Cursor::Push(uint64_t pgid) {
   ref.pgid = pgid;
   if (Error err = bucket_->PageNode(pgid, &ref.page, &ref.node)) return err;
   if (ref.node == nullptr) {
-    ref.avail = bucket_->root_ == 0 ? bucket_->inline_size_
-                                    : uint64_t(ref.page.overflow() + 1) *
-                                          bucket_->tx_->db().PageSize();
+    ref.avail = bucket_->root_ == 0
+                    ? bucket_->inline_size_
+                    : uint64_t(ref.page.overflow() + 1) * bucket_->tx_->db().PageSize();
     if (kPageHeaderSize + uint64_t(ref.page.count()) * kElementSize > ref.avail) {
       return ErrCorrupt.New("page %d: %d elements do not fit", pgid, ref.page.count());
     }

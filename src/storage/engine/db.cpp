@@ -218,8 +218,7 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
     }
     tx->meta_ = meta_;
     tx->meta_.txid++;
-    freelist_.Release(readers_.empty() ? std::numeric_limits<uint64_t>::max()
-                                       : *readers_.begin());
+    freelist_.Release(readers_.empty() ? std::numeric_limits<uint64_t>::max() : *readers_.begin());
   } else {
     {
       std::lock_guard lock(mmap_mu_);

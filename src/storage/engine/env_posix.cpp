@@ -26,8 +26,8 @@ class PosixFile : public File {
   Result<size_t> ReadAt(uint64_t offset, void* buf, size_t n) override {
     size_t done = 0;
     while (done < n) {
-      ssize_t r = ::pread(fd_, static_cast<char*>(buf) + done, n - done,
-                          static_cast<off_t>(offset + done));
+      ssize_t r =
+          ::pread(fd_, static_cast<char*>(buf) + done, n - done, static_cast<off_t>(offset + done));
       if (r < 0) {
         if (errno == EINTR) continue;
         return Fail(SysError("read", errno));
@@ -142,8 +142,8 @@ class PosixEnv : public Env {
     // The previous holder may have deleted the file between our open and our lock: a lock on
     // an unlinked file excludes nobody, so start again on the file now at that path.
     struct stat held, now;
-    if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &now) != 0 ||
-        held.st_ino != now.st_ino || held.st_dev != now.st_dev) {
+    if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &now) != 0 || held.st_ino != now.st_ino ||
+        held.st_dev != now.st_dev) {
       ::close(fd);
       return std::unique_ptr<FileLock>();
     }

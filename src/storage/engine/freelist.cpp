@@ -64,14 +64,6 @@ void Freelist::Rollback(uint64_t txid,
   ids_ = std::move(merged);
 }
 
-bool Freelist::Contains(uint64_t id) const {
-  if (std::binary_search(ids_.begin(), ids_.end(), id)) return true;
-  for (const auto& [txid, list] : pending_) {
-    if (std::find(list.begin(), list.end(), id) != list.end()) return true;
-  }
-  return false;
-}
-
 size_t Freelist::pending_count() const {
   size_t n = 0;
   for (const auto& [txid, list] : pending_) n += list.size();
@@ -125,7 +117,8 @@ Result<std::vector<uint64_t>> ReadFreelistPage(const uint8_t* page, uint64_t ava
     ids += 8;
     room -= 8;
   }
-  if (n > room / 8) return Fail(ErrCorrupt.New("page %d: free list of %d ids cut short", p.id(), n));
+  if (n > room / 8)
+    return Fail(ErrCorrupt.New("page %d: free list of %d ids cut short", p.id(), n));
   std::vector<uint64_t> out(n);
   for (uint64_t i = 0; i < n; i++) out[i] = Load64(ids + 8 * i);
   return out;

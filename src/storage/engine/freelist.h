@@ -24,9 +24,6 @@ class Freelist {
   void Release(uint64_t below_txid);
   // Drops the pages freed by txid and gives back the ids it allocated.
   void Rollback(uint64_t txid, const std::vector<std::pair<uint64_t, uint32_t>>& allocated);
-  // Whether id is free or pending.
-  bool Contains(uint64_t id) const;
-
   // Free plus pending ids.
   size_t Count() const;
   // Bytes of the page form: header, optional count word, ids.
@@ -35,12 +32,10 @@ class Freelist {
   std::vector<uint64_t> AllIds() const;
   // Writes the page form (header with id, flags, count; overflow left to the caller).
   void WritePage(uint8_t* page, uint64_t id) const;
-
-  const std::vector<uint64_t>& free_ids() const { return ids_; }
   size_t pending_count() const;
 
  private:
-  std::vector<uint64_t> ids_;                         // sorted
+  std::vector<uint64_t> ids_;                          // sorted
   std::map<uint64_t, std::vector<uint64_t>> pending_;  // txid -> ids freed by it
 };
 

@@ -3,7 +3,8 @@
 // A write transaction that puts many keys in random order grows one node to any size before
 // commit splits it; a flat array would make each insertion cost the node's whole length.
 // Chunks of some dozens of elements, with a Fenwick tree over their sizes, keep insertion and
-// deletion cheap while index access (which cursors use) stays logarithmic. Not thread-safe, like the node that owns it.
+// deletion cheap while index access (which cursors use) stays logarithmic. Not thread-safe, like
+// the node that owns it.
 #pragma once
 
 #include <algorithm>
@@ -52,7 +53,8 @@ class InodeList {
     auto c = std::partition_point(chunks_.begin(), chunks_.end(),
                                   [&](const std::vector<Inode>& ch) { return ch.back().key < k; });
     if (c == chunks_.end()) return size_;
-    auto o = std::partition_point(c->begin(), c->end(), [&](const Inode& in) { return in.key < k; });
+    auto o =
+        std::partition_point(c->begin(), c->end(), [&](const Inode& in) { return in.key < k; });
     return Prefix(static_cast<size_t>(c - chunks_.begin())) + static_cast<size_t>(o - c->begin());
   }
 
@@ -122,7 +124,8 @@ class InodeList {
     } else {
       all.reserve(size_);
       for (auto& ch : chunks_) {
-        all.insert(all.end(), std::make_move_iterator(ch.begin()), std::make_move_iterator(ch.end()));
+        all.insert(all.end(), std::make_move_iterator(ch.begin()),
+                   std::make_move_iterator(ch.end()));
       }
     }
     clear();
@@ -183,7 +186,7 @@ class InodeList {
   }
 
   std::vector<std::vector<Inode>> chunks_;  // none empty
-  std::vector<size_t> tree_;                 // Fenwick tree of chunk sizes, 1-based
+  std::vector<size_t> tree_;                // Fenwick tree of chunk sizes, 1-based
   size_t size_ = 0;
 };
 

@@ -13,10 +13,10 @@ struct Meta {
   uint32_t version = 0;
   uint32_t page_size = 0;
   uint32_t flags = 0;
-  uint64_t root = 0;       // root bucket's root page
-  uint64_t sequence = 0;   // root bucket's sequence
-  uint64_t freelist = 0;   // free-list page
-  uint64_t hwm = 0;        // high-water mark: page slots in use
+  uint64_t root = 0;      // root bucket's root page
+  uint64_t sequence = 0;  // root bucket's sequence
+  uint64_t freelist = 0;  // free-list page
+  uint64_t hwm = 0;       // high-water mark: page slots in use
   uint64_t txid = 0;
   uint64_t checksum = 0;
 

@@ -207,7 +207,8 @@ std::vector<Node*> Node::Split(size_t page_size) {
     }
     auto from = all.begin() + static_cast<ptrdiff_t>(starts[k]);
     auto to = all.begin() + static_cast<ptrdiff_t>(starts[k + 1]);
-    n->inodes.Assign(std::vector<Inode>(std::make_move_iterator(from), std::make_move_iterator(to)));
+    n->inodes.Assign(
+        std::vector<Inode>(std::make_move_iterator(from), std::make_move_iterator(to)));
   }
   return pieces;
 }

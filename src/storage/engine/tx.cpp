@@ -71,8 +71,8 @@ Error Tx::Commit() {
   if (!old) return fail(old.error());
   db_->freelist_.Free(meta_.txid, meta_.freelist, old->overflow() + 1);
   uint64_t fl_id = 0;
-  auto fl = Allocate(static_cast<uint32_t>(db_->freelist_.PageFormSize() / db_->page_size_ + 1),
-                     &fl_id);
+  auto fl =
+      Allocate(static_cast<uint32_t>(db_->freelist_.PageFormSize() / db_->page_size_ + 1), &fl_id);
   if (!fl) return fail(fl.error());
   db_->freelist_.WritePage(*fl, fl_id);
   meta_.freelist = fl_id;
@@ -123,7 +123,8 @@ Error Tx::WriteMeta() {
   std::vector<uint8_t> page(db_->page_size_);
   meta_.page_size = db_->page_size_;
   meta_.EncodePage(page.data());
-  if (Error err = db_->file_->WriteAt((meta_.txid % 2) * db_->page_size_, page.data(), page.size())) {
+  if (Error err =
+          db_->file_->WriteAt((meta_.txid % 2) * db_->page_size_, page.data(), page.size())) {
     return err;
   }
   if (Error err = db_->file_->Sync()) return ErrFileSync.New("%s", err);

@@ -78,7 +78,7 @@ class Tx {
   std::unique_ptr<engine::Bucket> root_;
   std::deque<std::unique_ptr<Node>> nodes_;
   std::map<uint64_t, std::vector<uint8_t>> dirty_;  // page id -> its page(s), written at commit
-  std::vector<std::pair<uint64_t, uint32_t>> allocated_;  // runs taken from the free list
+  std::vector<std::pair<uint64_t, uint32_t>> allocated_;       // runs taken from the free list
   std::vector<std::unique_ptr<engine::Bucket>> dead_buckets_;  // deleted, kept until the end
 };
 

@@ -42,8 +42,8 @@ int Report(const Error& err) {
 
 std::string Show(std::string_view bytes, const Args& a) {
   if (!a.hex) return std::string(bytes);
-  return Format("%x", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                               bytes.size()));
+  return Format(
+      "%x", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 Result<std::string> Parse(std::string_view text, const Args& a, std::string_view what) {
@@ -261,10 +261,18 @@ int CmdPages(const Args& a) {
       }
       const char* type = "unknown";
       switch (p->flags()) {
-        case kBranchPage: type = "branch"; break;
-        case kLeafPage: type = "leaf"; break;
-        case kFreelistPage: type = "freelist"; break;
-        case kMetaPage: type = "meta"; break;
+        case kBranchPage:
+          type = "branch";
+          break;
+        case kLeafPage:
+          type = "leaf";
+          break;
+        case kFreelistPage:
+          type = "freelist";
+          break;
+        case kMetaPage:
+          type = "meta";
+          break;
       }
       Out(Format("%-10d %-9s %6d %8d\n", id, type, p->count(), p->overflow()));
       id += uint64_t(p->overflow()) + 1;

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/format.h"
+#include "crash_value.h"
 #include "storage/engine/db.h"
 #include "storage/engine/tx.h"
-#include "crash_value.h"
 #include "test_util.h"
 
 namespace moxel::storage::engine {

@@ -34,8 +34,8 @@ struct Child {
 
 Child Start(const std::string& path, int round, uint64_t seed) {
   const char* bin = std::getenv("MOXEL_BINARY_DIR");
-  std::string exe = std::string(bin != nullptr ? bin : ".") +
-                    "/tests/storage/engine/storage_engine_crash_child";
+  std::string exe =
+      std::string(bin != nullptr ? bin : ".") + "/tests/storage/engine/storage_engine_crash_child";
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   pid_t pid = ::fork();
@@ -102,7 +102,9 @@ TEST(Crash, AcknowledgedWritesSurviveSigkill) {
         killed = true;
       }
       char chunk[4096];
-      struct timeval tv {0, 2000};
+      struct timeval tv {
+        0, 2000
+      };
       fd_set fds;
       FD_ZERO(&fds);
       FD_SET(c.out, &fds);

@@ -1,4 +1,6 @@
 // Behaviour of the engine: transactions, buckets, cursors, errors, locking, batching, faults.
+#include "storage/engine/db.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,11 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "fault_env.h"
 #include "storage/engine/check.h"
-#include "storage/engine/db.h"
 #include "storage/engine/page.h"
 #include "storage/engine/tx.h"
-#include "fault_env.h"
 #include "test_util.h"
 
 namespace moxel::storage::engine {
@@ -415,15 +416,22 @@ TEST(DB, BatchGathersCallsAndRetriesAFailingOneAlone) {
   }));
   // Batches are shared: far fewer commits than calls.
   uint64_t before = 0, after = 0;
-  (void)db->View([&](Tx& tx) { before = tx.ID(); return Error(); });
+  (void)db->View([&](Tx& tx) {
+    before = tx.ID();
+    return Error();
+  });
   threads.clear();
   for (int i = 0; i < 50; i++) {
     threads.emplace_back([&, i] {
-      EXPECT_FALSE(db->Batch([i](Tx& tx) { return (*tx.Bucket("b"))->Put(Format("m%02d", i), "v"); }));
+      EXPECT_FALSE(
+          db->Batch([i](Tx& tx) { return (*tx.Bucket("b"))->Put(Format("m%02d", i), "v"); }));
     });
   }
   for (auto& t : threads) t.join();
-  (void)db->View([&](Tx& tx) { after = tx.ID(); return Error(); });
+  (void)db->View([&](Tx& tx) {
+    after = tx.ID();
+    return Error();
+  });
   EXPECT_LT(after - before, 25u);
 }
 

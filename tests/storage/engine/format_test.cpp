@@ -300,7 +300,8 @@ std::vector<FixtureCase> Fixtures() {
   std::vector<FixtureCase> out;
   out.push_back({"empty-bucket.db", 4096, {}});
   FixtureCase inl{"inline-20.db", 4096, {}};
-  for (int i = 1; i <= 20; i++) inl.items.emplace_back(Format("key%02d", i), Format("value%02d", i));
+  for (int i = 1; i <= 20; i++)
+    inl.items.emplace_back(Format("key%02d", i), Format("value%02d", i));
   out.push_back(inl);
   FixtureCase br{"branches-3000.db", 4096, {}};
   for (int i = 1; i <= 3000; i++) br.items.emplace_back(Format("k%04d", i), Format("v%0150d", i));

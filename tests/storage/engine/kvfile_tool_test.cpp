@@ -46,7 +46,8 @@ std::string Copy(const TempDir& dir, const std::string& fixture) {
 }
 
 TEST(KvfileTool, ChecksEveryFixture) {
-  for (const char* f : {"empty-bucket.db", "inline-20.db", "branches-3000.db", "pagesize-8192.db"}) {
+  for (const char* f :
+       {"empty-bucket.db", "inline-20.db", "branches-3000.db", "pagesize-8192.db"}) {
     TempDir dir;
     std::string path = Copy(dir, f);
     ToolRun r = Kvfile(dir, "check " + path);
@@ -99,7 +100,8 @@ TEST(KvfileTool, Failures) {
       {"keys " + path + " other", 1, "kvfile: bucket not found\n"},
       {"put " + path + " other k v", 1, "kvfile: bucket not found\n"},
       {"--hex get " + path + " zz 00", 1, "kvfile: bucket \"zz\" is not hex\n"},
-      {"get " + dir.File("missing") + " b k", 1, "kvfile: open " + dir.File("missing") + ": no such file\n"},
+      {"get " + dir.File("missing") + " b k", 1,
+       "kvfile: open " + dir.File("missing") + ": no such file\n"},
       {"get " + path + " revocations", 2, ""},
       {"frobnicate " + path, 2, ""},
       {"--frob check " + path, 2, ""},
