@@ -1,8 +1,36 @@
 #include "process/debug.h"
 
-namespace moxel::process {
+#include <memory>
+#include <mutex>
 
-// The endpoint is not served yet: nothing listens.
-Error initDebug(const log::Logger&, std::string_view) { return {}; }
+#include "metrics/registry.h"
+#include "process/debug_server.h"
+#include "version/debug_handler.h"
+
+namespace moxel::process {
+namespace {
+
+std::mutex mu;
+std::unique_ptr<DebugServer> server;  // guarded by mu
+
+}  // namespace
+
+Error initDebug(const log::Logger& log, std::string_view addr) {
+  if (addr.empty()) return {};
+  std::lock_guard lock(mu);
+  if (server) return {};
+  auto s = DebugServer::Listen(addr, log, metrics::Default(), version::DebugHandler);
+  if (!s) return s.error();
+  server = std::move(*s);
+  return {};
+}
+
+void stopDebug() {
+  std::unique_ptr<DebugServer> s;
+  {
+    std::lock_guard lock(mu);
+    s = std::move(server);
+  }
+}
 
 }  // namespace moxel::process

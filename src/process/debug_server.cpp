@@ -233,21 +233,29 @@ Result<std::unique_ptr<DebugServer>> DebugServer::Listen(std::string_view addr, 
   bool v6 = hp->host.find(':') != std::string::npos;
   self->address_ = v6 ? Format("[%s]:%d", hp->host, port) : Format("%s:%d", hp->host, port);
 
-  self->thread_ = std::thread([server = &svr, logger, address = self->address_, stopping] {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  self->thread_ = std::thread([server = &svr, logger, address = self->address_, stopping, done] {
     logger.Debug(Format("debug server listening on %s", address));
     if (!server->listen_after_bind() && !stopping->load()) {
       logger.Error("debug server died", {log::F("error", Error::Msg("serving failed"))});
     }
+    done->store(true);
   });
+  self->done_ = done;
   // Stop() must be able to tell a requested end from a failure.
   self->stopping_ = stopping;
   return self;
 }
 
 DebugServer::~DebugServer() {
-  if (stopping_) stopping_->store(true);
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  stopping_->store(true);
+  // The library forgets a stop that comes before its accept loop runs, so ask until it ends.
+  while (!done_->load()) {
+    server_->stop();
+    std::this_thread::sleep_for(1ms);
+  }
+  thread_.join();
 }
 
 }  // namespace moxel::process
