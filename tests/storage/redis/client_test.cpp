@@ -361,14 +361,15 @@ TEST(RedisOutage, WritesToClosedConnectionsFailInsteadOfEndingTheProcess) {
   ASSERT_TRUE(c.has_value());
   // Several pooled connections, all idle when the server goes.
   std::vector<std::thread> writers;
-  for (int t = 0; t < 6; ++t) {
+  for (int t = 0; t < 8; ++t) {
     writers.emplace_back([&] {
-      for (int i = 0; i < 20; ++i) (*c)->Put(ctx, Key("k"), Value(std::string(100000, 'x')));
+      for (int i = 0; i < 50; ++i) (*c)->Put(ctx, Key("k"), Value(std::string(100000, 'x')));
     });
   }
   for (auto& w : writers) w.join();
   server.Stop();
-  // Each large write hits a closed socket (SIGPIPE unless it is held off); then dialling fails.
+  // Each large write hits a closed socket, which may raise SIGPIPE (whether it does depends on
+  // when the peer's reset arrives); then dialling fails.
   for (int i = 0; i < 10; ++i) {
     Error err = (*c)->Put(ctx, Key("k"), Value(std::string(1000000, 'x')));
     ASSERT_TRUE(err);
