@@ -9,6 +9,8 @@
 
 #include "certs/create.h"
 #include "certs/template.h"
+#include "crypto/p256/private_key.h"
+#include "crypto/p256/walker.h"
 #include "extensions/extension.h"
 #include "identity/errors.h"
 #include "identity/node_id.h"
@@ -47,20 +49,52 @@ Result<GeneratedKey> GenerateAttempt(const nodeid::IDVersion& version) {
   return GeneratedKey{std::move(*key), *id};
 }
 
-Result<GeneratedKey> GenerateKey(const Context& ctx, uint16_t min_difficulty,
-                                 const nodeid::IDVersion& version) {
-  while (true) {
-    if (moxel::Error err = ctx.Err()) return Fail(nodeid::ErrNodeID.Wrap(err));
-    auto attempt = GenerateAttempt(version);
-    if (!attempt) return attempt;
-    auto difficulty = attempt->ID.Difficulty();
-    if (!difficulty) return Fail(nodeid::ErrNodeID.Wrap(difficulty.error()));
-    if (*difficulty >= min_difficulty) return attempt;
-  }
+namespace {
+
+// Attempts hashed since the previous call, and the highest difficulty among them; called by every
+// worker of a search at once.
+using SearchProgress = std::function<void(uint64_t attempts, int best)>;
+
+// A hit of the search as a key and its node ID. The key is imported into OpenSSL, which computes
+// its public point afresh and refuses the hit unless that is the point that was hashed.
+Result<GeneratedKey> KeyFromHit(const crypto::p256::Hit& hit) {
+  auto key = crypto::p256::PrivateKeyFromHit(hit);
+  if (!key) return Fail(nodeid::ErrNodeID.Wrap(key.error()));
+  auto id = nodeid::NodeIDFromBytes(hit.id);
+  if (!id) return Fail(nodeid::ErrNodeID.Wrap(id.error()));
+  return GeneratedKey{std::move(*key), *id};
 }
 
-moxel::Error GenerateKeys(const Context& ctx, uint16_t min_difficulty, unsigned workers,
-                          const nodeid::IDVersion& version, const GenerateCallback& cb) {
+// One worker of the search on the calling thread. Every key of the version (all versions make
+// P-256 keys) whose ID reaches min_difficulty goes to cb until it answers done (ok is returned)
+// or fails (its error is returned as it is); the walker's own failures and the context's error
+// are returned in the node ID class.
+moxel::Error SearchWorker(const Context& ctx, uint16_t min_difficulty,
+                          const nodeid::IDVersion& version, const GenerateCallback& cb,
+                          const SearchProgress& progress) {
+  crypto::p256::WalkerOptions options;
+  options.version = version.Number;
+  options.min_difficulty = min_difficulty;
+  auto walker = crypto::p256::Walker::New(options);
+  if (!walker) return nodeid::ErrNodeID.Wrap(walker.error());
+  moxel::Error cb_err;
+  moxel::Error err = (*walker)->Run(
+      ctx,
+      [&](crypto::p256::Hit& hit) -> Result<bool> {
+        auto found = KeyFromHit(hit);
+        if (!found) return Fail(found.error());
+        auto done = cb(*found);
+        if (!done) cb_err = done.error();
+        return done;
+      },
+      progress);
+  if (cb_err) return cb_err;
+  return nodeid::ErrNodeID.Wrap(err);
+}
+
+moxel::Error SearchKeys(const Context& ctx, uint16_t min_difficulty, unsigned workers,
+                        const nodeid::IDVersion& version, const GenerateCallback& cb,
+                        const SearchProgress& progress) {
   auto [search, cancel] = WithCancel(ctx);
   std::mutex mu;
   std::condition_variable posted;
@@ -75,13 +109,7 @@ moxel::Error GenerateKeys(const Context& ctx, uint16_t min_difficulty, unsigned 
   threads.reserve(std::max(workers, 1u));
   for (unsigned i = 0; i < std::max(workers, 1u); i++) {
     threads.emplace_back([&, search = search] {
-      while (true) {
-        auto found = GenerateKey(search, min_difficulty, version);
-        if (!found) return post(found.error());
-        auto done = cb(*found);
-        if (!done) return post(done.error());
-        if (*done) return post(moxel::Error());
-      }
+      post(SearchWorker(search, min_difficulty, version, cb, progress));
     });
   }
   {
@@ -89,10 +117,30 @@ moxel::Error GenerateKeys(const Context& ctx, uint16_t min_difficulty, unsigned 
     posted.wait(lock, [&] { return first.has_value(); });
   }
   cancel();
-  // The others stop at their next attempt. Waiting for them keeps the callback's state alive
-  // for as long as any of them may call it.
+  // The others stop within one batch of candidates. Waiting for them keeps the callback's state
+  // alive for as long as any of them may call it.
   for (auto& t : threads) t.join();
   return *first;
+}
+
+}  // namespace
+
+Result<GeneratedKey> GenerateKey(const Context& ctx, uint16_t min_difficulty,
+                                 const nodeid::IDVersion& version) {
+  std::optional<GeneratedKey> result;
+  moxel::Error err = SearchWorker(ctx, min_difficulty, version,
+                                  [&](const GeneratedKey& k) -> Result<bool> {
+                                    result = k;
+                                    return true;
+                                  },
+                                  {});
+  if (err) return Fail(err);
+  return std::move(*result);
+}
+
+moxel::Error GenerateKeys(const Context& ctx, uint16_t min_difficulty, unsigned workers,
+                          const nodeid::IDVersion& version, const GenerateCallback& cb) {
+  return SearchKeys(ctx, min_difficulty, workers, version, cb, {});
 }
 
 Result<FullCertificateAuthority> NewCA(const Context& ctx, const NewCAOptions& opts) {
@@ -113,31 +161,36 @@ Result<FullCertificateAuthority> NewCA(const Context& ctx, const NewCAOptions& o
                          best.load(std::memory_order_relaxed)));
   };
 
-  auto callback = [&](const GeneratedKey& k) -> Result<bool> {
-    if (out != nullptr) {
-      uint64_t n = attempts.fetch_add(1, std::memory_order_relaxed) + 1;
-      if (n % 100 == 0) {
-        int64_t now = NowNanos();
-        int64_t last = last_status.load(std::memory_order_relaxed);
-        if (now - last >= std::chrono::nanoseconds(kStatusInterval).count() &&
-            last_status.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-          status();
-        }
-      }
-    }
-    auto difficulty = k.ID.Difficulty();
-    if (!difficulty) return Fail(difficulty.error());
-    uint32_t d = *difficulty;
-    if (d < opts.Difficulty) {
+  // Workers count their attempts and keep their best difficulty locally, and report both here
+  // once per batch of candidates (and just before a key that reaches the target).
+  auto progress = [&](uint64_t n, int batch_best) {
+    if (out == nullptr) return;
+    uint64_t total = attempts.fetch_add(n, std::memory_order_relaxed) + n;
+    if (batch_best < opts.Difficulty) {
+      uint32_t d = static_cast<uint32_t>(batch_best);
       uint32_t seen = best.load(std::memory_order_relaxed);
       while (seen < d) {
         if (best.compare_exchange_weak(seen, d, std::memory_order_relaxed)) {
-          if (out != nullptr) status();
-          break;
+          status();
+          return;
         }
       }
-      return false;
     }
+    if (total / 100 != (total - n) / 100) {
+      int64_t now = NowNanos();
+      int64_t last = last_status.load(std::memory_order_relaxed);
+      if (now - last >= std::chrono::nanoseconds(kStatusInterval).count() &&
+          last_status.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        status();
+      }
+    }
+  };
+
+  // Only keys reaching the target come here.
+  auto callback = [&](const GeneratedKey& k) -> Result<bool> {
+    auto difficulty = k.ID.Difficulty();
+    if (!difficulty) return Fail(difficulty.error());
+    uint32_t d = *difficulty;
     {
       std::lock_guard lock(mu);
       // Only the first key to reach the target is kept, and only its finder reports it.
@@ -153,7 +206,8 @@ Result<FullCertificateAuthority> NewCA(const Context& ctx, const NewCAOptions& o
     return true;
   };
 
-  if (moxel::Error err = GenerateKeys(ctx, 8, std::max(opts.Concurrency, 1u), *version, callback)) {
+  if (moxel::Error err = SearchKeys(ctx, opts.Difficulty, std::max(opts.Concurrency, 1u), *version,
+                                    callback, progress)) {
     return Fail(err);
   }
 

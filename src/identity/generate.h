@@ -4,8 +4,8 @@
 // does. GenerateKey runs that search on the calling thread, GenerateKeys on a pool of worker
 // threads that call a callback with every key reaching the minimum; NewCA uses them to find a
 // CA key, printing progress, and signs the CA certificate. Cancelling the context stops a search
-// within one attempt; its error is "context canceled" (or "context deadline exceeded") in the
-// node ID class.
+// within one batch of attempts; its error is "context canceled" (or "context deadline exceeded")
+// in the node ID class.
 #pragma once
 
 #include <cstdint>
