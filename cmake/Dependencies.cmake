@@ -22,7 +22,12 @@ if(MOXEL_BUILD_TESTS)
 endif()
 if(MOXEL_BUILD_BENCH)
   find_package(benchmark REQUIRED)
+  # The store benchmark compares the embedded engine with LMDB and SQLite (bench only).
+  pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
+  pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 endif()
+# CRC-32 of the build information.
+find_package(ZLIB REQUIRED)
 # CPU profiles of the debug endpoint (libgoogle-perftools-dev).
 find_path(PROFILER_INCLUDE_DIR gperftools/profiler.h REQUIRED)
 find_library(PROFILER_LIBRARY profiler REQUIRED)

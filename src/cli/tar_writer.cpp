@@ -22,7 +22,7 @@ bool PutOctal(char* field, size_t len, uint64_t v) {
 
 Error TarWriter::FinishMember() {
   if (remaining_ != 0) return ErrTar.New("missed writing %d bytes", remaining_);
-  if (size_t tail = written_ % kBlock; tail != 0) out_.append(kBlock - tail, '\0');
+  if (size_t tail = written_ % kBlock; tail != 0) out_.insert(out_.end(), kBlock - tail, 0);
   written_ = 0;
   return {};
 }
@@ -54,15 +54,15 @@ Error TarWriter::WriteHeader(std::string_view name, uint32_t mode, uint64_t size
   PutOctal(&h[148], 7, sum);
   h[155] = ' ';
 
-  out_.append(h.data(), h.size());
+  out_.insert(out_.end(), h.begin(), h.end());
   remaining_ = size;
   return {};
 }
 
-Error TarWriter::Write(std::string_view data) {
+Error TarWriter::Write(std::span<const uint8_t> data) {
   if (closed_) return ErrTar.Msg("write after close");
   if (data.size() > remaining_) return ErrTar.Msg("write too long");
-  out_.append(data);
+  out_.insert(out_.end(), data.begin(), data.end());
   remaining_ -= data.size();
   written_ += data.size();
   return {};
@@ -72,7 +72,7 @@ Error TarWriter::Close() {
   if (closed_) return {};
   if (Error err = FinishMember()) return err;
   closed_ = true;
-  out_.append(2 * kBlock, '\0');
+  out_.insert(out_.end(), 2 * kBlock, 0);
   return {};
 }
 

@@ -3,14 +3,17 @@
 // Each member is a regular file: WriteHeader(name, mode, size) and then exactly `size` bytes of
 // Write. Headers carry the name, mode and size; every other field keeps its zero value (owner
 // and group 0, modification time 0, no user or group names). Close() ends the archive with two
-// zero blocks; Bytes() is then the whole archive, ready for one write. Not thread-safe.
+// zero blocks; Bytes() is then the whole archive, ready for one write. The archive may hold
+// private keys, so its buffer is wiped when released. Not thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "crypto/secret.h"
 
 namespace moxel::cli {
 
@@ -22,15 +25,18 @@ class TarWriter {
   // the mode has bits beyond 07777, or the archive is closed.
   Error WriteHeader(std::string_view name, uint32_t mode, uint64_t size);
   // Fails when data goes past the size of the current member.
-  Error Write(std::string_view data);
+  Error Write(std::span<const uint8_t> data);
+  Error Write(std::string_view text) {
+    return Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
   // Pads the last member and writes the end-of-archive blocks; fails when that member is short.
   Error Close();
 
-  const std::string& Bytes() const { return out_; }
+  const crypto::SecretBytes& Bytes() const { return out_; }
 
  private:
   Error FinishMember();
-  std::string out_;
+  crypto::SecretBytes out_;
   uint64_t remaining_ = 0;  // bytes still owed to the current member
   uint64_t written_ = 0;    // bytes of the current member so far
   bool closed_ = false;

@@ -233,30 +233,29 @@ Result<std::unique_ptr<DebugServer>> DebugServer::Listen(std::string_view addr, 
   bool v6 = hp->host.find(':') != std::string::npos;
   self->address_ = v6 ? Format("[%s]:%d", hp->host, port) : Format("%s:%d", hp->host, port);
 
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  self->finished_ = finished;
-  self->thread_ =
-      std::thread([server = &svr, logger, address = self->address_, stopping, finished] {
-        logger.Debug(Format("debug server listening on %s", address));
-        if (!server->listen_after_bind() && !stopping->load()) {
-          logger.Error("debug server died", {log::F("error", Error::Msg("serving failed"))});
-        }
-        finished->store(true);
-      });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  self->thread_ = std::thread([server = &svr, logger, address = self->address_, stopping, done] {
+    logger.Debug(Format("debug server listening on %s", address));
+    if (!server->listen_after_bind() && !stopping->load()) {
+      logger.Error("debug server died", {log::F("error", Error::Msg("serving failed"))});
+    }
+    done->store(true);
+  });
+  self->done_ = done;
   // Stop() must be able to tell a requested end from a failure.
   self->stopping_ = stopping;
   return self;
 }
 
 DebugServer::~DebugServer() {
-  if (stopping_) stopping_->store(true);
-  // A stop() that comes before the serving loop has started is lost and the loop would never
-  // end: wait until it runs (or has already given up).
-  while (server_ && finished_ && !server_->is_running() && !finished_->load()) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  if (!thread_.joinable()) return;
+  stopping_->store(true);
+  // The library forgets a stop that comes before its accept loop runs, so ask until it ends.
+  while (!done_->load()) {
+    server_->stop();
+    std::this_thread::sleep_for(1ms);
   }
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 }  // namespace moxel::process

@@ -55,7 +55,7 @@ class DebugServer {
   DebugServer() = default;
   std::unique_ptr<httplib::Server> server_;
   std::shared_ptr<std::atomic<bool>> stopping_;  // set before the server is stopped on purpose
-  std::shared_ptr<std::atomic<bool>> finished_;  // set when the serving thread has returned
+  std::shared_ptr<std::atomic<bool>> done_;      // set when the serving thread ends
   std::string address_;
   std::thread thread_;
 };

@@ -339,14 +339,17 @@ std::string ExecutablePath() {
 
 }  // namespace
 
-int ExecArgs(flags::Command& root, const flags::Args& args, std::ostream& out, std::ostream& err) {
+void PrepareTree(flags::Command& root) {
   static flags::Command version_cmd("version", "output the version's build information, if any",
                                     flags::AnyArgs(), cmdVersion);
   version_cmd.annotations["type"] = "setup";
   if (version_cmd.Parent() == nullptr) root.AddCommand(version_cmd);
-
-  if (std::string exe = ExecutablePath(); !exe.empty()) root.use = exe;
   root.SetGlobalFlags(&flags::ProcessFlags());
+}
+
+int ExecArgs(flags::Command& root, const flags::Args& args, std::ostream& out, std::ostream& err) {
+  PrepareTree(root);
+  if (std::string exe = ExecutablePath(); !exe.empty()) root.use = exe;
   Wrap(root);
 
   flags::ExecResult r = root.Execute(args, out, err);

@@ -32,9 +32,9 @@ class TarTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  std::string Save(const std::string& bytes) {
+  std::string Save(const crypto::SecretBytes& bytes) {
     std::string path = (dir_ / "a.tar").string();
-    std::ofstream(path, std::ios::binary) << bytes;
+    std::ofstream(path, std::ios::binary) << std::string(bytes.begin(), bytes.end());
     return path;
   }
   fs::path dir_;

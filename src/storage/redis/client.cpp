@@ -69,14 +69,16 @@ Result<std::pair<std::string, int>> SplitAddress(std::string_view address) {
   std::string_view port;
   if (address.starts_with('[')) {
     size_t close = address.find(']');
-    if (close == std::string_view::npos)
+    if (close == std::string_view::npos) {
       return Fail(Error::New("address %s: missing ']'", address));
+    }
     host = address.substr(1, close - 1);
     std::string_view rest = address.substr(close + 1);
-    if (rest.starts_with(':'))
+    if (rest.starts_with(':')) {
       port = rest.substr(1);
-    else if (!rest.empty())
+    } else if (!rest.empty()) {
       return Fail(Error::New("address %s: unexpected text after ']'", address));
+    }
   } else if (size_t colon = address.rfind(':'); colon != std::string_view::npos) {
     if (address.find(':') != colon) return Fail(Error::New("address %s: too many colons", address));
     host = address.substr(0, colon);

@@ -63,6 +63,9 @@ TEST(NewClientFrom, RefusesBadUrlsWithoutShowingThePassword) {
   } cases[] = {
       {"redis://127.0.0.1:6378", "parsing db number \"\": invalid syntax", false},
       {"redis://127.0.0.1:6378?db=two", "parsing db number \"two\": invalid syntax", false},
+      {"redis://127.0.0.1:6378?db=%2B-1", "parsing db number \"+-1\": invalid syntax", false},
+      {"redis://127.0.0.1:6378?db=2147483648",
+       "parsing db number \"2147483648\": value out of range", false},
       {"kvfile://127.0.0.1:6378?db=0", "redis error: not a redis:// formatted address", true},
       {"redis://h o?db=0&password=s3cret",
        "parse \"redis://h o?db=0&password=xxxxx\": invalid character \" \" in host name", false},
@@ -349,6 +352,29 @@ TEST(RedisOutage, StoppedAndFrozenServerGiveClearErrorsWithoutHanging) {
   EXPECT_LT(took, std::chrono::seconds(8));  // bounded by the read limit, not a speed check
   EXPECT_EQ(client.Get(ctx, Key("k"))->bytes(), "v2");
   client.Close();
+}
+
+TEST(RedisOutage, WritesToClosedConnectionsFailInsteadOfEndingTheProcess) {
+  RedisServer server;
+  Context ctx = Context::Background();
+  auto c = NewClient(server.address(), "", 0);
+  ASSERT_TRUE(c.has_value());
+  // Several pooled connections, all idle when the server goes.
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) (*c)->Put(ctx, Key("k"), Value(std::string(100000, 'x')));
+    });
+  }
+  for (auto& w : writers) w.join();
+  server.Stop();
+  // Each large write hits a closed socket (SIGPIPE unless it is held off); then dialling fails.
+  for (int i = 0; i < 10; ++i) {
+    Error err = (*c)->Put(ctx, Key("k"), Value(std::string(1000000, 'x')));
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.String().starts_with("redis error: put error: ")) << err.String();
+  }
+  (*c)->Close();
 }
 
 TEST(RedisPool, WaitsForAFreeConnectionThenTimesOutAndClosesIdleOnes) {
