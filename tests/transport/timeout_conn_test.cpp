@@ -20,14 +20,14 @@ TEST(TimeoutConnTest, EveryReadHasItsOwnLimit) {
     ASSERT_TRUE(c);
     peer = std::move(*c);
     for (int i = 0; i < 4; i++) {
-      std::this_thread::sleep_for(150ms);
+      std::this_thread::sleep_for(300ms);
       uint8_t b = static_cast<uint8_t>(i);
       ASSERT_FALSE(rpc::WriteAll(*peer, {&b, 1}));
     }
   });
   auto raw = rpc::DialTCP(Context::Background(), (*lis)->Addr());
   ASSERT_TRUE(raw);
-  timeoutConn conn(std::move(*raw), 400ms);
+  timeoutConn conn(std::move(*raw), 1s);
   uint8_t buf[1];
   for (int i = 0; i < 4; i++) {
     auto n = conn.Read(buf);

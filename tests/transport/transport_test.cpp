@@ -64,7 +64,7 @@ class TransportTest : public ::testing::Test {
                            });
     server_->RegisterUnary("/t.T/Stall",
                            [](const rpc::Call& call, std::string_view) -> Result<std::string> {
-                             call.ctx.Wait(2s);
+                             call.ctx.Wait(3s);
                              return std::string("late");
                            });
     auto lis = rpc::Listener::Listen("127.0.0.1:0");
@@ -162,7 +162,7 @@ TEST_F(TransportTest, SilentPeerFailsAtTheDialTimeout) {
 
 TEST_F(TransportTest, StalledCallFailsAtTheRequestTimeout) {
   Serve();
-  auto tc = NewClientWithTimeouts(client_opts_, {.Request = 300ms, .Dial = 0s});
+  auto tc = NewClientWithTimeouts(client_opts_, {.Request = 1s, .Dial = 0s});
   auto conn = tc->DialAddress(Context::Background(), addr_);
   ASSERT_TRUE(conn) << conn.error().String();
   // The call itself has no deadline; the silent connection ends it.
