@@ -5,22 +5,40 @@
 
 #include "metrics/registry.h"
 #include "process/debug_server.h"
+#include "version/build.h"
 #include "version/debug_handler.h"
+#include "version/report.h"
 
 namespace moxel::process {
+namespace {
+
+std::mutex mu;
+std::unique_ptr<DebugServer> server;  // guarded by mu
+
+}  // namespace
 
 Error initDebug(const log::Logger& log, std::string_view addr) {
   if (addr.empty()) return {};
-  // One endpoint per run, serving until the process ends: the server is never destroyed, so
-  // requests may still be answered while the process exits.
-  static std::mutex mu;
-  static DebugServer* server = nullptr;
-  std::lock_guard lock(mu);
-  if (server != nullptr) return {};
+  // The build information is part of what /metrics shows.
+  static std::once_flag build_stats;
+  std::call_once(build_stats, [] {
+    metrics::Default().Scope("version").Source("build", [](const metrics::StatFunc& f) {
+      version::Stats(version::Build(), f);
+    });
+  });
   auto s = DebugServer::Listen(addr, log, metrics::Default(), version::DebugHandler);
   if (!s) return s.error();
-  server = s->release();
+  std::lock_guard lock(mu);
+  server = std::move(*s);
   return {};
+}
+
+void stopDebug() {
+  std::unique_ptr<DebugServer> s;
+  {
+    std::lock_guard lock(mu);
+    s = std::move(server);
+  }
 }
 
 }  // namespace moxel::process

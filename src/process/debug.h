@@ -1,5 +1,5 @@
 // The debug HTTP endpoint of a running command (profiling, version information, metrics and a
-// health check).
+// health check); see process/debug_server.h for what it serves.
 #pragma once
 
 #include <string_view>
@@ -9,9 +9,12 @@
 
 namespace moxel::process {
 
-// Starts the endpoint on `addr` (host:port; port 0 picks a free one) as a background task that
-// lives until the process ends; an empty address starts nothing. Returns a listening error.
-// Called once per run by the runner after the logger exists.
+// Starts the endpoint on `addr` (host:port; port 0 picks a free one) serving the process-wide
+// metrics registry and the build information, in a background thread; an empty address starts
+// nothing. Returns a listening error. Called once per run by the runner after the logger
+// exists; the endpoint serves until stopDebug().
 Error initDebug(const log::Logger& log, std::string_view addr);
+// Stops the endpoint started by initDebug, if any. Called by the runner when the command ends.
+void stopDebug();
 
 }  // namespace moxel::process
