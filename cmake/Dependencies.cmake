@@ -22,6 +22,9 @@ if(MOXEL_BUILD_TESTS)
 endif()
 if(MOXEL_BUILD_BENCH)
   find_package(benchmark REQUIRED)
+  # The store benchmark compares the embedded engine with LMDB and SQLite (bench only).
+  pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
+  pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 endif()
 # CRC-32 of the build information.
 find_package(ZLIB REQUIRED)

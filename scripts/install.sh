@@ -11,6 +11,8 @@ packages=(
   python3 python3-cryptography python3-grpcio
   libgoogle-perftools-dev google-perftools
   clang libclang-rt-14-dev tmux tar curl
+  # Long fuzzing runs (scripts/fuzz.sh): clang 14 cannot compile libstdc++'s std::expected.
+  clang-16 libclang-rt-16-dev
 )
 missing=()
 for p in "${packages[@]}"; do

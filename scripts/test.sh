@@ -9,8 +9,9 @@ jobs="$(nproc)"
 "$root/scripts/install.sh" || exit 1
 
 # Labels that make no sense under the sanitizers: crash tests kill writers on purpose at random
-# points, which the sanitizer's own bookkeeping would turn into noise and hours.
-sanitizer_excluded='^crash$'
+# points, which the sanitizer's own bookkeeping would turn into noise and hours; the package
+# test packs the same programs a second time.
+sanitizer_excluded='^(crash|package)$'
 
 declare -A result
 run_suite() {

@@ -1,11 +1,92 @@
-// identity authorize
+// identity authorize <service> <auth-token>
+#include <filesystem>
+#include <iostream>
+
+#include "certs/verify.h"
 #include "cli/handlers.h"
 #include "cli/records.h"
+#include "crypto/pem.h"
+#include "identity/config.h"
+#include "identity/records.h"
+#include "process/exec.h"
+#include "signing/config.h"
+#include "version/build.h"
+#include "version/checker.h"
 
 namespace moxel::cli {
+namespace {
 
-Error cmdAuthorize(flags::Command&, const flags::Args&) {
-  return Error::Msg("not implemented yet");
+// The public certificate signing service, used when --signer.address is empty.
+constexpr char kDefaultSignerAddress[] = "certs.moxel.example:8888";
+
+// The chain the service returned must extend this CA: every certificate signed by the next, the
+// last self-signed, and the first certifying the CA's own key (so the node ID stays). A chain
+// that fails here is never written: ca.cert would no longer match ca.key.
+Error CheckReturnedChain(const std::vector<crypto::Certificate>& chain,
+                         const identity::PeerCertificateAuthority& ca) {
+  if (chain.empty()) return Error::Msg("the signing service returned an empty certificate chain");
+  std::vector<std::vector<uint8_t>> raw;
+  if (Error err = certs::VerifyPeerCertChains(raw, {chain})) {
+    return Error::New("the signing service returned an invalid certificate chain: %v", err);
+  }
+  if (!chain[0].Key().Equal(ca.Cert.Key())) {
+    return Error::Msg(
+        "the signing service returned a certificate for another key than this identity's CA");
+  }
+  return {};
+}
+
+}  // namespace
+
+Error cmdAuthorize(flags::Command& cmd, const flags::Args& args) {
+  Context ctx = process::Ctx(cmd);
+  if (Error err = version::CheckProcessVersion(ctx, config.Version, version::Build(), "Identity")) {
+    return err;
+  }
+
+  const std::string& service = args[0];
+  const std::string& token = args[1];
+  std::string serviceDir = (std::filesystem::path(identityDir) / service).string();
+  identity::PeerCAConfig caConfig{(std::filesystem::path(serviceDir) / "ca.cert").string()};
+  identity::Config identConfig{(std::filesystem::path(serviceDir) / "identity.cert").string(),
+                               (std::filesystem::path(serviceDir) / "identity.key").string()};
+
+  auto ca = caConfig.Load();
+  if (!ca) return ca.error();
+  auto ident = identConfig.Load();
+  if (!ident) return ident.error();
+
+  signing::CertClientConfig signer = config.Signer;
+  if (signer.Address.empty()) signer.Address = kDefaultSignerAddress;
+  // The service's chain is judged by its signatures and extensions only, unless the operator
+  // pins the service with a whitelist file of their own.
+  signer.TLS.UsePeerCAWhitelist = !signer.TLS.PeerCAWhitelistPath.empty();
+
+  auto raw = signer.Sign(ctx, *ident, token);
+  if (!raw) {
+    return Error::New(
+        "error occurred while signing certificate: %s\n(identity files were still generated and "
+        "saved, if you try again existing files will be loaded)",
+        raw.error());
+  }
+  auto chain = crypto::CertsFromDER(*raw);
+  if (!chain) return chain.error();
+  if (Error err = CheckReturnedChain(*chain, *ca)) return err;
+
+  if (Error err = caConfig.SaveBackup(*ca)) return err;
+  ca->Cert = (*chain)[0];
+  ca->RestChain.assign(chain->begin() + 1, chain->end());
+  if (Error err = caConfig.Save(*ca)) return err;
+
+  identity::PeerConfig leafConfig = identConfig.PeerConfig();
+  if (Error err = leafConfig.SaveBackup(ident->PeerIdentity())) return err;
+  ident->CA = (*chain)[0];
+  ident->RestChain.assign(chain->begin() + 1, chain->end());
+  if (Error err = leafConfig.Save(ident->PeerIdentity())) return err;
+
+  std::cout << "Identity successfully authorized using single use authorization token.\n";
+  std::cout << "Please back-up \"" << serviceDir << "\" to a safe location.\n";
+  return {};
 }
 
 }  // namespace moxel::cli

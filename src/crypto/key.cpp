@@ -135,8 +135,19 @@ bool PublicKey::Equal(const PublicKey& other) const {
 }
 
 Result<PrivateKey> GeneratePrivateKey() {
-  EVP_PKEY* pkey = EVP_EC_gen("P-256");
-  if (pkey == nullptr) {
+  // Making a key context fetches the algorithm and takes process-wide locks, which costs more
+  // than the key itself; each thread keeps one context ready for P-256 key generation.
+  thread_local ossl::PKeyCtxPtr ctx = [] {
+    ossl::PKeyCtxPtr c(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    if (c && (EVP_PKEY_keygen_init(c.get()) != 1 ||
+              EVP_PKEY_CTX_set_group_name(c.get(), "P-256") != 1)) {
+      c.reset();
+    }
+    return c;
+  }();
+  EVP_PKEY* pkey = nullptr;
+  if (!ctx || EVP_PKEY_keygen(ctx.get(), &pkey) != 1 || pkey == nullptr) {
+    EVP_PKEY_free(pkey);
     return Fail(
         Error::Msg("generate ECDSA P-256 key: " + ossl::ErrorText("key generation failed")));
   }
@@ -147,19 +158,11 @@ Result<PublicKey> PublicKeyFromPrivate(const PrivateKey& key) {
   if (key.kind() != KeyKind::kEcdsa && key.kind() != KeyKind::kRsa) {
     return Fail(ErrUnsupportedKey.Msg(std::string(key.TypeName())));
   }
-  // A public-only copy, so that the private half is not kept alive through the public key.
-  unsigned char* der = nullptr;
-  int len = i2d_PUBKEY(key.get(), &der);
-  if (len <= 0) {
-    return Fail(Error::Msg("encode public key: " + ossl::ErrorText("encoding failed")));
-  }
-  const unsigned char* p = der;
-  EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, len);
-  OPENSSL_free(der);
-  if (pub == nullptr) {
-    return Fail(Error::Msg("decode public key: " + ossl::ErrorText("decoding failed")));
-  }
-  return PublicKey(pub);
+  // The public key shares the OpenSSL key object: copying out the public half goes through
+  // OpenSSL's encoders and decoders, which are slow and serialised, and this runs once per
+  // attempt of the key search. Only public operations are reachable through a PublicKey.
+  EVP_PKEY_up_ref(key.get());
+  return PublicKey(key.get());
 }
 
 Result<std::vector<uint8_t>> MarshalPKIXPublicKey(const PublicKey& key) {

@@ -80,10 +80,11 @@ class PublicKey {
   key_detail::KeyRef ref_;
 };
 
-// A new ECDSA P-256 private key from the system's CSPRNG.
+// A new ECDSA P-256 private key from the system's CSPRNG (OpenSSL's generator, seeded by it).
 Result<PrivateKey> GeneratePrivateKey();
 
-// The public half of an ECDSA or RSA key; ErrUnsupportedKey with the type name otherwise.
+// The public half of an ECDSA or RSA key; ErrUnsupportedKey with the type name otherwise. The
+// result shares the key object with `key`, so it is cheap; it offers public operations only.
 Result<PublicKey> PublicKeyFromPrivate(const PrivateKey& key);
 
 // The DER SubjectPublicKeyInfo of a public key.

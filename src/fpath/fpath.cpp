@@ -4,38 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace moxel::fpath {
 namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
 
 moxel::Error SysError(std::string_view op, const std::string& path, int err) {
   return moxel::Error::New("%s %s: %s", op, path, std::strerror(err));
 }
 
 }  // namespace
-
-std::string ApplicationDir(std::initializer_list<std::string_view> words) {
-  std::string base = Env("XDG_DATA_HOME");
-  if (base.empty()) {
-    std::string home = Env("HOME");
-    if (!home.empty()) base = home + "/.local/share";
-  }
-  std::string out = base;
-  for (std::string_view w : words) {
-    if (!out.empty()) out += '/';
-    for (char c : w) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
 
 moxel::Error MkdirAll(const std::string& path, mode_t mode) {
   struct stat st;

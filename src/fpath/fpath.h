@@ -1,22 +1,15 @@
-// Path helpers: the per-user application directory, directory creation and the check that a
-// directory can be written to. All functions are safe to call from any thread; they read the
-// environment and the file system and keep no state.
+// Path helpers: directory creation and the check that a directory can be written to (the
+// per-user application directory is config::ApplicationDir). All functions are safe to call
+// from any thread; they keep no state.
 #pragma once
 
 #include <sys/types.h>
 
-#include <initializer_list>
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
 
 namespace moxel::fpath {
-
-// The directory where an application keeps its per-user data: ${XDG_DATA_HOME} or, when that
-// is empty, ${HOME}/.local/share, joined with the words in lower case. When neither variable is
-// set the result is the relative path of the words alone.
-std::string ApplicationDir(std::initializer_list<std::string_view> words);
 
 // Creates the directory and every missing parent with the given mode (less the umask). An
 // existing directory is left as it is; an existing non-directory on the path is an error.

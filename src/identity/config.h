@@ -21,7 +21,9 @@ struct PeerCertificateAuthority;
 struct FullIdentity;
 struct PeerIdentity;
 struct FullCAConfig;
+struct PeerCAConfig;
 struct Config;
+struct PeerConfig;
 enum class TLSFilesStatus : uint8_t;
 
 // Settings for making a certificate authority by proof-of-work search.
@@ -95,8 +97,6 @@ struct SetupConfig {
 };
 
 // The files of a certificate authority with its private key.
-struct PeerCAConfig;
-
 struct FullCAConfig {
   std::string CertPath;
   std::string KeyPath;
@@ -138,8 +138,6 @@ struct PeerCAConfig {
 };
 
 // The files of an identity with its private key.
-struct PeerConfig;
-
 struct Config {
   std::string CertPath;
   std::string KeyPath;

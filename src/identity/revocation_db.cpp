@@ -90,24 +90,25 @@ Error RevocationDB::Store(const nodeid::NodeID& id, const Revocation& rev,
   // The comparison runs inside the store's atomic update; its own verdicts are returned as they
   // are, not in the store's error class.
   Error verdict;
-  storage::Value value(std::string_view(reinterpret_cast<const char*>(ext.value.data()),
-                                        ext.value.size()));
-  Error err = DB->Update(ctx, KeyOf(id), [&](const std::optional<storage::Value>& current)
-                                             -> Result<std::optional<storage::Value>> {
-    verdict = Error();
-    if (current.has_value()) {
-      auto stored = Decode(BytesOf(current->bytes()));
-      if (!stored.has_value()) {
-        verdict = ErrRevocationDB.Wrap(stored.error());
-        return Fail(verdict);
-      }
-      if (stored->Timestamp >= rev.Timestamp) {
-        verdict = extensions::ErrRevocationTimestamp;
-        return Fail(verdict);
-      }
-    }
-    return std::optional<storage::Value>(value);
-  });
+  storage::Value value(
+      std::string_view(reinterpret_cast<const char*>(ext.value.data()), ext.value.size()));
+  Error err = DB->Update(
+      ctx, KeyOf(id),
+      [&](const std::optional<storage::Value>& current) -> Result<std::optional<storage::Value>> {
+        verdict = Error();
+        if (current.has_value()) {
+          auto stored = Decode(BytesOf(current->bytes()));
+          if (!stored.has_value()) {
+            verdict = ErrRevocationDB.Wrap(stored.error());
+            return Fail(verdict);
+          }
+          if (stored->Timestamp >= rev.Timestamp) {
+            verdict = extensions::ErrRevocationTimestamp;
+            return Fail(verdict);
+          }
+        }
+        return std::optional<storage::Value>(value);
+      });
   if (verdict) return verdict;
   return ErrRevocationDB.Wrap(err);
 }

@@ -5,6 +5,7 @@
 #include "crypto/pem.h"
 #include "identity/config.h"
 #include "identity/files.h"
+#include "identity/mon.h"
 #include "identity/records.h"
 
 namespace moxel::identity {
@@ -54,10 +55,12 @@ std::string BackupOf(const std::string& path) { return path.empty() ? path : bac
 }  // namespace
 
 moxel::Error PeerCAConfig::Save(const PeerCertificateAuthority& ca) const {
-  if (CertPath.empty()) return {};
-  auto pem = ChainPEM(ca.Chain());
-  if (!pem) return pem.error();
-  return writeChainData(CertPath, *pem);
+  return internal::Timed("PeerCAConfig.Save", [&]() -> moxel::Error {
+    if (CertPath.empty()) return {};
+    auto pem = ChainPEM(ca.Chain());
+    if (!pem) return pem.error();
+    return writeChainData(CertPath, *pem);
+  });
 }
 
 moxel::Error PeerCAConfig::SaveBackup(const PeerCertificateAuthority& ca) const {
@@ -65,11 +68,13 @@ moxel::Error PeerCAConfig::SaveBackup(const PeerCertificateAuthority& ca) const 
 }
 
 moxel::Error FullCAConfig::Save(const FullCertificateAuthority& ca) const {
-  if (auto err = PeerConfig().Save(ca.PeerCA())) return err;
-  if (KeyPath.empty()) return {};
-  auto pem = crypto::PrivateKeyToPEM(ca.Key);
-  if (!pem) return pem.error();
-  return writeKeyData(KeyPath, *pem);
+  return internal::Timed("FullCAConfig.Save", [&]() -> moxel::Error {
+    if (auto err = PeerConfig().Save(ca.PeerCA())) return err;
+    if (KeyPath.empty()) return {};
+    auto pem = crypto::PrivateKeyToPEM(ca.Key);
+    if (!pem) return pem.error();
+    return writeKeyData(KeyPath, *pem);
+  });
 }
 
 moxel::Error FullCAConfig::SaveBackup(const FullCertificateAuthority& ca) const {
@@ -77,9 +82,11 @@ moxel::Error FullCAConfig::SaveBackup(const FullCertificateAuthority& ca) const 
 }
 
 moxel::Error Config::Save(const FullIdentity& id) const {
-  Outcome cert = SaveIdentityChain(CertPath, id.Chain());
-  Outcome key = SaveKey(KeyPath, id.Key);
-  return Report({cert, key});
+  return internal::Timed("Config.Save", [&]() -> moxel::Error {
+    Outcome cert = SaveIdentityChain(CertPath, id.Chain());
+    Outcome key = SaveKey(KeyPath, id.Key);
+    return Report({cert, key});
+  });
 }
 
 moxel::Error Config::SaveBackup(const FullIdentity& id) const {
@@ -87,7 +94,8 @@ moxel::Error Config::SaveBackup(const FullIdentity& id) const {
 }
 
 moxel::Error PeerConfig::Save(const PeerIdentity& id) const {
-  return Report({SaveIdentityChain(CertPath, id.Chain())});
+  return internal::Timed("PeerConfig.Save",
+                         [&] { return Report({SaveIdentityChain(CertPath, id.Chain())}); });
 }
 
 moxel::Error PeerConfig::SaveBackup(const PeerIdentity& id) const {

@@ -26,9 +26,10 @@ Error initDebug(const log::Logger& log, std::string_view addr) {
       version::Stats(version::Build(), f);
     });
   });
+  std::lock_guard lock(mu);
+  if (server) return {};
   auto s = DebugServer::Listen(addr, log, metrics::Default(), version::DebugHandler);
   if (!s) return s.error();
-  std::lock_guard lock(mu);
   server = std::move(*s);
   return {};
 }

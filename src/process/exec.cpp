@@ -20,9 +20,10 @@
 #include "config/early.h"
 #include "config/expand.h"
 #include "log/logger.h"
+#include "metrics/registry.h"
+#include "metrics/trace.h"
 #include "process/debug.h"
 #include "process/settings.h"
-#include "process/trace.h"
 #include "process/version_cmd.h"
 
 namespace moxel::process {
@@ -147,8 +148,19 @@ void Flush() {
 // The wrapped handler: resolves settings, installs the logger, starts the debug endpoint and
 // runs `handler`.
 Error RunWrapped(const flags::Handler& handler, flags::Command& cmd, const flags::Args& args) {
+  // The whole run is the timed task "root"; with --debug.trace-out its spans are collected.
+  const ProcessSettings& ps = Settings();
+  bool tracing = !ps.trace_out.empty();
+  if (tracing) metrics::StartTrace();
+  auto root_task = metrics::Default().Scope("process").Task("root");
   auto [run_ctx, cancel_run] = WithCancel(Context::Background());
-  auto started = std::chrono::system_clock::now();
+  struct EndRun {
+    bool tracing;
+    ~EndRun() {
+      stopDebug();
+      if (tracing) metrics::StopTrace();
+    }
+  } end_run{tracing};
 
   // Every key the command knows: its flags, then the file's keys.
   std::vector<flags::Flag*> all = cmd.AllFlags();
@@ -243,8 +255,11 @@ Error RunWrapped(const flags::Handler& handler, flags::Command& cmd, const flags
     f->changed = changed;
   }
 
-  // The logger.
-  const ProcessSettings& ps = Settings();
+  // The logger; --debug.trace-out may have come from the environment or the file.
+  if (!tracing && !ps.trace_out.empty()) {
+    tracing = end_run.tracing = true;
+    metrics::StartTrace();
+  }
   log::Options lo{.level = ps.log_level.level,
                   .development = ps.log_development,
                   .caller = ps.log_caller,
@@ -281,19 +296,21 @@ Error RunWrapped(const flags::Handler& handler, flags::Command& cmd, const flags
     logger->Error("failed to start debug endpoints", {log::F("error", e)});
   }
 
-  int trace_fd = -1;
-  if (!ps.trace_out.empty()) {
-    trace_fd = ::open(ps.trace_out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (trace_fd < 0) return Error::New("open %s: %s", ps.trace_out, std::strerror(errno));
+  if (tracing) {
+    int fd = ::open(ps.trace_out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Error::New("open %s: %s", ps.trace_out, std::strerror(errno));
+    ::close(fd);
   }
   SetRunContext(cmd, &run_ctx);
   Error err = handler(cmd, args);
   SetRunContext(cmd, nullptr);
   cancel_run();
-  if (trace_fd >= 0) {
-    Error werr = WriteTraceSVG(trace_fd, "root", started, std::chrono::system_clock::now());
-    if (::close(trace_fd) != 0 && !werr) werr = Error::New("close: %s", std::strerror(errno));
-    if (werr) logger->Error("failed to write svg", {log::F("error", werr)});
+  root_task.Done(err);
+  if (tracing) {
+    metrics::StopTrace();
+    if (Error werr = metrics::WriteTraceSVG(ps.trace_out)) {
+      logger->Error("failed to write svg", {log::F("error", werr)});
+    }
   }
 
   if (err) {
@@ -322,23 +339,29 @@ std::string ExecutablePath() {
 
 }  // namespace
 
-int ExecArgs(flags::Command& root, const flags::Args& args, std::ostream& out, std::ostream& err) {
+void PrepareTree(flags::Command& root) {
   static flags::Command version_cmd("version", "output the version's build information, if any",
                                     flags::AnyArgs(), cmdVersion);
   version_cmd.annotations["type"] = "setup";
   if (version_cmd.Parent() == nullptr) root.AddCommand(version_cmd);
-
-  if (std::string exe = ExecutablePath(); !exe.empty()) root.use = exe;
   root.SetGlobalFlags(&flags::ProcessFlags());
+}
+
+int ExecArgs(flags::Command& root, const flags::Args& args, std::ostream& out, std::ostream& err) {
+  PrepareTree(root);
+  if (std::string exe = ExecutablePath(); !exe.empty()) root.use = exe;
   Wrap(root);
 
   flags::ExecResult r = root.Execute(args, out, err);
   Flush();
   switch (r.outcome) {
     case flags::Outcome::kRan:
-    case flags::Outcome::kHelp: return 0;
-    case flags::Outcome::kUsageError: return 2;
-    case flags::Outcome::kRunError: return 1;
+    case flags::Outcome::kHelp:
+      return 0;
+    case flags::Outcome::kUsageError:
+      return 2;
+    case flags::Outcome::kRunError:
+      return 1;
   }
   return 1;
 }

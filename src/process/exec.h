@@ -27,6 +27,9 @@ namespace moxel::process {
 
 // Runs the process's command line on `root` and returns the exit status.
 int Exec(flags::Command& root);
+// The tree as Exec runs it, without running anything: the `version` command attached and the
+// process-wide flags merged in. For tools that document the tree.
+void PrepareTree(flags::Command& root);
 // As Exec, for the given arguments (without the program path) and output streams.
 int ExecArgs(flags::Command& root, const flags::Args& args, std::ostream& out, std::ostream& err);
 

@@ -43,8 +43,9 @@ struct ClientConn::Session {
     auto* s = From(ud);
     auto it = s->streams.find(frame->hd.stream_id);
     if (it == s->streams.end() || frame->hd.type != NGHTTP2_HEADERS) return 0;
-    std::pair<std::string, std::string> kv{std::string(reinterpret_cast<const char*>(name), namelen),
-                                           std::string(reinterpret_cast<const char*>(value), valuelen)};
+    std::pair<std::string, std::string> kv{
+        std::string(reinterpret_cast<const char*>(name), namelen),
+        std::string(reinterpret_cast<const char*>(value), valuelen)};
     if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
       it->second->headers.push_back(std::move(kv));
     } else {
@@ -174,22 +175,36 @@ nghttp2_nv NV(const std::string& name, const std::string& value) {
 
 Code CodeFromHTTP(int status) {
   switch (status) {
-    case 400: return Code::kInternal;
-    case 401: return Code::kUnauthenticated;
-    case 403: return Code::kPermissionDenied;
-    case 404: return Code::kUnimplemented;
-    case 429: case 502: case 503: case 504: return Code::kUnavailable;
-    default: return Code::kUnknown;
+    case 400:
+      return Code::kInternal;
+    case 401:
+      return Code::kUnauthenticated;
+    case 403:
+      return Code::kPermissionDenied;
+    case 404:
+      return Code::kUnimplemented;
+    case 429:
+    case 502:
+    case 503:
+    case 504:
+      return Code::kUnavailable;
+    default:
+      return Code::kUnknown;
   }
 }
 
 Code CodeFromReset(uint32_t code) {
   switch (code) {
-    case NGHTTP2_REFUSED_STREAM: return Code::kUnavailable;
-    case NGHTTP2_CANCEL: return Code::kCanceled;
-    case NGHTTP2_ENHANCE_YOUR_CALM: return Code::kResourceExhausted;
-    case NGHTTP2_INADEQUATE_SECURITY: return Code::kPermissionDenied;
-    default: return Code::kInternal;
+    case NGHTTP2_REFUSED_STREAM:
+      return Code::kUnavailable;
+    case NGHTTP2_CANCEL:
+      return Code::kCanceled;
+    case NGHTTP2_ENHANCE_YOUR_CALM:
+      return Code::kResourceExhausted;
+    case NGHTTP2_INADEQUATE_SECURITY:
+      return Code::kPermissionDenied;
+    default:
+      return Code::kInternal;
   }
 }
 
@@ -204,8 +219,9 @@ Result<std::string> Outcome(const ClientConn::Session::Stream& st) {
   if (status == nullptr) {
     if (const std::string* http = Find(st.headers, ":status"); http != nullptr && *http != "200") {
       int code = std::atoi(http->c_str());
-      return Fail(StatusError(CodeFromHTTP(code),
-                              Format("unexpected HTTP status code received from server: %d", code)));
+      return Fail(
+          StatusError(CodeFromHTTP(code),
+                      Format("unexpected HTTP status code received from server: %d", code)));
     }
     if (st.rst_code != 0) {
       return Fail(StatusError(CodeFromReset(st.rst_code),
@@ -314,12 +330,16 @@ Error ClientConn::Close() {
 Result<std::string> ClientConn::Invoke(const Context& ctx, std::string_view method,
                                        std::string_view request) {
   std::lock_guard lock(mu_);
-  if (auto err = ctx.Err()) return Fail(err.WithCode(static_cast<int>(
-                                Is(err, ErrCanceled) ? Code::kCanceled : Code::kDeadlineExceeded)));
-  if (!session_) return Fail(StatusError(Code::kUnavailable, "grpc: the client connection is closing"));
+  if (auto err = ctx.Err())
+    return Fail(err.WithCode(
+        static_cast<int>(Is(err, ErrCanceled) ? Code::kCanceled : Code::kDeadlineExceeded)));
+  if (!session_)
+    return Fail(StatusError(Code::kUnavailable, "grpc: the client connection is closing"));
   Session& s = *session_;
-  if (s.broken) return Fail(StatusError(Code::kUnavailable, Format("connection error: %v", s.broken)));
-  if (s.goaway) return Fail(StatusError(Code::kUnavailable, "the server is closing the connection"));
+  if (s.broken)
+    return Fail(StatusError(Code::kUnavailable, Format("connection error: %v", s.broken)));
+  if (s.goaway)
+    return Fail(StatusError(Code::kUnavailable, "the server is closing the connection"));
 
   Session::Stream st;
   st.request = wire::FrameMessage(request);
@@ -352,8 +372,8 @@ Result<std::string> ClientConn::Invoke(const Context& ctx, std::string_view meth
       // Tell the server to stop; the connection itself stays usable.
       nghttp2_submit_rst_stream(s.h2, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       if (Error ferr = s.Flush()) s.broken = ferr;
-      return Fail(cerr.WithCode(static_cast<int>(Is(cerr, ErrCanceled) ? Code::kCanceled
-                                                                        : Code::kDeadlineExceeded)));
+      return Fail(cerr.WithCode(
+          static_cast<int>(Is(cerr, ErrCanceled) ? Code::kCanceled : Code::kDeadlineExceeded)));
     }
     s.broken = err;
     s.conn->Close();

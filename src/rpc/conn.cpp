@@ -219,8 +219,8 @@ Result<addrinfo*> Resolve(std::string_view address, bool passive) {
   const char* host = hp->first.empty() ? nullptr : hp->first.c_str();
   int rc = getaddrinfo(host, hp->second.c_str(), &hints, &res);
   if (rc != 0) {
-    return Fail(Error::New("lookup %s: %s", hp->first, gai_strerror(rc))
-                    .WithTemporary(rc == EAI_AGAIN));
+    return Fail(
+        Error::New("lookup %s: %s", hp->first, gai_strerror(rc)).WithTemporary(rc == EAI_AGAIN));
   }
   return res;
 }
@@ -259,8 +259,8 @@ Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view addre
 
   Error last;
   for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                      ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       last = Error::New("dial tcp %s: socket: %s", address, ErrnoText(errno));
       continue;
@@ -308,8 +308,8 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address) {
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(*res, freeaddrinfo);
   Error last;
   for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                      ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) continue;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

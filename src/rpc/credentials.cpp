@@ -87,7 +87,8 @@ std::vector<uint8_t> DER(X509* cert) {
 // Replaces chain building and host-name checks: the peer's certificates go to our check as
 // sent, leaf first.
 int VerifyCallback(X509_STORE_CTX* xs, void*) {
-  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(xs, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  SSL* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(xs, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* st = static_cast<HandshakeState*>(SSL_get_ex_data(ssl, StateIndex()));
   X509* leaf = X509_STORE_CTX_get0_cert(xs);
   STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(xs);
@@ -322,7 +323,8 @@ class TLSCredentials final : public TransportCredentials {
     const unsigned char* proto = nullptr;
     unsigned int proto_len = 0;
     SSL_get0_alpn_selected(conn->ssl(), &proto, &proto_len);
-    if (proto != nullptr) info->negotiated_protocol.assign(reinterpret_cast<const char*>(proto), proto_len);
+    if (proto != nullptr)
+      info->negotiated_protocol.assign(reinterpret_cast<const char*>(proto), proto_len);
     info->version = SSL_get_version(conn->ssl());
     conn->hs().check = nullptr;
     return Handshake{std::move(conn), std::move(info)};

@@ -54,7 +54,7 @@ class AuthInfo {
 class TLSInfo final : public AuthInfo {
  public:
   std::string AuthType() const override { return "tls"; }
-  std::string TypeName() const override { return "credentials.TLSInfo"; }
+  std::string TypeName() const override { return "rpc::TLSInfo"; }
 
   // The peer's certificates as sent, DER, leaf first.
   RawCerts peer_certificates;

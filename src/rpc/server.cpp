@@ -13,6 +13,7 @@ struct Server::ConnState {
   // The accepted stream, shared so that Stop can close it whatever stage the connection's
   // thread is in.
   std::shared_ptr<Conn> raw;
+  std::thread thread;
 };
 
 namespace {
@@ -113,8 +114,8 @@ struct ServerSession {
 
   static nghttp2_nv NV(const std::string& name, const std::string& value) {
     return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-            reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-            value.size(), NGHTTP2_NV_FLAG_NONE};
+            reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+            NGHTTP2_NV_FLAG_NONE};
   }
 
   Error Init() {
@@ -255,13 +256,14 @@ void Server::AcceptLoop() {
       if (ctx_.Wait(std::chrono::milliseconds(50))) return;
       continue;
     }
+    Reap();
     std::lock_guard lock(mu_);
     if (stopped_) return;
     auto st = std::make_shared<ConnState>();
     st->raw = std::shared_ptr<Conn>(std::move(*conn));
     conns_[st.get()] = st;
     active_++;
-    std::thread(&Server::ServeConn, this, st).detach();
+    st->thread = std::thread(&Server::ServeConn, this, st);
   }
 }
 
@@ -307,10 +309,10 @@ void Server::ServeConn(std::shared_ptr<ConnState> st) {
   conn.reset();
   std::lock_guard lock(mu_);
   conns_.erase(st.get());
+  finished_.push_back(st);
   active_--;
   idle_cv_.notify_all();
 }
-
 
 void Server::Stop() {
   {
@@ -325,6 +327,18 @@ void Server::Stop() {
     idle_cv_.wait(lock, [this] { return active_ == 0; });
   }
   if (accept_thread_.joinable()) accept_thread_.join();
+  Reap();
+}
+
+void Server::Reap() {
+  std::vector<std::shared_ptr<ConnState>> ended;
+  {
+    std::lock_guard lock(mu_);
+    ended.swap(finished_);
+  }
+  for (auto& st : ended) {
+    if (st->thread.joinable()) st->thread.join();
+  }
 }
 
 void Server::Wait() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -71,9 +72,13 @@ class Server {
   std::mutex mu_;
   std::condition_variable stopped_cv_;
   bool stopped_ = false;
-  // Connection threads are detached; Stop closes their connections and waits for the count
-  // to reach zero.
+  // Joins the threads of connections that have ended.
+  void Reap();
+
+  // Live connections; Stop closes them and waits for the count to reach zero. Ended ones wait
+  // in finished_ to have their threads joined, so that no thread outlives the server.
   std::map<ConnState*, std::shared_ptr<ConnState>> conns_;
+  std::vector<std::shared_ptr<ConnState>> finished_;
   int active_ = 0;
   std::condition_variable idle_cv_;
 };

@@ -6,10 +6,10 @@ namespace moxel::rpc {
 namespace {
 
 constexpr std::array<std::string_view, 17> kNames = {
-    "OK",       "Canceled",          "Unknown",           "InvalidArgument", "DeadlineExceeded",
-    "NotFound", "AlreadyExists",     "PermissionDenied",  "ResourceExhausted",
-    "FailedPrecondition",            "Aborted",           "OutOfRange",      "Unimplemented",
-    "Internal", "Unavailable",       "DataLoss",          "Unauthenticated"};
+    "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+    "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+    "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+    "DataLoss", "Unauthenticated"};
 
 // Status errors keep their description as the cause of the marker, so it can be read back.
 constexpr std::string_view kPrefix = "rpc error: code = ";

@@ -26,14 +26,16 @@ Result<std::string> UnframeUnary(std::string_view body) {
   auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(body[i])); };
   uint32_t n = b(1) << 24 | b(2) << 16 | b(3) << 8 | b(4);
   if (b(0) != 0) {
-    return Fail(StatusError(Code::kInternal, "grpc: compressed message without a negotiated encoding"));
+    return Fail(
+        StatusError(Code::kInternal, "grpc: compressed message without a negotiated encoding"));
   }
   if (n > kMaxReceiveMessage) {
-    return Fail(StatusError(Code::kResourceExhausted,
-                            Format("grpc: received message larger than max (%d vs. %d)", n,
-                                   kMaxReceiveMessage)));
+    return Fail(StatusError(
+        Code::kResourceExhausted,
+        Format("grpc: received message larger than max (%d vs. %d)", n, kMaxReceiveMessage)));
   }
-  if (body.size() - 5 < n) return Fail(StatusError(Code::kInternal, "grpc: truncated message frame"));
+  if (body.size() - 5 < n)
+    return Fail(StatusError(Code::kInternal, "grpc: truncated message frame"));
   if (body.size() - 5 > n) {
     return Fail(StatusError(Code::kInternal, "grpc: more than one message in a unary stream"));
   }
@@ -65,13 +67,20 @@ std::optional<std::chrono::nanoseconds> DecodeTimeout(std::string_view text) {
   if (ec != std::errc() || p != digits.data() + digits.size() || v < 0) return std::nullopt;
   using namespace std::chrono;
   switch (text.back()) {
-    case 'n': return nanoseconds(v);
-    case 'u': return microseconds(v);
-    case 'm': return milliseconds(v);
-    case 'S': return seconds(v);
-    case 'M': return minutes(v);
-    case 'H': return hours(v);
-    default: return std::nullopt;
+    case 'n':
+      return nanoseconds(v);
+    case 'u':
+      return microseconds(v);
+    case 'm':
+      return milliseconds(v);
+    case 'S':
+      return seconds(v);
+    case 'M':
+      return minutes(v);
+    case 'H':
+      return hours(v);
+    default:
+      return std::nullopt;
   }
 }
 

@@ -24,8 +24,8 @@ Result<node::SigningResponse> CertificatesClient::Sign(const Context& ctx,
   if (!resp) return Fail(resp.error());
   node::SigningResponse out;
   if (!out.ParseFromString(*resp)) {
-    return Fail(rpc::StatusError(rpc::Code::kInternal,
-                                 "grpc: failed to unmarshal the received message"));
+    return Fail(
+        rpc::StatusError(rpc::Code::kInternal, "grpc: failed to unmarshal the received message"));
   }
   return out;
 }

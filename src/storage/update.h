@@ -14,8 +14,7 @@ namespace moxel::storage {
 // nullopt to leave the key as it is, or an error that ends the update with nothing written. It
 // may be called more than once for one update and must give the same outcome for the same
 // input.
-using UpdateFunc =
-    std::function<Result<std::optional<Value>>(const std::optional<Value>& current)>;
+using UpdateFunc = std::function<Result<std::optional<Value>>(const std::optional<Value>& current)>;
 
 class UpdatableStore : public KeyValueStore {
  public:

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "identity/revocation_db.h"
 #include "crypto/pem.h"
 #include "extensions/extension.h"
+#include "identity/revocation_db.h"
 #include "metrics/registry.h"
 #include "tlsopts/whitelist.h"
 
@@ -30,10 +30,12 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 // Node chains hold at least a leaf and a CA; checks after this one may read both.
-Error VerifyChainLength(const RawCerts&, const std::vector<std::vector<crypto::Certificate>>& chains) {
+Error VerifyChainLength(const RawCerts&,
+                        const std::vector<std::vector<crypto::Certificate>>& chains) {
   size_t n = chains.empty() ? 0 : chains[0].size();
   if (n < 2) {
-    return ErrTLSOpts.New("peer chain has %d certificate(s); a node presents its leaf and its CA", n);
+    return ErrTLSOpts.New("peer chain has %d certificate(s); a node presents its leaf and its CA",
+                          n);
   }
   return {};
 }
@@ -88,8 +90,8 @@ extensions::Options Options::ExtensionOptions() const {
 
 void Options::handleExtensions(const extensions::HandlerFactories& factories) {
   if (factories.List().empty()) return;
-  auto handlers = std::make_shared<const extensions::HandlerFuncMap>(
-      factories.WithOptions(ExtensionOptions()));
+  auto handlers =
+      std::make_shared<const extensions::HandlerFuncMap>(factories.WithOptions(ExtensionOptions()));
   VerificationFuncs->Add({[handlers](const RawCerts&, extensions::Chains chains) -> Error {
     if (chains.empty()) return {};
     return NewExtensionsMap(chains[0]).HandleExtensions(*handlers, chains);
@@ -109,8 +111,7 @@ Error Options::configure() {
     } else {
       text = std::string(kDefaultPeerCAWhitelist);
     }
-    auto certs = crypto::CertsFromPEM(
-        {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    auto certs = crypto::CertsFromPEM({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
     if (!certs) return ErrTLSOpts.Wrap(certs.error());
     PeerCAWhitelist = std::move(*certs);
     VerificationFuncs->ClientAdd({certs::VerifyCAWhitelist(PeerCAWhitelist)});
@@ -127,12 +128,14 @@ Error Options::configure() {
   if (Config.Extensions.WhitelistSignedLeaf) {
     // The handlers above judge a signed-leaf extension only where one is present; here a client
     // leaf must carry one, valid against the whitelist.
-    auto signed_leaf = extensions::CAWhitelistSignedLeafHandler().NewHandlerFunc(ExtensionOptions());
+    auto signed_leaf =
+        extensions::CAWhitelistSignedLeafHandler().NewHandlerFunc(ExtensionOptions());
     VerificationFuncs->ServerAdd(
         {[signed_leaf](const RawCerts&, extensions::Chains chains) -> Error {
           const crypto::Certificate& leaf = chains[0][0];
           for (const auto& ext : leaf.Extensions()) {
-            if (ext.id == extensions::SignedCertExtID) return ErrTLSOpts.Wrap(signed_leaf(ext, chains));
+            if (ext.id == extensions::SignedCertExtID)
+              return ErrTLSOpts.Wrap(signed_leaf(ext, chains));
           }
           return ErrTLSOpts.New("client leaf has no signed certificate extension");
         }});
@@ -155,7 +158,8 @@ rpc::TLSConfig Options::tlsConfig(bool server, std::vector<PeerCertVerificationF
 
   rpc::TLSConfig cfg;
   cfg.certificate_chain = Cert->Certificate;
-  cfg.private_key = std::shared_ptr<EVP_PKEY>(Cert->PrivateKey.get(), [key = Cert->PrivateKey](EVP_PKEY*) {});
+  cfg.private_key =
+      std::shared_ptr<EVP_PKEY>(Cert->PrivateKey.get(), [key = Cert->PrivateKey](EVP_PKEY*) {});
   cfg.verify_peer = [verify](const rpc::RawCerts& raw) -> Error { return verify(raw, {}); };
   cfg.require_client_cert = server;
   return cfg;

@@ -72,7 +72,8 @@ class Transport final : public Client {
     }
     auto id = NodeID(node);
     if (!id) return Fail(task.Done(id.error()));
-    if (id->IsZero()) return Fail(task.Done(tlsopts::ErrTLSOpts.New("no ID specified for DialOption")));
+    if (id->IsZero())
+      return Fail(task.Done(tlsopts::ErrTLSOpts.New("no ID specified for DialOption")));
     auto creds = rpc::NewTLS(tlsOpts_->ClientTLSConfig(*id));
     if (!creds) return Fail(task.Done(creds.error()));
     auto capture = std::make_shared<handshakeCapture>(*creds);

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 namespace moxel::version {
 
@@ -32,14 +31,23 @@ Result<int64_t> ParseDecimal(std::string_view text) {
 std::string SemVer::String() const { return Format("v%d.%d.%d", Major, Minor, Patch); }
 
 Result<SemVer> NewSemVer(std::string_view text) {
-  static const std::regex pattern(R"(^v?([0-9]+)\.([0-9]+)\.([0-9]+)$)");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(text.begin(), text.end(), m, pattern)) {
-    return Fail(ErrVersion.New("invalid semantic version for build %s", text));
+  // The pattern ^v?([0-9]+)\.([0-9]+)\.([0-9]+)$, matched by hand.
+  std::string_view rest = text;
+  if (!rest.empty() && rest[0] == 'v') rest.remove_prefix(1);
+  std::string groups[3];
+  for (int i = 0; i < 3; i++) {
+    size_t n = 0;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') n++;
+    bool sep_ok = i == 2 ? n == rest.size() : n < rest.size() && rest[n] == '.';
+    if (n == 0 || !sep_ok) {
+      return Fail(ErrVersion.New("invalid semantic version for build %s", text));
+    }
+    groups[i] = rest.substr(0, n);
+    rest.remove_prefix(i == 2 ? n : n + 1);
   }
   int64_t parts[3];
   for (int i = 0; i < 3; i++) {
-    auto v = ParseDecimal(m[i + 1].str());
+    auto v = ParseDecimal(groups[i]);
     if (!v) return Fail(v.error());
     parts[i] = *v;
   }

@@ -28,6 +28,7 @@ class CLITest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* bin = std::getenv("MOXEL_BINARY_DIR");
+    ASSERT_NE(bin, nullptr);
     binary_ = fs::absolute(fs::path(bin) / "identity");
     ASSERT_TRUE(fs::exists(binary_)) << binary_;
     dir_ = fs::temp_directory_path() /
@@ -157,16 +158,18 @@ TEST_F(CLITest, UsageErrorsExitTwo) {
 
 TEST_F(CLITest, HandlerFailureLogsOneFatalEntry) {
   // An extra word is accepted and ignored where no argument rule is set.
-  Result r = Run({"certificate-authority", "create", "extra", "--log.encoding=json"},
+  Result r = Run({"certificate-authority", "id", "extra", "--ca.cert-path", "missing.cert",
+                  "--log.encoding=json"},
                  {{"MOXEL_LOG_NOTIME", "1"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(Has(r.err, R"({"L":"FATAL",)")) << r.err;
-  EXPECT_TRUE(Has(r.err, R"("M":"not implemented yet")")) << r.err;
+  EXPECT_TRUE(Has(r.err, R"("M":"file or directory not found error: )")) << r.err;
   EXPECT_FALSE(Has(r.err, R"("T":)"));
   EXPECT_EQ(r.err.find("FATAL"), r.err.rfind("FATAL"));
 
-  Result timed = Run({"create", "svc", "--log.encoding=json"});
+  Result timed = Run({"id", "extensions", "--identity.cert-path", "missing.cert",
+                      "--log.encoding=json"});
   EXPECT_EQ(timed.status, 1);
   EXPECT_TRUE(Has(timed.err, R"("T":")")) << timed.err;
 }

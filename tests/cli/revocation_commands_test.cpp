@@ -53,7 +53,7 @@ int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 // The public half of a PEM private key, as openssl prints it: equal for the same key in any
 // encoding.
-std::string PublicOf(const fs::path& key) {
+[[maybe_unused]] std::string PublicOf(const fs::path& key) {
   std::string cmd = "openssl pkey -pubout -in '" + key.string() + "' 2>/dev/null";
   FILE* f = popen(cmd.c_str(), "r");
   std::string out;
@@ -66,7 +66,8 @@ std::string PublicOf(const fs::path& key) {
 
 std::vector<crypto::Certificate> Certs(const fs::path& p) {
   std::string pem = Slurp(p);
-  auto certs = crypto::CertsFromPEM(std::span(reinterpret_cast<const uint8_t*>(pem.data()), pem.size()));
+  auto certs =
+      crypto::CertsFromPEM(std::span(reinterpret_cast<const uint8_t*>(pem.data()), pem.size()));
   EXPECT_TRUE(certs.has_value()) << p;
   return certs.value_or(std::vector<crypto::Certificate>{});
 }
@@ -144,27 +145,36 @@ class RevocationCommandsTest : public ::testing::Test {
     std::string q = "cd '" + d.string() + "' && ";
     std::string ext =
         "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign";
-    EXPECT_EQ(Shell(q + "openssl ecparam -name prime256v1 -genkey -noout -out ca.key 2>/dev/null"), 0);
+    EXPECT_EQ(Shell(q + "openssl ecparam -name prime256v1 -genkey -noout -out ca.key 2>/dev/null"),
+              0);
     if (!authorized) {
       EXPECT_EQ(Shell(q + "openssl req -x509 -new -key ca.key -subj /O=Moxel -days 1 " + ext +
                       " -out ca.cert 2>/dev/null"),
                 0);
     } else {
-      EXPECT_EQ(Shell(q + "openssl ecparam -name prime256v1 -genkey -noout -out root.key && "
-                          "openssl req -x509 -new -key root.key -subj /O=Moxel -days 1 " +
-                      ext + " -out root.cert && "
-                            "openssl req -new -key ca.key -subj /O=Moxel -out ca.csr && "
-                            "printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign\\n' > ca.ext && "
-                            "openssl x509 -req -in ca.csr -CA root.cert -CAkey root.key -CAcreateserial "
-                            "-days 1 -extfile ca.ext -out ca.only && cat ca.only root.cert > ca.cert 2>/dev/null"),
-                0);
+      EXPECT_EQ(
+          Shell(q +
+                "openssl ecparam -name prime256v1 -genkey -noout -out root.key && "
+                "openssl req -x509 -new -key root.key -subj /O=Moxel -days 1 " +
+                ext +
+                " -out root.cert && "
+                "openssl req -new -key ca.key -subj /O=Moxel -out ca.csr && "
+                "printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign\\n' > "
+                "ca.ext && "
+                "openssl x509 -req -in ca.csr -CA root.cert -CAkey root.key -CAcreateserial "
+                "-days 1 -extfile ca.ext -out ca.only && cat ca.only root.cert > ca.cert "
+                "2>/dev/null"),
+          0);
     }
     if (leaf) {
-      EXPECT_EQ(Shell(q + "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out identity.key && "
-                          "openssl req -new -key identity.key -subj /O=Moxel -out leaf.csr && "
-                          "openssl x509 -req -in leaf.csr -CA ca.cert -CAkey ca.key -CAcreateserial "
-                          "-days 1 -out leaf.cert && cat leaf.cert ca.cert > identity.cert 2>/dev/null"),
-                0);
+      EXPECT_EQ(
+          Shell(
+              q +
+              "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out identity.key && "
+              "openssl req -new -key identity.key -subj /O=Moxel -out leaf.csr && "
+              "openssl x509 -req -in leaf.csr -CA ca.cert -CAkey ca.key -CAcreateserial "
+              "-days 1 -out leaf.cert && cat leaf.cert ca.cert > identity.cert 2>/dev/null"),
+          0);
     }
     fs::permissions(d / "ca.key", fs::perms::owner_read | fs::perms::owner_write);
     return d;
@@ -211,6 +221,12 @@ class RevocationCommandsTest : public ::testing::Test {
 #else
     return "kvfile://" + (conf_ / service / "revocations.db").string();
 #endif
+  }
+
+  // Exit status of the companion tool's consistency check of a store file.
+  int Check(const fs::path& db) {
+    fs::path tool = binary_.parent_path() / "src" / "tools" / "kvfile" / "kvfile";
+    return Shell("'" + tool.string() + "' check '" + db.string() + "' >/dev/null");
   }
 
   fs::path binary_, dir_, ids_, conf_;
@@ -298,7 +314,11 @@ TEST_F(RevocationCommandsTest, RevocationsOnAMissingFileCreatesAnEmptyStore) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   ASSERT_TRUE(fs::exists(db));
-  EXPECT_GT(fs::file_size(db), 0u);
+  // A new store: two metas, the free list and the root with its empty bucket, four pages.
+  if (sysconf(_SC_PAGESIZE) == 4096) {
+    EXPECT_EQ(fs::file_size(db), 32768u);
+  }
+  EXPECT_EQ(Check(db), 0);
   EXPECT_EQ(fs::status(db).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   // With a service argument the file lies in the service's configuration directory.
@@ -318,7 +338,8 @@ TEST_F(RevocationCommandsTest, RevokePeerArgumentErrors) {
   EXPECT_NE(one.err.find("missing the revoked CA certificate path"), std::string::npos) << one.err;
   EXPECT_FALSE(fs::exists(conf_));
 
-  auto none = Run({"certificate-authority", "revoke-peer", "--identity-dir", (ids_ / "keeper").string()});
+  auto none =
+      Run({"certificate-authority", "revoke-peer", "--identity-dir", (ids_ / "keeper").string()});
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("revocation database error: Could not parse DB URL"), std::string::npos)
       << none.err;
@@ -336,10 +357,10 @@ TEST_F(RevocationCommandsTest, RevokePeerThenListBothPeers) {
   fs::create_directories(conf_ / "keeper");
   for (const auto& p : peers) {
 #ifdef MOXEL_REVDB_REDIS
-    auto r = Run({"certificate-authority", "revoke-peer", "--ca.cert-path",
-                  (local / "ca.cert").string(), "--ca.key-path", (local / "ca.key").string(),
-                  "--peer-ca.cert-path", (p / "ca.cert").string(), "--revocation-dburl",
-                  DBURL("keeper")});
+    auto r =
+        Run({"certificate-authority", "revoke-peer", "--ca.cert-path", (local / "ca.cert").string(),
+             "--ca.key-path", (local / "ca.key").string(), "--peer-ca.cert-path",
+             (p / "ca.cert").string(), "--revocation-dburl", DBURL("keeper")});
 #else
     auto r = Run({"certificate-authority", "revoke-peer", "keeper", (p / "ca.cert").string(),
                   "--identity-dir", ids_.string(), "--config-dir", conf_.string()});
@@ -353,6 +374,9 @@ TEST_F(RevocationCommandsTest, RevokePeerThenListBothPeers) {
   auto list = Run({"revocations", "keeper", "--config-dir", conf_.string()});
 #endif
   ASSERT_EQ(list.status, 0) << list.err;
+#ifndef MOXEL_REVDB_REDIS
+  EXPECT_EQ(Check(conf_ / "keeper" / "revocations.db"), 0);
+#endif
   std::string bad;
   auto listed = Parse(list.out, &bad);
   EXPECT_EQ(bad, "");

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -90,29 +89,6 @@ TEST_F(MkdirAllTest, FailsBelowARegularFile) {
   // The error names the file that stands in the way.
   EXPECT_EQ(err.String(), "mkdir " + file + ": Not a directory");
   EXPECT_TRUE(MkdirAll(file, 0744));
-}
-
-TEST(ApplicationDirTest, FollowsTheDataHome) {
-  const char* saved_xdg = std::getenv("XDG_DATA_HOME");
-  const char* saved_home = std::getenv("HOME");
-  std::string xdg = saved_xdg ? saved_xdg : "", home = saved_home ? saved_home : "";
-
-  struct Case {
-    const char* xdg;
-    const char* home;
-    const char* want;
-  } cases[] = {
-      {"/x/data", "/home/u", "/x/data/moxel/identity"},
-      {"", "/home/u", "/home/u/.local/share/moxel/identity"},
-      {nullptr, nullptr, "moxel/identity"},
-  };
-  for (const Case& c : cases) {
-    c.xdg ? ::setenv("XDG_DATA_HOME", c.xdg, 1) : ::unsetenv("XDG_DATA_HOME");
-    c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
-    EXPECT_EQ(ApplicationDir({"Moxel", "Identity"}), c.want);
-  }
-  saved_xdg ? ::setenv("XDG_DATA_HOME", xdg.c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
-  saved_home ? ::setenv("HOME", home.c_str(), 1) : ::unsetenv("HOME");
 }
 
 }  // namespace

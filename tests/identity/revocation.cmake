@@ -7,7 +7,7 @@ target_compile_definitions(revocation_db_redis_test PRIVATE MOXEL_REVDB_REDIS)
 
 moxel_test(cli_revocation_test SOURCES ../cli/revocation_commands_test.cpp DEPS moxel_identity
   LABELS cli TIMEOUT 120)
-add_dependencies(cli_revocation_test identity)
+add_dependencies(cli_revocation_test identity kvfile)
 moxel_test(cli_revocation_redis_test SOURCES ../cli/revocation_commands_test.cpp
   DEPS moxel_identity LABELS redis TIMEOUT 120)
 target_compile_definitions(cli_revocation_redis_test PRIVATE MOXEL_REVDB_REDIS)

@@ -50,7 +50,8 @@ TestCA MakeCA() {
 }
 
 // A revocation extension signed by signer with the given timestamp.
-crypto::Extension RevocationExt(const TestCA& signer, int64_t timestamp, uint8_t key_hash_byte = 7) {
+crypto::Extension RevocationExt(const TestCA& signer, int64_t timestamp,
+                                uint8_t key_hash_byte = 7) {
   Revocation rev;
   rev.Timestamp = timestamp;
   rev.KeyHash.assign(32, key_hash_byte);
@@ -113,8 +114,7 @@ TEST(NewRevocationDB, RefusesBadURLs) {
       {"postgres://u@h/db", "revocation database error: database scheme not supported: postgres"},
       {"KVFILE://x.db", "revocation database error: database scheme not supported: KVFILE"},
       {"redis://127.0.0.1:1", "revocation database error: parsing db number \"\": invalid syntax"},
-      {"kvfile:///nonexistent-dir/sub/revocations.db",
-       "revocation database error: kvfile error: "},
+      {"kvfile:///nonexistent-dir/sub/revocations.db", "revocation database error: kvfile error: "},
   };
   for (const auto& c : cases) {
     auto db = NewRevocationDB(c.url);
@@ -140,7 +140,8 @@ TEST_F(RevocationDBTest, PutKeepsOnlyStrictlyNewerRevocations) {
 
   for (int64_t ts : {1000, 999}) {
     Error err = db_->Put(ctx_, chain, RevocationExt(ca_, ts, 2));
-    EXPECT_EQ(err.String(), "extension error: revocation timestamp is older than last known revocation");
+    EXPECT_EQ(err.String(),
+              "extension error: revocation timestamp is older than last known revocation");
     EXPECT_EQ((*db_->Get(ctx_, chain))->KeyHash, std::vector<uint8_t>(32, 1));
   }
   ASSERT_FALSE(db_->Put(ctx_, chain, RevocationExt(ca_, 1001, 3)));
@@ -187,7 +188,8 @@ TEST_F(RevocationDBTest, PutForFilesUnderTheRevokedCA) {
   EXPECT_EQ((*for_peer)->Timestamp, 50);
   EXPECT_FALSE(db_->Get(ctx_, Chain(ca_))->has_value());
   // Same timestamp rule; a signature of another key is refused.
-  EXPECT_TRUE(Is(db_->PutFor(ctx_, ca_.cert, peer.cert, RevocationExt(ca_, 50)), extensions::Error));
+  EXPECT_TRUE(
+      Is(db_->PutFor(ctx_, ca_.cert, peer.cert, RevocationExt(ca_, 50)), extensions::Error));
   EXPECT_TRUE(db_->PutFor(ctx_, ca_.cert, peer.cert, RevocationExt(peer, 60)));
   EXPECT_EQ((*db_->Get(ctx_, Chain(peer)))->Timestamp, 50);
 }
@@ -205,8 +207,9 @@ TEST_F(RevocationDBTest, ConcurrentPutsForOneCAKeepTheNewest) {
       // Newest first, so that older ones arrive while the newer ones are being written.
       threads.emplace_back([&, i] {
         Error err = db_->Put(ctx_, chain, exts[kThreads - 1 - i]);
-        if (err && err.String() !=
-                       "extension error: revocation timestamp is older than last known revocation") {
+        if (err &&
+            err.String() !=
+                "extension error: revocation timestamp is older than last known revocation") {
           ++unexpected;
         }
       });
@@ -238,7 +241,8 @@ TEST_F(RevocationDBTest, ListOrdersByNodeIDAndPagesPastTheLimit) {
         rev.KeyHash.assign(32, 9);
         rev.Signature = {1};
         auto bytes = rev.Marshal();
-        if (db_->DB->Put(ctx_, storage::Key(id), storage::Value(std::string(bytes->begin(), bytes->end())))) {
+        if (db_->DB->Put(ctx_, storage::Key(id),
+                         storage::Value(std::string(bytes->begin(), bytes->end())))) {
           ++failed;
         }
       }

@@ -7,11 +7,18 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 
 namespace moxel::log {
 namespace {
+
+// The text with every digit replaced by 'd'.
+std::string Shape(std::string s) {
+  for (char& c : s) {
+    if (c >= '0' && c <= '9') c = 'd';
+  }
+  return s;
+}
 
 class LoggerTest : public ::testing::Test {
  protected:
@@ -55,12 +62,10 @@ TEST_F(LoggerTest, JSONEntryHasKeysLevelsAndFields) {
   EXPECT_EQ(j["L"], "INFO");
   EXPECT_EQ(j["M"], "hello \"world\"");
   EXPECT_EQ(j["N"], "process.runner");
-  EXPECT_TRUE(
-      std::regex_match(j["C"].get<std::string>(), std::regex(R"(log/logger_test\.cpp:\d+)")))
-      << j["C"];
-  EXPECT_TRUE(std::regex_match(j["T"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4})")))
-      << j["T"];
+  std::string caller = j["C"], time = j["T"];
+  EXPECT_EQ(Shape(caller), "log/logger_test.cpp:" + std::string(caller.size() - 20, 'd')) << caller;
+  EXPECT_EQ(Shape(time.substr(0, 23)), "dddd-dd-ddTdd:dd:dd.ddd") << time;
+  EXPECT_TRUE(Shape(time.substr(23)) == "+dddd" || Shape(time.substr(23)) == "-dddd") << time;
   EXPECT_EQ(j["n"], 42);
   EXPECT_EQ(j["u"], 7);
   EXPECT_EQ(j["ok"], true);

@@ -27,7 +27,7 @@ const std::string kPython = "/usr/bin/python3";
 // A child process whose standard input and output are pipes.
 struct Child {
   pid_t pid = -1;
-  int in = -1;   // our end of its stdin
+  int in = -1;  // our end of its stdin
   FILE* out = nullptr;
 
   static Child Spawn(const std::vector<std::string>& argv) {
@@ -109,8 +109,8 @@ class InteropTest : public ::testing::Test {
 };
 
 TEST_F(InteropTest, OurClientCallsGrpcioServer) {
-  Child py = Child::Spawn({kPython, script_, "server", Path("ca.pem"), Path("py-chain.pem"),
-                           Path("py-key.pem")});
+  Child py = Child::Spawn(
+      {kPython, script_, "server", Path("ca.pem"), Path("py-chain.pem"), Path("py-key.pem")});
   std::string port = py.Line();
   ASSERT_FALSE(port.empty());
 
@@ -141,23 +141,23 @@ TEST_F(InteropTest, OurClientCallsGrpcioServer) {
 
 TEST_F(InteropTest, GrpcioClientCallsOurServer) {
   Server server(OurCreds());
-  server.RegisterUnary("/interop.Echo/Echo", [](const Call& call, std::string_view req)
-                                                 -> Result<std::string> {
-    std::string out(req.rbegin(), req.rend());
-    out += call.ctx.Deadline() ? "|deadline" : "|none";
-    return out;
-  });
-  server.RegisterUnary("/interop.Echo/Fail", [](const Call&, std::string_view req)
-                                                 -> Result<std::string> {
-    return Fail(StatusError(Code::kPermissionDenied, Format("token %s: 100%% used", req)));
-  });
+  server.RegisterUnary("/interop.Echo/Echo",
+                       [](const Call& call, std::string_view req) -> Result<std::string> {
+                         std::string out(req.rbegin(), req.rend());
+                         out += call.ctx.Deadline() ? "|deadline" : "|none";
+                         return out;
+                       });
+  server.RegisterUnary(
+      "/interop.Echo/Fail", [](const Call&, std::string_view req) -> Result<std::string> {
+        return Fail(StatusError(Code::kPermissionDenied, Format("token %s: 100%% used", req)));
+      });
   auto lis = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(lis);
   std::string addr = (*lis)->Addr();
   server.Start(std::move(*lis));
 
-  Child py = Child::Spawn({kPython, script_, "client", addr, Path("ca.pem"),
-                           Path("py-chain.pem"), Path("py-key.pem")});
+  Child py = Child::Spawn(
+      {kPython, script_, "client", addr, Path("ca.pem"), Path("py-chain.pem"), Path("py-key.pem")});
   std::string echoed = py.Line();
   std::string failed = py.Line();
   EXPECT_EQ(py.Wait(), 0);

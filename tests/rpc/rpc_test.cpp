@@ -40,22 +40,22 @@ class RPCTest : public ::testing::Test {
     auto creds = NewTLS(cfg);
     ASSERT_TRUE(creds) << creds.error().String();
     server_ = std::make_unique<Server>(*creds);
-    server_->RegisterUnary("/test.Echo/Echo", [](const Call& call, std::string_view req)
-                                                   -> Result<std::string> {
-      auto tls = std::dynamic_pointer_cast<const TLSInfo>(call.auth);
-      return Format("%s|%d", req, tls ? tls->peer_certificates.size() : 0);
-    });
-    server_->RegisterUnary("/test.Echo/Fail", [](const Call&, std::string_view req)
-                                                   -> Result<std::string> {
-      if (req == "plain") return Fail(Error::Msg("disk on fire"));
-      return Fail(StatusError(Code::kPermissionDenied, "token already used\n100% sure"));
-    });
-    server_->RegisterUnary("/test.Echo/Stall", [](const Call& call, std::string_view)
-                                                    -> Result<std::string> {
-      // Handlers run on their connection's thread; keep the stall short.
-      call.ctx.Wait(1s);
-      return std::string("late");
-    });
+    server_->RegisterUnary("/test.Echo/Echo",
+                           [](const Call& call, std::string_view req) -> Result<std::string> {
+                             auto tls = std::dynamic_pointer_cast<const TLSInfo>(call.auth);
+                             return Format("%s|%d", req, tls ? tls->peer_certificates.size() : 0);
+                           });
+    server_->RegisterUnary(
+        "/test.Echo/Fail", [](const Call&, std::string_view req) -> Result<std::string> {
+          if (req == "plain") return Fail(Error::Msg("disk on fire"));
+          return Fail(StatusError(Code::kPermissionDenied, "token already used\n100% sure"));
+        });
+    server_->RegisterUnary("/test.Echo/Stall",
+                           [](const Call& call, std::string_view) -> Result<std::string> {
+                             // Handlers run on their connection's thread; keep the stall short.
+                             call.ctx.Wait(1s);
+                             return std::string("late");
+                           });
     auto lis = Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(lis);
     addr_ = (*lis)->Addr();
@@ -78,7 +78,8 @@ class RPCTest : public ::testing::Test {
   Result<std::unique_ptr<ClientConn>> Dial(std::shared_ptr<TransportCredentials> creds,
                                            Context::Clock::duration timeout = 10s) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
-    auto cc = DialContext(ctx, addr_, {WithTransportCredentials(creds), FailOnNonTempDialError(true)});
+    auto cc =
+        DialContext(ctx, addr_, {WithTransportCredentials(creds), FailOnNonTempDialError(true)});
     cancel();
     return cc;
   }
@@ -225,9 +226,15 @@ TEST(WireTest, Timeouts) {
     std::chrono::nanoseconds d;
     std::string text;
   } cases[] = {
-      {0ns, "0n"},          {-5s, "0n"},          {1ns, "1n"},
-      {99999999ns, "99999999n"}, {100000000ns, "100000u"}, {20s, "20000000u"},
-      {1500ms + 1ns, "1500001u"}, {200000s, "200000S"}, {std::chrono::hours(2000000), "2000000H"},
+      {0ns, "0n"},
+      {-5s, "0n"},
+      {1ns, "1n"},
+      {99999999ns, "99999999n"},
+      {100000000ns, "100000u"},
+      {20s, "20000000u"},
+      {1500ms + 1ns, "1500001u"},
+      {200000s, "200000S"},
+      {std::chrono::hours(2000000), "2000000H"},
   };
   for (const auto& c : cases) EXPECT_EQ(wire::EncodeTimeout(c.d), c.text) << c.d.count();
   EXPECT_EQ(wire::DecodeTimeout("20000000u"), std::chrono::nanoseconds(20s));

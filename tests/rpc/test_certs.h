@@ -3,8 +3,8 @@
 
 #include <openssl/evp.h>
 
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 

@@ -46,8 +46,8 @@ identity::FullIdentity NewIdentity(const identity::FullCertificateAuthority& ca)
   auto key = Must(crypto::GeneratePrivateKey());
   auto tmpl = Must(certs::LeafTemplate());
   identity::FullIdentity id;
-  id.Leaf = Must(certs::CreateCertificate(Must(crypto::PublicKeyFromPrivate(key)), ca.Key, tmpl,
-                                          ca.Cert));
+  id.Leaf = Must(
+      certs::CreateCertificate(Must(crypto::PublicKeyFromPrivate(key)), ca.Key, tmpl, ca.Cert));
   id.CA = ca.Cert;
   id.RestChain = ca.RestChain;
   id.ID = ca.ID;

@@ -10,7 +10,8 @@ namespace moxel::nettest {
 
 // A CA; with a parent, its certificate is signed by the parent and RestChain is the parent's
 // chain.
-identity::FullCertificateAuthority NewCA(const identity::FullCertificateAuthority* parent = nullptr);
+identity::FullCertificateAuthority NewCA(
+    const identity::FullCertificateAuthority* parent = nullptr);
 // An identity whose leaf is signed by ca.
 identity::FullIdentity NewIdentity(const identity::FullCertificateAuthority& ca);
 // A fresh self-signed CA with one identity.

@@ -30,8 +30,9 @@ Config Plain() {
 class TLSOptsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("moxel-tlsopts-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("moxel-tlsopts-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     root_ = nettest::NewCA();
     auto service_ca = nettest::NewCA(&root_);
@@ -60,9 +61,10 @@ class TLSOptsTest : public ::testing::Test {
 
   void ServeWith(std::shared_ptr<rpc::TransportCredentials> creds) {
     server_ = std::make_unique<rpc::Server>(creds);
-    server_->RegisterUnary("/t.T/Ping", [](const rpc::Call&, std::string_view) -> Result<std::string> {
-      return std::string("pong");
-    });
+    server_->RegisterUnary("/t.T/Ping",
+                           [](const rpc::Call&, std::string_view) -> Result<std::string> {
+                             return std::string("pong");
+                           });
     auto lis = rpc::Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(lis);
     addr_ = (*lis)->Addr();
@@ -92,8 +94,9 @@ class TLSOptsTest : public ::testing::Test {
 
 TEST(WhitelistTest, BuiltInCertificateHasTheStatedForm) {
   EXPECT_EQ(kDefaultPeerCAWhitelist.size(), 529u);
-  auto certs = crypto::CertsFromPEM({reinterpret_cast<const uint8_t*>(kDefaultPeerCAWhitelist.data()),
-                                     kDefaultPeerCAWhitelist.size()});
+  auto certs =
+      crypto::CertsFromPEM({reinterpret_cast<const uint8_t*>(kDefaultPeerCAWhitelist.data()),
+                            kDefaultPeerCAWhitelist.size()});
   ASSERT_TRUE(certs) << certs.error().String();
   ASSERT_EQ(certs->size(), 1u);
   const auto& c = (*certs)[0];
@@ -104,7 +107,9 @@ TEST(WhitelistTest, BuiltInCertificateHasTheStatedForm) {
   EXPECT_EQ(c.KeyUsageBits(), crypto::kKeyUsageCertSign);
   EXPECT_EQ(c.ExtKeyUsage(), std::vector<std::string>{"1.3.6.1.5.5.7.3.1"});
   EXPECT_TRUE(c.BasicConstraintsValid() && c.IsCA());
-  std::string zero_time = "\x18\x0f" "00010101000000Z";
+  std::string zero_time =
+      "\x18\x0f"
+      "00010101000000Z";
   EXPECT_EQ(std::string(c.RawNotBefore().begin(), c.RawNotBefore().end()), zero_time);
   EXPECT_EQ(std::string(c.RawNotAfter().begin(), c.RawNotAfter().end()), zero_time);
   EXPECT_FALSE(c.CheckSignatureFrom(c)) << "self-signed";
@@ -140,7 +145,8 @@ TEST_F(TLSOptsTest, WhitelistSources) {
       << o.error().String();
 
   Config garbage = builtin;
-  garbage.PeerCAWhitelistPath = File("bad.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  garbage.PeerCAWhitelistPath =
+      File("bad.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   o = Client(garbage);
   ASSERT_FALSE(o);
   EXPECT_TRUE(Is(o.error(), ErrTLSOpts)) << o.error().String();
@@ -198,7 +204,8 @@ TEST_F(TLSOptsTest, ClientChecksInOrder) {
   ASSERT_TRUE(n);
   Error refused = Call((*n)->DialUnverifiedIDOption());
   ASSERT_TRUE(refused);
-  EXPECT_NE(refused.String().find("not signed by any CA in the whitelist: CA cert"), std::string::npos)
+  EXPECT_NE(refused.String().find("not signed by any CA in the whitelist: CA cert"),
+            std::string::npos)
       << refused.String();
 
   // The built-in whitelist does not know this test network's authority.

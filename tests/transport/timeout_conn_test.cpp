@@ -1,8 +1,8 @@
+#include "transport/timeout_conn.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include "transport/timeout_conn.h"
 
 namespace moxel::transport {
 namespace {

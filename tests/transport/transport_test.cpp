@@ -1,3 +1,5 @@
+#include "transport/transport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +8,6 @@
 
 #include "rpc/server.h"
 #include "tlsopts/test_pki.h"
-#include "transport/transport.h"
 
 namespace moxel::transport {
 namespace {
@@ -57,13 +58,15 @@ class TransportTest : public ::testing::Test {
     auto creds = rpc::NewTLS(cfg);
     ASSERT_TRUE(creds);
     server_ = std::make_unique<rpc::Server>(*creds);
-    server_->RegisterUnary("/t.T/Ping", [](const rpc::Call&, std::string_view)
-                                            -> Result<std::string> { return std::string("pong"); });
-    server_->RegisterUnary("/t.T/Stall", [](const rpc::Call& call, std::string_view)
-                                             -> Result<std::string> {
-      call.ctx.Wait(2s);
-      return std::string("late");
-    });
+    server_->RegisterUnary("/t.T/Ping",
+                           [](const rpc::Call&, std::string_view) -> Result<std::string> {
+                             return std::string("pong");
+                           });
+    server_->RegisterUnary("/t.T/Stall",
+                           [](const rpc::Call& call, std::string_view) -> Result<std::string> {
+                             call.ctx.Wait(2s);
+                             return std::string("late");
+                           });
     auto lis = rpc::Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(lis);
     addr_ = (*lis)->Addr();
@@ -112,8 +115,9 @@ TEST_F(TransportTest, WrongNodeIDFailsAtOnce) {
   auto tc = NewClient(client_opts_)->WithObservers({std::make_shared<Recorder>("A", &log)});
   // With a 20-second dial limit, a retried dial would end with a deadline error instead.
   for (auto fetch : {false, true}) {
-    Error err = fetch ? tc->FetchPeerIdentity(Context::Background(), Node(client_id_->ID, addr_)).error()
-                      : tc->DialNode(Context::Background(), Node(client_id_->ID, addr_)).error();
+    Error err =
+        fetch ? tc->FetchPeerIdentity(Context::Background(), Node(client_id_->ID, addr_)).error()
+              : tc->DialNode(Context::Background(), Node(client_id_->ID, addr_)).error();
     EXPECT_TRUE(Is(err, ErrTransport));
     EXPECT_TRUE(err.String().starts_with("transport error: "));
     EXPECT_NE(err.String().find("peer ID did not match requested ID"), std::string::npos)
@@ -129,7 +133,8 @@ TEST_F(TransportTest, AddressAndIDErrors) {
   auto tc = NewClient(client_opts_)->WithObservers({std::make_shared<Recorder>("A", &log)});
   node::Node no_addr;
   no_addr.set_id(std::string(32, '\x01'));
-  EXPECT_EQ(tc->DialNode(Context::Background(), no_addr).error().String(), "transport error: no address");
+  EXPECT_EQ(tc->DialNode(Context::Background(), no_addr).error().String(),
+            "transport error: no address");
   EXPECT_EQ(tc->FetchPeerIdentity(Context::Background(), no_addr).error().String(),
             "transport error: no address");
   auto zero = tc->DialNode(Context::Background(), Node(nodeid::NodeID(), "127.0.0.1:1"));
@@ -191,8 +196,8 @@ TEST_F(TransportTest, CancelledCallerGetsThePlainError) {
 TEST_F(TransportTest, WithObserversMakesANewTransport) {
   std::vector<std::string> log;
   auto a = NewClient(client_opts_)->WithObservers({std::make_shared<Recorder>("A", &log)});
-  auto ab = a->WithObservers({std::make_shared<Recorder>("B", &log), nullptr,
-                              std::make_shared<Recorder>("C", &log)});
+  auto ab = a->WithObservers(
+      {std::make_shared<Recorder>("B", &log), nullptr, std::make_shared<Recorder>("C", &log)});
   node::Node n;
   ab->AlertSuccess(Context::Background(), n);
   a->AlertFail(Context::Background(), n, Error::Msg("x"));

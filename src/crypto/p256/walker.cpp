@@ -133,13 +133,14 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
     uint64_t count = 0;
     int best = 0;
     bool done = false;
+    bool ended = false;
     Error failure;
     int filled = 0;
     // Hashes the first n lanes (the others hold stale candidates, hashed and ignored) and hands
     // out the hits among them.
     auto flush = [&](int n) {
       DoubleSha256Lanes(s.msgs.data(), s.digests.data());
-      for (int lane = 0; lane < n && !done && !failure; lane++) {
+      for (int lane = 0; lane < n && !ended; lane++) {
         const auto& digest = s.digests[lane];
         count++;
         int difficulty = digest[30] != 0 ? 8 + std::countr_zero(digest[30]) : IdDifficulty(digest);
@@ -148,6 +149,7 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
         Hit hit;
         if (Error err = s.MakeHit(lane, difficulty, hit)) {
           failure = err;
+          ended = true;
           break;
         }
         // Report the work so far first, so that progress shown with the hit includes it.
@@ -160,10 +162,14 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
         } else {
           done = *answer;
         }
+        // Keys of one walk differ by small offsets, so whoever learns one could find the others
+        // among its neighbours. A hit therefore ends its walk; the rest of the batch is dropped.
+        s.has_secret = false;
+        ended = true;
       }
     };
     bool walked = s.walk.Next([&](int64_t offset, const Fe& x, const Fe& y) {
-      if (done || failure) return;
+      if (ended) return;
       FeToBytes(x, s.msgs[filled].x());
       FeToBytes(y, s.msgs[filled].y());
       s.offsets[filled] = offset;
@@ -172,7 +178,7 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
         filled = 0;
       }
     });
-    if (walked && filled > 0 && !done && !failure) flush(filled);
+    if (walked && filled > 0 && !ended) flush(filled);
     if (!walked) {
       // The walk met a table point; nothing was visited. Start again elsewhere.
       s.has_secret = false;

@@ -6,8 +6,9 @@
 // SubjectPublicKeyInfo of each. Every candidate whose node ID reaches the walker's minimum
 // difficulty has its private key k + j mod n recomputed by OpenSSL into a public point that must
 // equal the walked one before it is handed out, so an arithmetic fault never yields a wrong key;
-// a mismatch ends the run with an error. After steps_per_secret candidates the walker wipes k and
-// draws a new one; scalars are never shared between walkers, reused or printed.
+// a mismatch ends the run with an error. After steps_per_secret candidates, and after every hit,
+// the walker wipes k and draws a new one, so that no two keys handed out are related by a small
+// offset; scalars are never shared between walkers, reused or printed.
 //
 // A Walker belongs to one thread; run one per worker. Attempts are counted locally and reported
 // once per batch, so workers share no cache line per attempt.

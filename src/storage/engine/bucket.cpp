@@ -1,5 +1,6 @@
 #include "storage/engine/bucket.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -133,7 +134,7 @@ Error Bucket::Put(std::string_view key, std::string_view value) {
   if (raw.key == key && (raw.flags & kBucketLeafFlag) != 0) return ErrIncompatibleValue.Msg("");
   auto n = c.CurrentNode();
   if (!n) return n.error();
-  (*n)->Put(key, key, value, 0, 0);
+  (*n)->PutValueAt(static_cast<size_t>(std::max(0, c.stack_.back().index)), key, value);
   return {};
 }
 

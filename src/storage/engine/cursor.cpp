@@ -57,24 +57,26 @@ Error Cursor::Search(std::string_view k, uint64_t pgid) {
     Ref& ref = stack_.back();
     int count = ref.count();
     // First element whose key is not less than k.
-    int lo = 0, hi = count;
+    int lo = 0;
     bool exact = false;
-    while (lo < hi) {
-      int mid = lo + (hi - lo) / 2;
-      std::string_view key;
-      if (ref.node != nullptr) {
-        key = ref.node->inodes[static_cast<size_t>(mid)].key;
-      } else {
+    if (ref.node != nullptr) {
+      size_t i = ref.node->inodes.LowerBound(k);
+      exact = i < ref.node->inodes.size() && ref.node->inodes[i].key == k;
+      lo = static_cast<int>(i);
+    } else {
+      int hi = count;
+      while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
         if (Error err = CheckElement(ref, mid)) return err;
-        key = ref.leaf() ? ref.page.leaf_key(static_cast<size_t>(mid))
-                         : ref.page.branch_key(static_cast<size_t>(mid));
-      }
-      int c = key.compare(k);
-      if (c < 0) {
-        lo = mid + 1;
-      } else {
-        if (c == 0) exact = true;
-        hi = mid;
+        std::string_view key = ref.leaf() ? ref.page.leaf_key(static_cast<size_t>(mid))
+                                          : ref.page.branch_key(static_cast<size_t>(mid));
+        int c = key.compare(k);
+        if (c < 0) {
+          lo = mid + 1;
+        } else {
+          if (c == 0) exact = true;
+          hi = mid;
+        }
       }
     }
     if (ref.leaf()) {

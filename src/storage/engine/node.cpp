@@ -14,11 +14,7 @@ namespace {
 // Share of a page that each piece of a split node is filled to.
 constexpr double kFillPercent = 0.5;
 
-size_t InodeLowerBound(const std::vector<Inode>& inodes, std::string_view k) {
-  auto it = std::lower_bound(inodes.begin(), inodes.end(), k,
-                             [](const Inode& in, std::string_view key) { return in.key < key; });
-  return static_cast<size_t>(it - inodes.begin());
-}
+size_t ElementSize(const Inode& in) { return kElementSize + in.key.size() + in.value.size(); }
 
 }  // namespace
 
@@ -30,21 +26,21 @@ Node* Node::Root() {
 
 size_t Node::Size() const {
   size_t sz = kPageHeaderSize;
-  for (const Inode& in : inodes) sz += kElementSize + in.key.size() + in.value.size();
+  for (const Inode& in : inodes) sz += ElementSize(in);
   return sz;
 }
 
 bool Node::SizeLessThan(size_t v) const {
   size_t sz = kPageHeaderSize;
   for (const Inode& in : inodes) {
-    sz += kElementSize + in.key.size() + in.value.size();
+    sz += ElementSize(in);
     if (sz >= v) return false;
   }
   return true;
 }
 
 int Node::ChildIndex(const Node* child) const {
-  return static_cast<int>(InodeLowerBound(inodes, child->key));
+  return static_cast<int>(inodes.LowerBound(child->key));
 }
 
 Result<Node*> Node::ChildAt(size_t index) {
@@ -70,10 +66,8 @@ Result<Node*> Node::PrevSibling() {
 
 void Node::Put(std::string_view old_key, std::string_view new_key, std::string_view value,
                uint64_t child_pgid, uint32_t flags) {
-  size_t index = InodeLowerBound(inodes, old_key);
-  if (index == inodes.size() || inodes[index].key != old_key) {
-    inodes.insert(inodes.begin() + static_cast<ptrdiff_t>(index), Inode{});
-  }
+  size_t index = inodes.LowerBound(old_key);
+  if (index == inodes.size() || inodes[index].key != old_key) inodes.Insert(index, Inode{});
   Inode& in = inodes[index];
   in.flags = flags;
   in.key.assign(new_key);
@@ -81,10 +75,28 @@ void Node::Put(std::string_view old_key, std::string_view new_key, std::string_v
   in.pgid = child_pgid;
 }
 
+void Node::PutValueAt(size_t hint, std::string_view k, std::string_view value) {
+  const size_t n = inodes.size();
+  if (hint < n && inodes[hint].key == k) {
+    Inode& in = inodes[hint];
+    in.flags = 0;
+    in.value.assign(value);
+    return;
+  }
+  if (hint <= n && (hint == 0 || inodes[hint - 1].key < k) && (hint == n || k < inodes[hint].key)) {
+    Inode in;
+    in.key.assign(k);
+    in.value.assign(value);
+    inodes.Insert(hint, std::move(in));
+    return;
+  }
+  Put(k, k, value, 0, 0);
+}
+
 void Node::Del(std::string_view k) {
-  size_t index = InodeLowerBound(inodes, k);
+  size_t index = inodes.LowerBound(k);
   if (index == inodes.size() || inodes[index].key != k) return;
-  inodes.erase(inodes.begin() + static_cast<ptrdiff_t>(index));
+  inodes.Erase(index);
   unbalanced = true;
 }
 
@@ -103,12 +115,12 @@ Error Node::Read(PageView p, uint64_t avail) {
   if (kPageHeaderSize + count * kElementSize > avail) {
     return ErrCorrupt.New("page %d: %d elements do not fit", pgid, count);
   }
-  inodes.resize(count);
+  std::vector<Inode> read(count);
   for (size_t i = 0; i < count; i++) {
     if (p.elem_end(i, leaf) > avail) {
       return ErrCorrupt.New("page %d: element %d runs off the page", pgid, i);
     }
-    Inode& in = inodes[i];
+    Inode& in = read[i];
     if (leaf) {
       in.flags = p.leaf_flags(i);
       in.key.assign(p.leaf_key(i));
@@ -118,6 +130,7 @@ Error Node::Read(PageView p, uint64_t avail) {
       in.key.assign(p.branch_key(i));
     }
   }
+  inodes.Assign(std::move(read));
   key = inodes.empty() ? std::string() : inodes.front().key;
   return {};
 }
@@ -127,9 +140,9 @@ void Node::Write(uint8_t* buf, uint64_t id) const {
   Store16(buf + 8, leaf ? kLeafPage : kBranchPage);
   Store16(buf + 10, static_cast<uint16_t>(inodes.size()));
   uint8_t* data = buf + kPageHeaderSize + inodes.size() * kElementSize;
-  for (size_t i = 0; i < inodes.size(); i++) {
-    const Inode& in = inodes[i];
-    uint8_t* e = buf + kPageHeaderSize + i * kElementSize;
+  uint8_t* e = buf + kPageHeaderSize - kElementSize;
+  for (const Inode& in : inodes) {
+    e += kElementSize;
     uint32_t pos = static_cast<uint32_t>(data - e);
     if (leaf) {
       Store32(e, in.flags);
@@ -151,39 +164,50 @@ void Node::Write(uint8_t* buf, uint64_t id) const {
 }
 
 std::vector<Node*> Node::Split(size_t page_size) {
-  std::vector<Node*> pieces;
+  std::vector<Node*> pieces{this};
+  if (inodes.size() <= 2 * 2 || SizeLessThan(page_size)) return pieces;
   const size_t threshold =
       static_cast<size_t>(static_cast<double>(page_size) * std::clamp(kFillPercent, 0.1, 1.0));
-  Node* n = this;
-  while (true) {
-    pieces.push_back(n);
-    if (n->inodes.size() <= 2 * 2 || n->SizeLessThan(page_size)) break;
-    // Cut before the first element, from the third on, that would take the piece above the
-    // threshold; at the latest before the last three.
+  std::vector<Inode> all = inodes.TakeAll();
+  size_t rest = kPageHeaderSize;  // size of the elements from pos on, as a node of their own
+  for (const Inode& in : all) rest += ElementSize(in);
+  // Starts of the pieces: cut before the first element, from the third on, that would take
+  // the piece above the threshold; at the latest before the last three. The remainder is cut
+  // again while it holds more than four elements and fills a page.
+  std::vector<size_t> starts{0};
+  for (size_t pos = 0; all.size() - pos > 2 * 2 && rest >= page_size;) {
     size_t index = 0;
     size_t sz = kPageHeaderSize;
-    for (size_t i = 0; i + 2 < n->inodes.size(); i++) {
+    for (size_t i = 0; pos + i + 2 < all.size(); i++) {
       index = i;
-      size_t elsize = kElementSize + n->inodes[i].key.size() + n->inodes[i].value.size();
+      size_t elsize = ElementSize(all[pos + i]);
       if (i >= 2 && sz + elsize > threshold) break;
       sz += elsize;
     }
-    if (n->parent == nullptr) {
-      Node* parent = bucket->tx_->NewNode();
-      parent->bucket = bucket;
-      parent->leaf = false;
-      parent->children.push_back(n);
+    for (size_t i = pos; i < pos + index; i++) rest -= ElementSize(all[i]);
+    pos += index;
+    starts.push_back(pos);
+  }
+  if (parent == nullptr) {
+    parent = bucket->tx_->NewNode();
+    parent->bucket = bucket;
+    parent->leaf = false;
+    parent->children.push_back(this);
+  }
+  starts.push_back(all.size());
+  for (size_t k = 0; k + 1 < starts.size(); k++) {
+    Node* n = this;
+    if (k > 0) {
+      n = bucket->tx_->NewNode();
+      n->bucket = bucket;
+      n->leaf = leaf;
       n->parent = parent;
+      parent->children.push_back(n);
+      pieces.push_back(n);
     }
-    Node* next = bucket->tx_->NewNode();
-    next->bucket = bucket;
-    next->leaf = n->leaf;
-    next->parent = n->parent;
-    n->parent->children.push_back(next);
-    next->inodes.assign(std::make_move_iterator(n->inodes.begin() + static_cast<ptrdiff_t>(index)),
-                        std::make_move_iterator(n->inodes.end()));
-    n->inodes.resize(index);
-    n = next;
+    auto from = all.begin() + static_cast<ptrdiff_t>(starts[k]);
+    auto to = all.begin() + static_cast<ptrdiff_t>(starts[k + 1]);
+    n->inodes.Assign(std::vector<Inode>(std::make_move_iterator(from), std::make_move_iterator(to)));
   }
   return pieces;
 }
@@ -292,9 +316,7 @@ Error Node::Rebalance() {
   if (use_next) {
     // The first child takes in its right sibling.
     adopt(target, this);
-    inodes.insert(inodes.end(), std::make_move_iterator(target->inodes.begin()),
-                  std::make_move_iterator(target->inodes.end()));
-    target->inodes.clear();
+    inodes.Append(std::move(target->inodes));
     parent->Del(target->key);
     parent->RemoveChild(target);
     bucket->nodes_.erase(target->pgid);
@@ -302,9 +324,7 @@ Error Node::Rebalance() {
   } else {
     // Any other child merges into its left sibling.
     adopt(this, target);
-    target->inodes.insert(target->inodes.end(), std::make_move_iterator(inodes.begin()),
-                          std::make_move_iterator(inodes.end()));
-    inodes.clear();
+    target->inodes.Append(std::move(inodes));
     parent->Del(key);
     parent->RemoveChild(this);
     bucket->nodes_.erase(pgid);

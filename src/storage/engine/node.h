@@ -12,18 +12,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "storage/engine/inode_list.h"
 #include "storage/engine/page.h"
 
 namespace moxel::storage::engine {
 
 class Bucket;
-
-struct Inode {
-  uint32_t flags = 0;  // leaf: kBucketLeafFlag or 0
-  uint64_t pgid = 0;   // branch: child page
-  std::string key;
-  std::string value;   // leaf only
-};
 
 class Node {
  public:
@@ -35,7 +29,7 @@ class Node {
   uint64_t pgid = 0;
   Node* parent = nullptr;
   std::vector<Node*> children;  // materialized children, for spilling
-  std::vector<Inode> inodes;
+  InodeList inodes;
 
   Node* Root();
   // Page form size: header plus, per element, element size, key and value.
@@ -50,6 +44,9 @@ class Node {
   // Inserts or replaces the element keyed old_key with new_key, value, pgid and flags.
   void Put(std::string_view old_key, std::string_view new_key, std::string_view value,
            uint64_t child_pgid, uint32_t flags);
+  // As Put of a leaf value, given the index where a cursor found the key's place: used when
+  // it is right, else the place is searched.
+  void PutValueAt(size_t hint, std::string_view k, std::string_view value);
   void Del(std::string_view k);
   void RemoveChild(Node* target);
 

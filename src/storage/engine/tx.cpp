@@ -96,9 +96,25 @@ Error Tx::Commit() {
 }
 
 Error Tx::WritePages() {
+  // Pages in ascending id order; runs of adjacent pages go out in one write of up to 1 MiB.
+  constexpr size_t kMaxRun = 1 << 20;
+  std::vector<uint8_t> run;
+  uint64_t run_start = 0;
+  auto flush = [&]() -> Error {
+    if (run.empty()) return {};
+    Error err = db_->file_->WriteAt(run_start * db_->page_size_, run.data(), run.size());
+    run.clear();
+    return err;
+  };
   for (const auto& [id, buf] : dirty_) {
-    if (Error err = db_->file_->WriteAt(id * db_->page_size_, buf.data(), buf.size())) return err;
+    if (!run.empty() && (run_start * db_->page_size_ + run.size() != id * db_->page_size_ ||
+                         run.size() + buf.size() > kMaxRun)) {
+      if (Error err = flush()) return err;
+    }
+    if (run.empty()) run_start = id;
+    run.insert(run.end(), buf.begin(), buf.end());
   }
+  if (Error err = flush()) return err;
   if (Error err = db_->file_->Sync()) return ErrFileSync.New("%s", err);
   return {};
 }

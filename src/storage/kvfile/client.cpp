@@ -9,9 +9,7 @@
 namespace moxel::storage::kvfile {
 namespace {
 
-Result<engine::Bucket*> OwnBucket(engine::Tx& tx, std::string_view name) {
-  return tx.Bucket(name);
-}
+Result<engine::Bucket*> OwnBucket(engine::Tx& tx, std::string_view name) { return tx.Bucket(name); }
 
 }  // namespace
 
@@ -78,9 +76,9 @@ Error Client::Put(const Context&, const Key& key, const Value& value) {
   auto task = mon_.Task("Put");
   auto start = std::chrono::steady_clock::now();
   Error err = batch([&key, &value](engine::Bucket& b) { return b.Put(key.view(), value.view()); });
-  batch_elapsed_.Observe(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count());
+  batch_elapsed_.Observe(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count());
   return task.Done(err);
 }
 

@@ -16,13 +16,20 @@ constexpr int kUpdateAttempts = 100;
 
 const char* ReplyTypeName(int type) {
   switch (type) {
-    case REDIS_REPLY_STRING: return "string";
-    case REDIS_REPLY_ARRAY: return "array";
-    case REDIS_REPLY_INTEGER: return "integer";
-    case REDIS_REPLY_NIL: return "nil";
-    case REDIS_REPLY_STATUS: return "status";
-    case REDIS_REPLY_ERROR: return "error";
-    default: return "unknown";
+    case REDIS_REPLY_STRING:
+      return "string";
+    case REDIS_REPLY_ARRAY:
+      return "array";
+    case REDIS_REPLY_INTEGER:
+      return "integer";
+    case REDIS_REPLY_NIL:
+      return "nil";
+    case REDIS_REPLY_STATUS:
+      return "status";
+    case REDIS_REPLY_ERROR:
+      return "error";
+    default:
+      return "unknown";
   }
 }
 
@@ -51,7 +58,8 @@ Result<int> ParseDB(std::string_view text) {
   if (ec == std::errc::result_out_of_range || magnitude > (negative ? 2147483648u : 2147483647u)) {
     return Fail(Error::New("parsing db number %q: value out of range", text));
   }
-  return negative ? static_cast<int>(-static_cast<long long>(magnitude)) : static_cast<int>(magnitude);
+  return negative ? static_cast<int>(-static_cast<long long>(magnitude))
+                  : static_cast<int>(magnitude);
 }
 
 // Splits "host:port", "[v6]:port" or a bare host; the port defaults to Redis's 6379 and the host
@@ -61,11 +69,16 @@ Result<std::pair<std::string, int>> SplitAddress(std::string_view address) {
   std::string_view port;
   if (address.starts_with('[')) {
     size_t close = address.find(']');
-    if (close == std::string_view::npos) return Fail(Error::New("address %s: missing ']'", address));
+    if (close == std::string_view::npos) {
+      return Fail(Error::New("address %s: missing ']'", address));
+    }
     host = address.substr(1, close - 1);
     std::string_view rest = address.substr(close + 1);
-    if (rest.starts_with(':')) port = rest.substr(1);
-    else if (!rest.empty()) return Fail(Error::New("address %s: unexpected text after ']'", address));
+    if (rest.starts_with(':')) {
+      port = rest.substr(1);
+    } else if (!rest.empty()) {
+      return Fail(Error::New("address %s: unexpected text after ']'", address));
+    }
   } else if (size_t colon = address.rfind(':'); colon != std::string_view::npos) {
     if (address.find(':') != colon) return Fail(Error::New("address %s: too many colons", address));
     host = address.substr(0, colon);
@@ -103,8 +116,7 @@ std::string escapeMatch(std::string_view prefix) {
   return out;
 }
 
-Result<std::unique_ptr<Client>> NewClient(std::string_view address, std::string password,
-                                          int db) {
+Result<std::unique_ptr<Client>> NewClient(std::string_view address, std::string password, int db) {
   auto hp = SplitAddress(address);
   if (!hp.has_value()) return Fail(ErrRedis.New("ping failed: %v", hp.error()));
   PoolOptions opts;

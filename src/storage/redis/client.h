@@ -70,8 +70,7 @@ class Client final : public UpdatableStore {
 
 // Opens a client for address ("host:port"), password and logical database db and checks it
 // with PING ("redis error: ping failed: ...").
-Result<std::unique_ptr<Client>> NewClient(std::string_view address, std::string password,
-                                          int db);
+Result<std::unique_ptr<Client>> NewClient(std::string_view address, std::string password, int db);
 
 // Opens a client for a URL redis://host:port?db=N[&password=P]; db is required.
 Result<std::unique_ptr<Client>> NewClientFrom(std::string_view url);

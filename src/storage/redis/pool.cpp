@@ -1,5 +1,7 @@
 #include "storage/redis/pool.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -26,6 +28,39 @@ std::string ContextErrorText(const redisContext* c) {
   if (text.empty()) text = "connection error";
   return text;
 }
+
+// Writing to a connection that the server has closed raises SIGPIPE, whose default action ends
+// the process. While a command is written, the signal is blocked in the writing thread, and one
+// that the write raised is taken off the pending set, so that the write fails with EPIPE
+// instead. Signals that other code left pending stay pending.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      timespec zero{};
+      while (sigtimedwait(&pipe_, nullptr, &zero) == -1 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
 
 const Error& ClosedError() {
   static const Error err = Error::Msg("redis: client is closed");
@@ -68,6 +103,7 @@ Result<std::vector<Reply>> Conn::Pipeline(const std::vector<std::vector<std::str
       return Fail(ConnError());
     }
   }
+  SigpipeGuard guard;
   std::vector<Reply> replies;
   replies.reserve(cmds.size());
   Error first;
@@ -104,8 +140,8 @@ std::string Pool::Scrub(std::string text) const {
 }
 
 Result<redisContext*> Pool::Dial() {
-  redisContext* c = redisConnectWithTimeout(opts_.host.c_str(), opts_.port,
-                                            ToTimeval(opts_.dial_timeout));
+  redisContext* c =
+      redisConnectWithTimeout(opts_.host.c_str(), opts_.port, ToTimeval(opts_.dial_timeout));
   if (c == nullptr) return Fail(Error::New("dial %s: out of memory", address_));
   if (c->err != 0) {
     Error err = Error::New("dial %s: %s", address_, Scrub(ContextErrorText(c)));

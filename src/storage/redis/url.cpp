@@ -25,7 +25,8 @@ Result<std::string> Unescape(std::string_view s) {
       int hi = i + 1 < s.size() ? HexDigit(s[i + 1]) : -1;
       int lo = i + 2 < s.size() ? HexDigit(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
-        return Fail(Error::New("invalid URL escape %q", s.substr(i, std::min<size_t>(3, s.size() - i))));
+        return Fail(
+            Error::New("invalid URL escape %q", s.substr(i, std::min<size_t>(3, s.size() - i))));
       }
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -84,7 +85,8 @@ std::string RedactUrl(std::string_view url) {
   }
   out.append(url.substr(pos, q + 1 - pos));
   size_t frag = url.find('#', q);
-  std::string_view query = url.substr(q + 1, (frag == std::string_view::npos ? url.size() : frag) - q - 1);
+  std::string_view query =
+      url.substr(q + 1, (frag == std::string_view::npos ? url.size() : frag) - q - 1);
   bool first = true;
   while (true) {
     size_t amp = query.find('&');
@@ -119,7 +121,8 @@ Result<ParsedUrl> ParseUrl(std::string_view url) {
   }
   size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return fail("missing protocol scheme");
-  if (!ValidScheme(url.substr(0, colon))) return fail("first path segment in URL cannot contain colon");
+  if (!ValidScheme(url.substr(0, colon)))
+    return fail("first path segment in URL cannot contain colon");
   ParsedUrl out;
   out.scheme = std::string(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 1);

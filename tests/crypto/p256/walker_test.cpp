@@ -72,7 +72,7 @@ TEST(WalkerTest, IdDifficultyCountsTrailingZeroBitsPlusTheVersionByte) {
 
 // Many hits at a low minimum, from several walkers at once and from separate runs (including
 // walks short enough to draw a new secret every batch): each is a valid key with the right ID
-// and difficulty, and none repeats.
+// and difficulty, and none repeats or is a near neighbour of another.
 TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
   std::mutex mu;
   std::set<std::array<uint8_t, 65>> points;
@@ -111,6 +111,22 @@ TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
   for (auto& t : workers) t.join();
   for (int run = 0; run < 2; run++) collect(WalkerOptions{0, 11, 1}, 30);
   EXPECT_EQ(points.size(), 3u * 40 + 2 * 30);
+
+  // Every hit starts a new walk: no two keys lie within a walk's reach of each other.
+  auto n = testing::BnHex(testing::kNHex);
+  auto reach = testing::BnHex("10000000000");  // 2^40, beyond any walk
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  std::vector<testing::Bn> scalars;
+  for (const auto& k : keys) scalars.emplace_back(BN_bin2bn(k.data(), 32, nullptr));
+  testing::Bn diff(BN_new()), other(BN_new());
+  for (size_t i = 0; i < scalars.size(); i++) {
+    for (size_t j = i + 1; j < scalars.size(); j++) {
+      BN_mod_sub(diff.get(), scalars[i].get(), scalars[j].get(), n.get(), ctx.get());
+      BN_sub(other.get(), n.get(), diff.get());
+      ASSERT_GT(BN_cmp(diff.get(), reach.get()), 0);
+      ASSERT_GT(BN_cmp(other.get(), reach.get()), 0);
+    }
+  }
 }
 
 TEST(WalkerTest, KeyWhosePointDoesNotMatchIsRefused) {

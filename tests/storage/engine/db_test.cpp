@@ -461,16 +461,10 @@ TEST(DB, FailedCommitsRollBack) {
       for (int i = 0; i < 100; i++) (void)b->Put(Format("%03d", i), "new");
       return {};
     };
-    int writes_per_commit = 0;
-    {
-      int w = env.writes;
-      ASSERT_FALSE(db->Update([](Tx&) { return Error(); }));
-      writes_per_commit = env.writes - w;  // free list page and meta page
-    }
     if (c.tear) {
-      // Fail the last write of the commit, the meta page, and leave half of it behind.
+      // Fail the meta page's write and leave half of it behind.
       env.tear_failed_write = true;
-      env.fail_write_in = writes_per_commit + 1;
+      env.fail_meta_write = true;
     } else {
       env.fail_write_in = c.fail_write;
       env.fail_sync_in = c.fail_sync;

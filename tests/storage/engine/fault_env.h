@@ -14,6 +14,8 @@ class FaultEnv : public Env {
   // The n-th write or sync from now on (1 = the next) fails; 0 never.
   std::atomic<int> fail_write_in{0};
   std::atomic<int> fail_sync_in{0};
+  // The next write into one of the two meta pages (4096-byte pages) fails.
+  std::atomic<bool> fail_meta_write{false};
   // Writes that fail write only their first half, like a write torn by a crash.
   std::atomic<bool> tear_failed_write{false};
   std::atomic<int> writes{0};
@@ -52,7 +54,7 @@ class FaultEnv : public Env {
     }
     Error WriteAt(uint64_t off, const void* buf, size_t n) override {
       env_->writes++;
-      if (Due(env_->fail_write_in)) {
+      if (Due(env_->fail_write_in) || (off < 8192 && env_->fail_meta_write.exchange(false))) {
         if (env_->tear_failed_write) (void)inner->WriteAt(off, buf, n / 2);
         return Error::Msg("injected write failure");
       }

@@ -43,7 +43,7 @@ class KvfileTest : public ::testing::Test {
 
 TEST_F(KvfileTest, NewCreatesAPrivateFileAndASecondOpenerTimesOut) {
   Client& c = Open();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(c.Path, path_);
@@ -268,8 +268,7 @@ TEST_F(KvfileTest, CloseIsReferenceCounted) {
 TEST_F(KvfileTest, ReadsAFileOfAnotherWriter) {
   const char* source = std::getenv("MOXEL_SOURCE_DIR");
   ASSERT_NE(source, nullptr) << "run through ctest, which sets MOXEL_SOURCE_DIR";
-  fs::copy_file(fs::path(source) / "tests/fixtures/kvfile/inline-20.db",
-                path_);
+  fs::copy_file(fs::path(source) / "tests/fixtures/kvfile/inline-20.db", path_);
   fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
   Client& c = Open();
   auto keys = c.List(ctx_, Key(), 0);

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "storage/redis/redis_server.h"
 #include "storage/iteration_cases.h"
+#include "storage/redis/redis_server.h"
 #include "storage/redis/url.h"
 
 namespace moxel::storage::redis {
@@ -63,13 +63,16 @@ TEST(NewClientFrom, RefusesBadUrlsWithoutShowingThePassword) {
   } cases[] = {
       {"redis://127.0.0.1:6378", "parsing db number \"\": invalid syntax", false},
       {"redis://127.0.0.1:6378?db=two", "parsing db number \"two\": invalid syntax", false},
+      {"redis://127.0.0.1:6378?db=%2B-1", "parsing db number \"+-1\": invalid syntax", false},
+      {"redis://127.0.0.1:6378?db=2147483648",
+       "parsing db number \"2147483648\": value out of range", false},
       {"kvfile://127.0.0.1:6378?db=0", "redis error: not a redis:// formatted address", true},
       {"redis://h o?db=0&password=s3cret",
        "parse \"redis://h o?db=0&password=xxxxx\": invalid character \" \" in host name", false},
       {"redis://u:s3cret@h\x01?db=0",
        "parse \"redis://u:xxxxx@h\\x01?db=0\": invalid control character in URL", false},
-      {"redis://h?db=0&password=%zz", "parse \"redis://h?db=0&password=xxxxx\": invalid URL escape \"%zz\"",
-       false},
+      {"redis://h?db=0&password=%zz",
+       "parse \"redis://h?db=0&password=xxxxx\": invalid URL escape \"%zz\"", false},
   };
   for (const auto& c : cases) {
     auto got = NewClientFrom(c.url);
@@ -172,15 +175,15 @@ TEST_F(RedisClientTest, IterationOrderAndSelection) {
 TEST_F(RedisClientTest, IterateCallbackMayWriteAndSeesSnapshot) {
   PutAll({"a", "b"});
   std::string seen;
-  Error err = client_->Iterate(ctx_, {Key(), Key(), true, false}, [&](const Context& c,
-                                                                       Iterator& it) {
-    ListItem item;
-    while (it.Next(c, item)) {
-      seen += item.Key.String();
-      if (Error e = client_->Put(c, Key("c"), Value("new"))) return e;
-    }
-    return Error::Msg("from callback");
-  });
+  Error err =
+      client_->Iterate(ctx_, {Key(), Key(), true, false}, [&](const Context& c, Iterator& it) {
+        ListItem item;
+        while (it.Next(c, item)) {
+          seen += item.Key.String();
+          if (Error e = client_->Put(c, Key("c"), Value("new"))) return e;
+        }
+        return Error::Msg("from callback");
+      });
   EXPECT_EQ(err.String(), "from callback");
   EXPECT_EQ(seen, "ab");
   EXPECT_TRUE(client_->Get(ctx_, Key("c")).has_value());
@@ -214,11 +217,12 @@ TEST_F(RedisClientTest, UpdateIsAtomicUnderContention) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
-        Error err = client_->Update(ctx_, Key("counter"), [](const std::optional<Value>& cur)
-                                                              -> Result<std::optional<Value>> {
-          int n = cur ? std::stoi(cur->bytes()) : 0;
-          return std::optional<Value>(Value(Format("%d", n + 1)));
-        });
+        Error err =
+            client_->Update(ctx_, Key("counter"),
+                            [](const std::optional<Value>& cur) -> Result<std::optional<Value>> {
+                              int n = cur ? std::stoi(cur->bytes()) : 0;
+                              return std::optional<Value>(Value(Format("%d", n + 1)));
+                            });
         if (err && failures++ == 0) {
           std::lock_guard lock(mu);
           first_failure = err.String();
@@ -234,9 +238,12 @@ TEST_F(RedisClientTest, UpdateIsAtomicUnderContention) {
   EXPECT_FALSE(client_->Update(ctx_, Key("counter"), [](const std::optional<Value>&) {
     return Result<std::optional<Value>>(std::nullopt);
   }));
-  EXPECT_EQ(client_->Update(ctx_, Key("counter"), [](const std::optional<Value>&) {
-              return Result<std::optional<Value>>(Fail(Error::Msg("no")));
-            }).String(),
+  EXPECT_EQ(client_
+                ->Update(ctx_, Key("counter"),
+                         [](const std::optional<Value>&) {
+                           return Result<std::optional<Value>>(Fail(Error::Msg("no")));
+                         })
+                .String(),
             "no");
   EXPECT_EQ(client_->Get(ctx_, Key("counter"))->bytes(), Format("%d", kThreads * kEach));
 }
@@ -244,7 +251,8 @@ TEST_F(RedisClientTest, UpdateIsAtomicUnderContention) {
 TEST_F(RedisClientTest, CloseTwiceAndUseAfterClose) {
   EXPECT_FALSE(client_->Close());
   EXPECT_EQ(client_->Close().String(), "redis: client is closed");
-  EXPECT_EQ(client_->Get(ctx_, Key("a")).error().String(), "redis error: get error: redis: client is closed");
+  EXPECT_EQ(client_->Get(ctx_, Key("a")).error().String(),
+            "redis error: get error: redis: client is closed");
   EXPECT_EQ(client_->Put(ctx_, Key("a"), Value("1")).String(),
             "redis error: put error: redis: client is closed");
   client_.reset();
@@ -292,7 +300,8 @@ TEST(RedisAuth, WrongOrMissingPasswordFailsWithoutShowingIt) {
 
   auto none = NewClient(server.address(), "", 0);
   ASSERT_FALSE(none.has_value());
-  EXPECT_TRUE(none.error().String().starts_with("redis error: ping failed: NOAUTH")) << none.error().String();
+  EXPECT_TRUE(none.error().String().starts_with("redis error: ping failed: NOAUTH"))
+      << none.error().String();
 }
 
 TEST(RedisOutage, UnreachableServerFailsAtOpen) {
@@ -303,7 +312,8 @@ TEST(RedisOutage, UnreachableServerFailsAtOpen) {
   }
   auto c = NewClient(Format("127.0.0.1:%d", port), "", 0);
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().String(), Format("redis error: ping failed: dial 127.0.0.1:%d: Connection refused", port));
+  EXPECT_EQ(c.error().String(),
+            Format("redis error: ping failed: dial 127.0.0.1:%d: Connection refused", port));
 }
 
 TEST(RedisOutage, StoppedAndFrozenServerGiveClearErrorsWithoutHanging) {
@@ -337,10 +347,34 @@ TEST(RedisOutage, StoppedAndFrozenServerGiveClearErrorsWithoutHanging) {
   auto took = steady_clock::now() - start;
   server.Resume();
   ASSERT_FALSE(frozen.has_value());
-  EXPECT_EQ(frozen.error().String(), "redis error: get error: " + server.address() + ": i/o timeout");
+  EXPECT_EQ(frozen.error().String(),
+            "redis error: get error: " + server.address() + ": i/o timeout");
   EXPECT_LT(took, std::chrono::seconds(8));  // bounded by the read limit, not a speed check
   EXPECT_EQ(client.Get(ctx, Key("k"))->bytes(), "v2");
   client.Close();
+}
+
+TEST(RedisOutage, WritesToClosedConnectionsFailInsteadOfEndingTheProcess) {
+  RedisServer server;
+  Context ctx = Context::Background();
+  auto c = NewClient(server.address(), "", 0);
+  ASSERT_TRUE(c.has_value());
+  // Several pooled connections, all idle when the server goes.
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) (*c)->Put(ctx, Key("k"), Value(std::string(100000, 'x')));
+    });
+  }
+  for (auto& w : writers) w.join();
+  server.Stop();
+  // Each large write hits a closed socket (SIGPIPE unless it is held off); then dialling fails.
+  for (int i = 0; i < 10; ++i) {
+    Error err = (*c)->Put(ctx, Key("k"), Value(std::string(1000000, 'x')));
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.String().starts_with("redis error: put error: ")) << err.String();
+  }
+  (*c)->Close();
 }
 
 TEST(RedisPool, WaitsForAFreeConnectionThenTimesOutAndClosesIdleOnes) {

@@ -41,9 +41,10 @@ class RedisServer {
 
   // Starts the server again on the same port after Stop.
   void Start() {
-    std::vector<std::string> args = {"redis-server", "--port", std::to_string(port_), "--bind",
-                                     "127.0.0.1", "--save", "", "--appendonly", "no",
-                                     "--dir", dir_, "--logfile", dir_ + "/redis.log"};
+    std::vector<std::string> args = {
+        "redis-server", "--port",    std::to_string(port_), "--bind", "127.0.0.1",
+        "--save",       "",          "--appendonly",        "no",     "--dir",
+        dir_,           "--logfile", dir_ + "/redis.log"};
     if (!password_.empty()) {
       args.push_back("--requirepass");
       args.push_back(password_);

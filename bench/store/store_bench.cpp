@@ -1,0 +1,376 @@
+// The embedded engine beside LMDB and SQLite (WAL) on the revocation workload: 10^5 random
+// 32-byte keys with 180-byte values. Workloads: a bulk load in one transaction, random gets, a
+// full ordered scan, and puts from 8 threads (the engine through the file store backend, whose
+// batched write gathers them; LMDB and SQLite commit each put).
+#include <benchmark/benchmark.h>
+#include <lmdb.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "storage/engine/db.h"
+#include "storage/engine/tx.h"
+#include "storage/kvfile/client.h"
+
+namespace {
+
+namespace engine = moxel::storage::engine;
+
+constexpr int kKeys = 100000;
+constexpr size_t kValueSize = 180;
+constexpr int kThreads = 8;
+constexpr int kPutsPerThread = 250;
+
+struct Workload {
+  std::vector<std::string> keys;  // in load order (random)
+  std::string value;
+  Workload() : value(kValueSize, 'r') {
+    std::mt19937_64 rng(42);
+    keys.resize(kKeys);
+    for (auto& k : keys) {
+      k.resize(32);
+      for (auto& c : k) c = static_cast<char>(rng());
+    }
+  }
+};
+
+const Workload& Work() {
+  static const Workload w;
+  return w;
+}
+
+std::string Dir() {
+  static const std::string dir = [] {
+    std::string t = (std::filesystem::temp_directory_path() / "store-bench-XXXXXX").string();
+    if (::mkdtemp(t.data()) == nullptr) std::abort();
+    std::atexit([] { std::filesystem::remove_all(Dir()); });
+    return t;
+  }();
+  return dir;
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "bench failed: %s\n", what);
+    std::abort();
+  }
+}
+
+// ---- this engine
+
+std::unique_ptr<engine::DB> EngineLoad(const std::string& path) {
+  std::filesystem::remove(path);
+  auto db = engine::DB::Open(path);
+  Check(db.has_value(), "engine open");
+  moxel::Error err = (*db)->Update([](engine::Tx& tx) -> moxel::Error {
+    auto b = tx.CreateBucket("revocations");
+    if (!b) return b.error();
+    for (const auto& k : Work().keys) {
+      if (moxel::Error e = (*b)->Put(k, Work().value)) return e;
+    }
+    return {};
+  });
+  Check(!err, "engine load");
+  return std::move(*db);
+}
+
+engine::DB& EngineLoaded() {
+  static std::unique_ptr<engine::DB> db = EngineLoad(Dir() + "/engine-read.db");
+  return *db;
+}
+
+void BM_BulkLoad_Engine(benchmark::State& state) {
+  for (auto _ : state) EngineLoad(Dir() + "/engine-bulk.db");
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+void BM_RandomGet_Engine(benchmark::State& state) {
+  engine::DB& db = EngineLoaded();
+  std::mt19937 rng(1);
+  auto tx = db.Begin(false);
+  engine::Bucket* b = *(*tx)->Bucket("revocations");
+  for (auto _ : state) {
+    auto v = b->Get(Work().keys[rng() % kKeys]);
+    benchmark::DoNotOptimize(v);
+  }
+  (void)(*tx)->Rollback();
+}
+
+void BM_Scan_Engine(benchmark::State& state) {
+  engine::DB& db = EngineLoaded();
+  for (auto _ : state) {
+    size_t n = 0;
+    (void)db.View([&](engine::Tx& tx) {
+      auto c = (*tx.Bucket("revocations"))->Cursor();
+      for (auto it = c.First(); it && !it->end(); it = c.Next()) n += it->value->size();
+      return moxel::Error();
+    });
+    Check(n == kKeys * kValueSize, "engine scan");
+  }
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+void BM_Puts8Threads_Engine(benchmark::State& state) {
+  std::string path = Dir() + "/engine-batch.db";
+  double commits = 0, puts = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(path);
+    auto client = moxel::storage::kvfile::New(path, "revocations");
+    Check(client.has_value(), "kvfile open");
+    uint64_t before = 0, after = 0;
+    state.ResumeTiming();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        auto ctx = moxel::Context::Background();
+        for (int i = 0; i < kPutsPerThread; i++) {
+          const std::string& k = Work().keys[t * kPutsPerThread + i];
+          Check(!(*client)->Put(ctx, moxel::storage::Key(k), moxel::storage::Value(Work().value)),
+                "kvfile put");
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    state.PauseTiming();
+    (void)(*client)->Close();
+    {
+      // Transactions since the opening one: the number of batches that committed.
+      auto db = engine::DB::Open(path);
+      (void)(*db)->View([&](engine::Tx& tx) {
+        after = tx.ID();
+        return moxel::Error();
+      });
+      before = 2;
+    }
+    commits += double(after - before);
+    puts += kThreads * kPutsPerThread;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kThreads * kPutsPerThread);
+  state.counters["puts_per_commit"] = puts / commits;
+}
+
+// ---- LMDB
+
+struct Lmdb {
+  MDB_env* env = nullptr;
+  MDB_dbi dbi = 0;
+  explicit Lmdb(const std::string& path) {
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + "-lock");
+    Check(mdb_env_create(&env) == 0, "lmdb create");
+    mdb_env_set_mapsize(env, size_t(1) << 30);
+    Check(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR, 0644) == 0, "lmdb open");
+    MDB_txn* txn;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    mdb_dbi_open(txn, nullptr, 0, &dbi);
+    mdb_txn_commit(txn);
+  }
+  ~Lmdb() { mdb_env_close(env); }
+  void Put(MDB_txn* txn, const std::string& k) {
+    MDB_val key{k.size(), const_cast<char*>(k.data())};
+    MDB_val val{Work().value.size(), const_cast<char*>(Work().value.data())};
+    Check(mdb_put(txn, dbi, &key, &val, 0) == 0, "lmdb put");
+  }
+  void Load() {
+    MDB_txn* txn;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    for (const auto& k : Work().keys) Put(txn, k);
+    Check(mdb_txn_commit(txn) == 0, "lmdb commit");
+  }
+};
+
+Lmdb& LmdbLoaded() {
+  static Lmdb* db = [] {
+    auto* l = new Lmdb(Dir() + "/lmdb-read.db");
+    l->Load();
+    return l;
+  }();
+  return *db;
+}
+
+void BM_BulkLoad_LMDB(benchmark::State& state) {
+  for (auto _ : state) Lmdb(Dir() + "/lmdb-bulk.db").Load();
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+void BM_RandomGet_LMDB(benchmark::State& state) {
+  Lmdb& db = LmdbLoaded();
+  std::mt19937 rng(1);
+  MDB_txn* txn;
+  mdb_txn_begin(db.env, nullptr, MDB_RDONLY, &txn);
+  for (auto _ : state) {
+    const std::string& k = Work().keys[rng() % kKeys];
+    MDB_val key{k.size(), const_cast<char*>(k.data())}, val;
+    benchmark::DoNotOptimize(mdb_get(txn, db.dbi, &key, &val));
+  }
+  mdb_txn_abort(txn);
+}
+
+void BM_Scan_LMDB(benchmark::State& state) {
+  Lmdb& db = LmdbLoaded();
+  for (auto _ : state) {
+    MDB_txn* txn;
+    mdb_txn_begin(db.env, nullptr, MDB_RDONLY, &txn);
+    MDB_cursor* cur;
+    mdb_cursor_open(txn, db.dbi, &cur);
+    MDB_val k, v;
+    size_t n = 0;
+    for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0;
+         rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+      n += v.mv_size;
+    }
+    mdb_cursor_close(cur);
+    mdb_txn_abort(txn);
+    Check(n == kKeys * kValueSize, "lmdb scan");
+  }
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+void BM_Puts8Threads_LMDB(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = std::make_unique<Lmdb>(Dir() + "/lmdb-batch.db");
+    state.ResumeTiming();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPutsPerThread; i++) {
+          MDB_txn* txn;
+          mdb_txn_begin(db->env, nullptr, 0, &txn);
+          db->Put(txn, Work().keys[t * kPutsPerThread + i]);
+          Check(mdb_txn_commit(txn) == 0, "lmdb commit");
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  state.SetItemsProcessed(state.iterations() * kThreads * kPutsPerThread);
+}
+
+// ---- SQLite, WAL mode
+
+struct Sqlite {
+  sqlite3* db = nullptr;
+  explicit Sqlite(const std::string& path, bool fresh) {
+    if (fresh) {
+      for (const char* ext : {"", "-wal", "-shm"}) std::filesystem::remove(path + ext);
+    }
+    Check(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "sqlite open");
+    sqlite3_busy_timeout(db, 60000);
+    Exec("PRAGMA journal_mode=WAL");
+    Exec("CREATE TABLE IF NOT EXISTS kv (k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID");
+  }
+  ~Sqlite() { sqlite3_close(db); }
+  void Exec(const char* sql) { Check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql); }
+  sqlite3_stmt* Prepare(const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    Check(sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK, sql);
+    return st;
+  }
+  void Put(sqlite3_stmt* ins, const std::string& k) {
+    sqlite3_bind_blob(ins, 1, k.data(), int(k.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(ins, 2, Work().value.data(), int(Work().value.size()), SQLITE_STATIC);
+    Check(sqlite3_step(ins) == SQLITE_DONE, "sqlite insert");
+    sqlite3_reset(ins);
+  }
+  void Load() {
+    sqlite3_stmt* ins = Prepare("INSERT OR REPLACE INTO kv (k, v) VALUES (?, ?)");
+    Exec("BEGIN");
+    for (const auto& k : Work().keys) Put(ins, k);
+    Exec("COMMIT");
+    sqlite3_finalize(ins);
+  }
+};
+
+Sqlite& SqliteLoaded() {
+  static Sqlite* db = [] {
+    auto* s = new Sqlite(Dir() + "/sqlite-read.db", true);
+    s->Load();
+    return s;
+  }();
+  return *db;
+}
+
+void BM_BulkLoad_SQLite(benchmark::State& state) {
+  for (auto _ : state) Sqlite(Dir() + "/sqlite-bulk.db", true).Load();
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+void BM_RandomGet_SQLite(benchmark::State& state) {
+  Sqlite& db = SqliteLoaded();
+  sqlite3_stmt* sel = db.Prepare("SELECT v FROM kv WHERE k = ?");
+  db.Exec("BEGIN");
+  std::mt19937 rng(1);
+  for (auto _ : state) {
+    const std::string& k = Work().keys[rng() % kKeys];
+    sqlite3_bind_blob(sel, 1, k.data(), int(k.size()), SQLITE_STATIC);
+    benchmark::DoNotOptimize(sqlite3_step(sel));
+    benchmark::DoNotOptimize(sqlite3_column_blob(sel, 0));
+    sqlite3_reset(sel);
+  }
+  db.Exec("COMMIT");
+  sqlite3_finalize(sel);
+}
+
+void BM_Scan_SQLite(benchmark::State& state) {
+  Sqlite& db = SqliteLoaded();
+  sqlite3_stmt* sel = db.Prepare("SELECT k, v FROM kv ORDER BY k");
+  for (auto _ : state) {
+    size_t n = 0;
+    while (sqlite3_step(sel) == SQLITE_ROW) n += size_t(sqlite3_column_bytes(sel, 1));
+    sqlite3_reset(sel);
+    Check(n == kKeys * kValueSize, "sqlite scan");
+  }
+  sqlite3_finalize(sel);
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+void BM_Puts8Threads_SQLite(benchmark::State& state) {
+  const std::string path = Dir() + "/sqlite-batch.db";
+  for (auto _ : state) {
+    state.PauseTiming();
+    { Sqlite fresh(path, true); }
+    state.ResumeTiming();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        Sqlite conn(path, false);
+        sqlite3_stmt* ins = conn.Prepare("INSERT OR REPLACE INTO kv (k, v) VALUES (?, ?)");
+        for (int i = 0; i < kPutsPerThread; i++) conn.Put(ins, Work().keys[t * kPutsPerThread + i]);
+        sqlite3_finalize(ins);
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  state.SetItemsProcessed(state.iterations() * kThreads * kPutsPerThread);
+}
+
+BENCHMARK(BM_BulkLoad_Engine)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_BulkLoad_LMDB)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_BulkLoad_SQLite)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_RandomGet_Engine);
+BENCHMARK(BM_RandomGet_LMDB);
+BENCHMARK(BM_RandomGet_SQLite);
+BENCHMARK(BM_Scan_Engine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan_LMDB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan_SQLite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Puts8Threads_Engine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Puts8Threads_LMDB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Puts8Threads_SQLite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,190 @@
+// InodeList: the ordered elements of a node, kept in chunks.
+//
+// A write transaction that puts many keys in random order grows one node to any size before
+// commit splits it; a flat array would make each insertion cost the node's whole length.
+// Chunks of some dozens of elements, with a Fenwick tree over their sizes, keep insertion and
+// deletion cheap while index access (which cursors use) stays logarithmic. Not thread-safe, like the node that owns it.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace moxel::storage::engine {
+
+struct Inode {
+  uint32_t flags = 0;  // leaf: kBucketLeafFlag or 0
+  uint64_t pgid = 0;   // branch: child page
+  std::string key;
+  std::string value;  // leaf only
+};
+
+class InodeList {
+ public:
+  InodeList() = default;
+  InodeList(InodeList&&) = default;
+  InodeList& operator=(InodeList&&) = default;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Inode& operator[](size_t i) {
+    auto [c, o] = Locate(i);
+    return chunks_[c][o];
+  }
+  const Inode& operator[](size_t i) const {
+    auto [c, o] = Locate(i);
+    return chunks_[c][o];
+  }
+  const Inode& front() const { return chunks_.front().front(); }
+
+  void clear() {
+    chunks_.clear();
+    tree_.clear();
+    size_ = 0;
+  }
+
+  // The index of the first element whose key is not less than k (size() when none).
+  size_t LowerBound(std::string_view k) const {
+    auto c = std::partition_point(chunks_.begin(), chunks_.end(),
+                                  [&](const std::vector<Inode>& ch) { return ch.back().key < k; });
+    if (c == chunks_.end()) return size_;
+    auto o = std::partition_point(c->begin(), c->end(), [&](const Inode& in) { return in.key < k; });
+    return Prefix(static_cast<size_t>(c - chunks_.begin())) + static_cast<size_t>(o - c->begin());
+  }
+
+  void Insert(size_t pos, Inode in) {
+    if (chunks_.empty()) {
+      chunks_.emplace_back();
+      tree_.assign(2, 0);
+    }
+    size_t c = chunks_.size() - 1, o = chunks_.back().size();
+    if (pos < size_) std::tie(c, o) = Locate(pos);
+    auto& ch = chunks_[c];
+    ch.insert(ch.begin() + static_cast<ptrdiff_t>(o), std::move(in));
+    size_++;
+    if (ch.size() > 2 * kChunk) {
+      // Cut an overfull chunk into pieces of kChunk.
+      std::vector<std::vector<Inode>> parts;
+      for (size_t i = 0; i < ch.size(); i += kChunk) {
+        size_t end = std::min(ch.size(), i + kChunk);
+        parts.emplace_back(std::make_move_iterator(ch.begin() + static_cast<ptrdiff_t>(i)),
+                           std::make_move_iterator(ch.begin() + static_cast<ptrdiff_t>(end)));
+      }
+      chunks_.erase(chunks_.begin() + static_cast<ptrdiff_t>(c));
+      chunks_.insert(chunks_.begin() + static_cast<ptrdiff_t>(c),
+                     std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
+      Rebuild();
+    } else {
+      Add(c, 1);
+    }
+  }
+
+  void Erase(size_t pos) {
+    auto [c, o] = Locate(pos);
+    auto& ch = chunks_[c];
+    ch.erase(ch.begin() + static_cast<ptrdiff_t>(o));
+    size_--;
+    if (ch.empty()) {
+      chunks_.erase(chunks_.begin() + static_cast<ptrdiff_t>(c));
+      Rebuild();
+    } else {
+      Add(c, -1);
+    }
+  }
+
+  // Moves every element of other (all greater than ours) to the end.
+  void Append(InodeList&& other) {
+    for (auto& ch : other.chunks_) {
+      if (!ch.empty()) chunks_.push_back(std::move(ch));
+    }
+    size_ += other.size_;
+    other.clear();
+    Rebuild();
+  }
+
+  void Assign(std::vector<Inode> v) {
+    clear();
+    if (v.empty()) return;
+    size_ = v.size();
+    chunks_.push_back(std::move(v));
+    Rebuild();
+  }
+
+  // All elements, leaving the list empty.
+  std::vector<Inode> TakeAll() {
+    std::vector<Inode> all;
+    if (chunks_.size() == 1) {
+      all = std::move(chunks_.front());
+    } else {
+      all.reserve(size_);
+      for (auto& ch : chunks_) {
+        all.insert(all.end(), std::make_move_iterator(ch.begin()), std::make_move_iterator(ch.end()));
+      }
+    }
+    clear();
+    return all;
+  }
+
+  class const_iterator {
+   public:
+    const_iterator(const InodeList* l, size_t c, size_t o) : l_(l), c_(c), o_(o) {}
+    const Inode& operator*() const { return l_->chunks_[c_][o_]; }
+    const_iterator& operator++() {
+      if (++o_ == l_->chunks_[c_].size()) {
+        c_++;
+        o_ = 0;
+      }
+      return *this;
+    }
+    bool operator!=(const const_iterator& other) const { return c_ != other.c_ || o_ != other.o_; }
+
+   private:
+    const InodeList* l_;
+    size_t c_, o_;
+  };
+  const_iterator begin() const { return {this, 0, 0}; }
+  const_iterator end() const { return {this, chunks_.size(), 0}; }
+
+ private:
+  static constexpr size_t kChunk = 32;
+
+  // The chunk holding element i, and i's offset in it.
+  std::pair<size_t, size_t> Locate(size_t i) const {
+    size_t pos = 0;
+    size_t step = std::bit_floor(chunks_.size());
+    for (; step != 0; step >>= 1) {
+      if (pos + step <= chunks_.size() && tree_[pos + step] <= i) {
+        pos += step;
+        i -= tree_[pos];
+      }
+    }
+    return {pos, i};
+  }
+  // Elements in the chunks before chunk c.
+  size_t Prefix(size_t c) const {
+    size_t sum = 0;
+    for (; c > 0; c -= c & (~c + 1)) sum += tree_[c];
+    return sum;
+  }
+  void Add(size_t c, int delta) {
+    for (c++; c < tree_.size(); c += c & (~c + 1)) tree_[c] += static_cast<size_t>(delta);
+  }
+  void Rebuild() {
+    tree_.assign(chunks_.size() + 1, 0);
+    for (size_t c = 1; c < tree_.size(); c++) {
+      tree_[c] += chunks_[c - 1].size();
+      size_t parent = c + (c & (~c + 1));
+      if (parent < tree_.size()) tree_[parent] += tree_[c];
+    }
+  }
+
+  std::vector<std::vector<Inode>> chunks_;  // none empty
+  std::vector<size_t> tree_;                 // Fenwick tree of chunk sizes, 1-based
+  size_t size_ = 0;
+};
+
+}  // namespace moxel::storage::engine

@@ -1,0 +1,180 @@
+#include "tools/identity-signer/signer.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "certificate.pb.h"
+#include "certs/create.h"
+#include "certs/template.h"
+#include "crypto/hash.h"
+#include "extensions/extension.h"
+#include "identity/config.h"
+#include "identity/node_id.h"
+#include "rpc/status.h"
+
+namespace moxel::signer {
+namespace {
+
+// The tag that marks a token as spent; the store holds nothing else.
+constexpr std::string_view kUsedPrefix = "used/";
+
+Result<identity::FullCertificateAuthority> NewCA(const identity::FullCertificateAuthority* parent) {
+  auto key = crypto::GeneratePrivateKey();
+  if (!key) return Fail(key.error());
+  auto tmpl = certs::CATemplate();
+  if (!tmpl) return Fail(tmpl.error());
+  // Version 0 of the network's identities, declared as its CAs declare it.
+  tmpl->ExtraExtensions.push_back({std::string(extensions::IdentityVersionExtID), false, {0}});
+  Result<crypto::Certificate> cert;
+  if (parent == nullptr) {
+    cert = certs::CreateSelfSignedCertificate(*key, *tmpl);
+  } else {
+    auto pub = crypto::PublicKeyFromPrivate(*key);
+    if (!pub) return Fail(pub.error());
+    cert = certs::CreateCertificate(*pub, parent->Key, *tmpl, parent->Cert);
+  }
+  if (!cert) return Fail(cert.error());
+  auto id = identity::NodeIDFromCert(*cert);
+  if (!id) return Fail(id.error());
+  identity::FullCertificateAuthority ca;
+  ca.Cert = *cert;
+  ca.Key = *key;
+  ca.ID = *id;
+  if (parent != nullptr) ca.RestChain = parent->Chain();
+  return ca;
+}
+
+Result<identity::FullIdentity> NewLeaf(const identity::FullCertificateAuthority& ca) {
+  auto key = crypto::GeneratePrivateKey();
+  if (!key) return Fail(key.error());
+  auto pub = crypto::PublicKeyFromPrivate(*key);
+  if (!pub) return Fail(pub.error());
+  auto tmpl = certs::LeafTemplate();
+  if (!tmpl) return Fail(tmpl.error());
+  auto leaf = certs::CreateCertificate(*pub, ca.Key, *tmpl, ca.Cert);
+  if (!leaf) return Fail(leaf.error());
+  identity::FullIdentity id;
+  id.Leaf = *leaf;
+  id.CA = ca.Cert;
+  id.RestChain = ca.RestChain;
+  id.ID = ca.ID;
+  id.Key = *key;
+  return id;
+}
+
+std::string Hex(std::span<const uint8_t> b) { return Format("%x", b); }
+
+}  // namespace
+
+Layout::Layout(const std::string& dir)
+    : root_cert(dir + "/root.cert"),
+      root_key(dir + "/root.key"),
+      ca_cert(dir + "/ca.cert"),
+      ca_key(dir + "/ca.key"),
+      ident_cert(dir + "/identity.cert"),
+      ident_key(dir + "/identity.key"),
+      tokens_db(dir + "/tokens.db") {}
+
+Error Setup(const std::string& dir) {
+  Layout files(dir);
+  std::error_code ec;
+  if (std::filesystem::exists(files.root_cert, ec) || std::filesystem::exists(files.root_key, ec)) {
+    return Error::New("%s already holds a signing authority", dir);
+  }
+  auto root = NewCA(nullptr);
+  if (!root) return root.error();
+  auto ca = NewCA(&*root);
+  if (!ca) return ca.error();
+  auto ident = NewLeaf(*ca);
+  if (!ident) return ident.error();
+  if (Error err = identity::FullCAConfig{files.root_cert, files.root_key}.Save(*root)) return err;
+  if (Error err = identity::FullCAConfig{files.ca_cert, files.ca_key}.Save(*ca)) return err;
+  return identity::Config{files.ident_cert, files.ident_key}.Save(*ident);
+}
+
+Result<std::set<std::string>> ReadTokens(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return Fail(Error::New("open %s: %s", path, std::strerror(errno)));
+  std::set<std::string> tokens;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#') continue;
+    auto last = line.find_last_not_of(" \t\r");
+    tokens.insert(line.substr(first, last - first + 1));
+  }
+  if (in.bad()) return Fail(Error::New("read %s: %s", path, std::strerror(errno)));
+  return tokens;
+}
+
+Authority::Authority(identity::FullCertificateAuthority root, std::set<std::string> tokens,
+                     std::unique_ptr<storage::UpdatableStore> used, log::Logger logger)
+    : root_(std::move(root)),
+      tokens_(std::move(tokens)),
+      used_(std::move(used)),
+      log_(std::move(logger)) {}
+
+Result<std::string> Authority::Sign(const rpc::Call& call, std::string_view request) {
+  node::SigningRequest req;
+  if (!req.ParseFromArray(request.data(), static_cast<int>(request.size()))) {
+    return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, "malformed signing request"));
+  }
+  auto tls = std::dynamic_pointer_cast<const rpc::TLSInfo>(call.auth);
+  if (!tls || tls->peer_certificates.size() < 2) {
+    return Fail(rpc::StatusError(rpc::Code::kUnauthenticated, "no identity presented"));
+  }
+  auto ca = crypto::Certificate::Parse(tls->peer_certificates[1]);
+  if (!ca) return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, ca.error().String()));
+  auto id = identity::NodeIDFromCert(*ca);
+  std::string node = id ? id->String() : "?";
+
+  auto refuse = [&](rpc::Code code, std::string_view why) {
+    log_.Info("signing request refused",
+              {log::F("peer", call.peer_addr), log::F("node", node), log::F("reason", why)});
+    return Fail(rpc::StatusError(code, why));
+  };
+  if (req.auth_token().empty()) {
+    return refuse(rpc::Code::kInvalidArgument, "missing authorization token");
+  }
+  if (!tokens_.contains(req.auth_token())) {
+    return refuse(rpc::Code::kPermissionDenied, "authorization token is not valid");
+  }
+
+  // Re-sign first, so that a token is spent only on a certificate that is handed out.
+  auto signed_ca = certs::CreateCertificate(ca->Key(), root_.Key,
+                                            certs::TemplateFromCertificate(*ca), root_.Cert);
+  if (!signed_ca) {
+    log_.Error("signing failed", {log::F("node", node), log::F("error", signed_ca.error())});
+    return Fail(rpc::StatusError(rpc::Code::kInternal, "signing failed"));
+  }
+
+  auto digest = crypto::Sha256(
+      {reinterpret_cast<const uint8_t*>(req.auth_token().data()), req.auth_token().size()});
+  std::string key = std::string(kUsedPrefix) + Hex(digest);
+  bool spent = false;
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  Error err = used_->Update(
+      call.ctx, storage::Key(key),
+      [&](const std::optional<storage::Value>& current) -> Result<std::optional<storage::Value>> {
+        spent = current.has_value();
+        if (spent) return std::optional<storage::Value>();
+        return std::optional<storage::Value>(storage::Value(Format("%d %s", now, node)));
+      });
+  if (err) {
+    log_.Error("token store failed", {log::F("node", node), log::F("error", err)});
+    return Fail(rpc::StatusError(rpc::Code::kInternal, "token store failed"));
+  }
+  if (spent)
+    return refuse(rpc::Code::kPermissionDenied, "authorization token has already been used");
+
+  node::SigningResponse resp;
+  resp.add_chain(std::string(signed_ca->Raw().begin(), signed_ca->Raw().end()));
+  for (const auto& c : root_.Chain()) resp.add_chain(std::string(c.Raw().begin(), c.Raw().end()));
+  log_.Info("signing request granted", {log::F("peer", call.peer_addr), log::F("node", node)});
+  return resp.SerializeAsString();
+}
+
+}  // namespace moxel::signer

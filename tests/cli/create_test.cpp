@@ -1,0 +1,297 @@
+// The creation and extension commands run as a user would: the built binary in a temporary
+// directory with a temporary HOME; results checked with the openssl tool and Python.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "identity/config.h"
+#include "identity/records.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+class CreateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/identity-create-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ + "/home");
+    fs::create_directories(dir_ + "/conf");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Runs the binary with the arguments (given to the shell as they stand) in the directory.
+  Outcome Run(const std::string& args) {
+    std::string cmd = "cd '" + dir_ + "' && env -u XDG_DATA_HOME HOME='" + dir_ +
+                      "/home' MOXEL_LOG_NOTIME=1 '" + IDENTITY_BINARY + "' " + args +
+                      " --config-dir '" + dir_ + "/conf' >out.txt 2>err.txt";
+    int rc = std::system(cmd.c_str());
+    Outcome o;
+    o.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    o.out = Slurp(Path("out.txt"));
+    o.err = Slurp(Path("err.txt"));
+    return o;
+  }
+
+  int Sh(const std::string& script, std::string* out = nullptr) {
+    int rc = std::system(("cd '" + dir_ + "' && (" + script + ") >sh.out 2>sh.err").c_str());
+    if (out != nullptr) *out = Slurp(Path("sh.out"));
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+
+  static mode_t Mode(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
+
+  std::string dir_;
+};
+
+// Difficulty of the node ID of a CA certificate, computed from the openssl tool's digests.
+const char kDifficulty[] =
+    "openssl x509 -in ids/keeper/ca.cert -pubkey -noout | openssl pkey -pubin -outform DER | "
+    "openssl dgst -sha256 -binary | openssl dgst -sha256 -binary | python3 -c \"import sys\n"
+    "h = sys.stdin.buffer.read()[:31]\n"
+    "n = int.from_bytes(h, 'big')\n"
+    "print(8 + ((n & -n).bit_length() - 1))\"";
+
+TEST_F(CreateTest, CreateServiceWritesAFullIdentityOnce) {
+  Outcome o = Run("create keeper --identity-dir ids --difficulty 12 --concurrency 2");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string head = "Generating key with a minimum a difficulty of 12...\n\rGenerated ";
+  EXPECT_TRUE(o.out.starts_with(head)) << o.out;
+  const std::string tail =
+      "!\nUnsigned identity is located in \"ids/keeper\"\n"
+      "Please *move* CA key to secure storage - it is only needed for identity management!\n"
+      "\tids/keeper/ca.key\n";
+  EXPECT_TRUE(o.out.ends_with(tail)) << o.out;
+  EXPECT_NE(o.out.find("\nFound a key with difficulty "), std::string::npos);
+
+  EXPECT_EQ(Mode(Path("ids/keeper")), 0744u);
+  EXPECT_EQ(Mode(Path("ids/keeper/ca.cert")), 0644u);
+  EXPECT_EQ(Mode(Path("ids/keeper/identity.cert")), 0644u);
+  EXPECT_EQ(Mode(Path("ids/keeper/ca.key")), 0600u);
+  EXPECT_EQ(Mode(Path("ids/keeper/identity.key")), 0600u);
+
+  std::string difficulty;
+  ASSERT_EQ(Sh(kDifficulty, &difficulty), 0);
+  EXPECT_GE(std::stoi(difficulty), 12);
+  EXPECT_NE(o.out.find("Found a key with difficulty " +
+                       difficulty.substr(0, difficulty.size() - 1) + "!"),
+            std::string::npos);
+
+  // identity.cert holds the leaf, then the CA that issued it; the keys match the certificates.
+  EXPECT_EQ(Sh("python3 -c \"from cryptography import x509\n"
+               "from cryptography.hazmat.primitives import serialization as s\n"
+               "c = x509.load_pem_x509_certificates(open('ids/keeper/identity.cert','rb').read())\n"
+               "ca = x509.load_pem_x509_certificate(open('ids/keeper/ca.cert','rb').read())\n"
+               "assert len(c) == 2 and c[1] == ca\n"
+               "c[0].verify_directly_issued_by(ca)\n"
+               "ca.verify_directly_issued_by(ca)\n"
+               "pub = lambda k: k.public_key().public_bytes(s.Encoding.DER, "
+               "s.PublicFormat.SubjectPublicKeyInfo)\n"
+               "key = lambda p: s.load_pem_private_key(open(p,'rb').read(), None)\n"
+               "assert pub(key('ids/keeper/identity.key')) == pub(c[0])\n"
+               "assert pub(key('ids/keeper/ca.key')) == pub(ca)\""),
+            0)
+      << Slurp(Path("sh.err"));
+
+  // A second run refuses and changes nothing.
+  std::string before = Slurp(Path("ids/keeper/ca.cert")) + Slurp(Path("ids/keeper/identity.key"));
+  o = Run("create keeper --identity-dir ids --difficulty 12");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("CA certificate and/or key already exists, NOT overwriting!"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(Slurp(Path("ids/keeper/ca.cert")) + Slurp(Path("ids/keeper/identity.key")), before);
+}
+
+TEST_F(CreateTest, CreateServiceRefusesAnExistingIdentityKey) {
+  fs::create_directories(Path("ids/keeper"));
+  std::ofstream(Path("ids/keeper/identity.key")) << "old";
+  Outcome o = Run("create keeper --identity-dir ids --difficulty 8");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("Identity certificate and/or key already exists, NOT overwriting!"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_FALSE(fs::exists(Path("ids/keeper/ca.cert")));
+  EXPECT_EQ(Slurp(Path("ids/keeper/identity.key")), "old");
+
+  o = Run("create keeper --identity-dir other --difficulty 8 --identity-version 1");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("node ID version error: unknown version"), std::string::npos) << o.err;
+  EXPECT_FALSE(fs::exists(Path("other/keeper/ca.cert")));
+}
+
+TEST_F(CreateTest, InterruptStopsTheSearchAndLeavesNoFile) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::chdir(dir_.c_str());
+    ::setenv("HOME", (dir_ + "/home").c_str(), 1);
+    ::setenv("MOXEL_LOG_NOTIME", "1", 1);
+    ::freopen("out.txt", "w", stdout);
+    ::freopen("err.txt", "w", stderr);
+    ::execl(IDENTITY_BINARY, IDENTITY_BINARY, "create", "keeper", "--identity-dir", "ids",
+            "--difficulty", "60", "--config-dir", "conf", nullptr);
+    ::_exit(127);
+  }
+  // Interrupt once the search is under way.
+  for (int i = 0; i < 500 && Slurp(Path("out.txt")).find("Generated") == std::string::npos; i++) {
+    ::usleep(10000);
+  }
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::string err = Slurp(Path("err.txt"));
+  EXPECT_NE(err.find("node ID error: context canceled"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(Path("ids/keeper/ca.cert")));
+  EXPECT_FALSE(fs::exists(Path("ids/keeper/ca.key")));
+}
+
+TEST_F(CreateTest, CertificateAuthorityCreateRefusesAndHonoursItsTimeout) {
+  const std::string paths = "--ca.cert-path ca/ca.cert --ca.key-path ca/ca.key";
+  Outcome o = Run("certificate-authority create --ca.difficulty 10 " + paths);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with("Generating key with a minimum a difficulty of 10...\n")) << o.out;
+  EXPECT_TRUE(o.out.ends_with("!\n")) << o.out;
+  EXPECT_TRUE(fs::exists(Path("ca/ca.key")));
+
+  o = Run("certificate-authority create --ca.difficulty 10 " + paths);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("CA certificate and/or key already exists, NOT overwriting!"),
+            std::string::npos);
+
+  o =
+      Run("certificate-authority create --ca.difficulty 60 --ca.timeout 300ms "
+          "--ca.cert-path t/ca.cert --ca.key-path t/ca.key");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("node ID error: context deadline exceeded"), std::string::npos) << o.err;
+  EXPECT_FALSE(fs::exists(Path("t")));
+
+  o = Run("certificate-authority create --ca.timeout soon --ca.cert-path t/ca.cert");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("invalid CA timeout \"soon\""), std::string::npos) << o.err;
+}
+
+TEST_F(CreateTest, IdCreateRefusesExistingFilesUnlessOverwriteIsConfigured) {
+  ASSERT_EQ(Run("create keeper --identity-dir ids --difficulty 8").status, 0);
+  const std::string flags = "--identity-dir ids/keeper";
+  Outcome o = Run("id create " + flags);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("setup error: identity file(s) exist: certificate and key"),
+            std::string::npos)
+      << o.err;
+
+  fs::rename(Path("ids/keeper/identity.cert"), Path("leaf.cert"));
+  o = Run("id create " + flags);
+  EXPECT_NE(o.err.find("setup error: identity file(s) exist: key"), std::string::npos) << o.err;
+  fs::rename(Path("leaf.cert"), Path("ids/keeper/identity.cert"));
+
+  std::string before = Slurp(Path("ids/keeper/identity.cert"));
+  std::ofstream(Path("conf/config.yaml")) << "identity:\n  overwrite: true\n";
+  o = Run("id create " + flags);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(Slurp(Path("ids/keeper/identity.cert")), before);
+  EXPECT_EQ(Sh("python3 -c \"from cryptography import x509\n"
+               "c = x509.load_pem_x509_certificates(open('ids/keeper/identity.cert','rb').read())\n"
+               "c[0].verify_directly_issued_by(c[1])\""),
+            0);
+}
+
+TEST_F(CreateTest, ExtensionReports) {
+  ASSERT_EQ(Run("create keeper --identity-dir ids --difficulty 8").status, 0);
+  std::string hash;
+  ASSERT_EQ(Sh("openssl x509 -in ids/keeper/ca.cert -outform DER | openssl dgst -sha256 -binary "
+               "| base64",
+               &hash),
+            0);
+  hash.pop_back();
+  // The service argument wins over --ca.cert-path.
+  Outcome o = Run("certificate-authority extensions keeper --identity-dir ids --ca.cert-path x");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Cert hash: \"" + hash +
+                       "\"\nExtensions:\n"
+                       "\t2.5.29.15: \"AwICBA==\"\n"
+                       "\t2.5.29.37: \"MAoGCCsGAQUFBwMB\"\n"
+                       "\t2.5.29.19: \"MAMBAf8=\"\n"
+                       "\t2.999.2.1: \"AA==\"\n");
+
+  o = Run("id extensions --identity.cert-path ids/keeper/identity.cert");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("\t2.5.29.19: \"MAA=\"\n"), std::string::npos) << o.out;
+
+  // The CA report needs the key as well.
+  fs::rename(Path("ids/keeper/ca.key"), Path("ca.key"));
+  o = Run("certificate-authority extensions keeper --identity-dir ids");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("file or directory not found error"), std::string::npos) << o.err;
+  fs::rename(Path("ca.key"), Path("ids/keeper/ca.key"));
+
+  // A revoked CA shows its revocation as indented JSON.
+  auto ca =
+      moxel::identity::FullCAConfig{Path("ids/keeper/ca.cert"), Path("ids/keeper/ca.key")}.Load();
+  ASSERT_TRUE(ca.has_value());
+  ASSERT_TRUE(ca->Revoke().ok());
+  moxel::identity::FullCAConfig revoked{Path("rev/ca.cert"), Path("rev/ca.key")};
+  ASSERT_TRUE(revoked.Save(*ca).ok());
+  o = Run("certificate-authority extensions --ca.cert-path rev/ca.cert --ca.key-path rev/ca.key");
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::string want_start = "Extensions:\n\t2.999.1.2: {\n  \"Timestamp\": ";
+  EXPECT_NE(o.out.find(want_start), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(",\n  \"KeyHash\": \""), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\",\n  \"Signature\": \""), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\"\n}\n\t2.5.29.15: "), std::string::npos) << o.out;
+
+  // A certificate without extensions prints the two header lines only.
+  ASSERT_EQ(Sh("python3 -c \"import datetime as d\n"
+               "from cryptography import x509\n"
+               "from cryptography.hazmat.primitives import hashes, serialization as s\n"
+               "from cryptography.hazmat.primitives.asymmetric import ec\n"
+               "k = ec.generate_private_key(ec.SECP256R1())\n"
+               "n = x509.Name([x509.NameAttribute(x509.oid.NameOID.ORGANIZATION_NAME, 'Moxel')])\n"
+               "t = d.datetime(2020, 1, 1)\n"
+               "c = x509.CertificateBuilder().subject_name(n).issuer_name(n).public_key("
+               "k.public_key()).serial_number(1).not_valid_before(t).not_valid_after(t).sign(k, "
+               "hashes.SHA256())\n"
+               "open('bare.cert', 'wb').write(c.public_bytes(s.Encoding.PEM))\n"
+               "open('bare.key', 'wb').write(k.private_bytes(s.Encoding.PEM, "
+               "s.PrivateFormat.PKCS8, s.NoEncryption()))\""),
+            0)
+      << Slurp(Path("sh.err"));
+  o = Run("certificate-authority extensions --ca.cert-path bare.cert --ca.key-path bare.key");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with("Cert hash: \"")) << o.out;
+  EXPECT_TRUE(o.out.ends_with("\"\nExtensions:\n")) << o.out;
+}
+
+}  // namespace

@@ -1,0 +1,330 @@
+// `identity authorize` end to end: the built binary against the built identity-signer, over
+// loopback, in a temporary home.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "certificate.pb.h"
+#include "certs/verify.h"
+#include "crypto/pem.h"
+#include "identity/config.h"
+#include "rpc/server.h"
+#include "signing/client.h"
+#include "tlsopts/test_pki.h"
+
+extern char** environ;
+
+namespace moxel::signing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kRetryLine[] =
+    "(identity files were still generated and saved, if you try again existing files will be "
+    "loaded)";
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs a program to completion with the environment given, capturing its output.
+Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int out[2], err[2];
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  posix_spawn_file_actions_addclose(&fa, err[0]);
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  pid_t pid;
+  EXPECT_EQ(posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  close(err[1]);
+  Outcome r;
+  // Both pipes are drained before waiting; the outputs here are small.
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+  while ((n = read(err[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// identity-signer serve, running until the test ends.
+struct Signer {
+  pid_t pid = -1;
+  std::string addr;
+
+  void Start(const std::string& bin, const fs::path& dir, const fs::path& tokens) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> argv = {bin,      "serve",       "--dir",    dir.string(),
+                                     "--addr", "127.0.0.1:0", "--tokens", tokens.string()};
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[256] = {0};
+    ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+    fclose(f);
+    std::string s(line);
+    ASSERT_TRUE(s.starts_with("listening on ")) << s;
+    addr = s.substr(13, s.size() - 14);
+  }
+  void Stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status;
+    waitpid(pid, &status, 0);
+    pid = -1;
+  }
+};
+
+class AuthorizeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("moxel-authorize-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "conf");
+    bin_ = std::getenv("MOXEL_BINARY_DIR");
+    keeper_ = root_ / "ids" / "keeper";
+    auto ca = nettest::NewCA();
+    auto ident = nettest::NewIdentity(ca);
+    identity::FullCAConfig ca_files{(keeper_ / "ca.cert").string(), (keeper_ / "ca.key").string()};
+    identity::Config id_files{(keeper_ / "identity.cert").string(),
+                              (keeper_ / "identity.key").string()};
+    ASSERT_FALSE(ca_files.Save(ca));
+    ASSERT_FALSE(id_files.Save(ident));
+    before_ = Files();
+  }
+  void TearDown() override {
+    signer_.Stop();
+    fs::remove_all(root_);
+  }
+
+  std::string SignerBin() { return bin_ + "/src/tools/identity-signer/identity-signer"; }
+
+  void StartSigner(const std::string& tokens = "good-token\nother-token\n") {
+    auto r = RunProgram({SignerBin(), "setup", (root_ / "authority").string()}, {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ofstream(root_ / "tokens") << tokens;
+    signer_.Start(SignerBin(), root_ / "authority", root_ / "tokens");
+  }
+
+  Outcome Authorize(const std::string& token, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {bin_ + "/identity", "authorize",
+                                     "keeper",           token,
+                                     "--identity-dir",   (root_ / "ids").string(),
+                                     "--config-dir",     (root_ / "conf").string()};
+    if (!signer_.addr.empty()) argv.insert(argv.end(), {"--signer.address", signer_.addr});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return RunProgram(
+        argv, {"HOME=" + (root_ / "home").string(), "MOXEL_LOG_NOTIME=1", "PATH=/usr/bin:/bin"});
+  }
+
+  // Every file of the keeper directory with its contents.
+  std::map<std::string, std::string> Files() {
+    std::map<std::string, std::string> m;
+    for (const auto& e : fs::directory_iterator(keeper_)) m[e.path().filename()] = Slurp(e.path());
+    return m;
+  }
+
+  std::vector<crypto::Certificate> Chain(const std::string& text) {
+    auto c = crypto::CertsFromPEM({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    EXPECT_TRUE(c) << c.error().String();
+    return c ? *c : std::vector<crypto::Certificate>{};
+  }
+
+  fs::path root_, keeper_;
+  std::string bin_;
+  Signer signer_;
+  std::map<std::string, std::string> before_;
+};
+
+TEST_F(AuthorizeTest, AuthorizesAndBacksUp) {
+  StartSigner();
+  Outcome r = Authorize("good-token");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "Identity successfully authorized using single use authorization token.\n"
+            "Please back-up \"" +
+                keeper_.string() + "\" to a safe location.\n");
+  EXPECT_EQ(r.err.find("good-token"), std::string::npos) << "the token reached a log line";
+
+  auto after = Files();
+  ASSERT_EQ(after.size(), 6u);
+  EXPECT_EQ(after["ca.key"], before_["ca.key"]);
+  EXPECT_EQ(after["identity.key"], before_["identity.key"]);
+  std::string ca_backup, id_backup;
+  for (const auto& [name, text] : after) {
+    if (name.starts_with("ca.") && name != "ca.cert" && name != "ca.key") ca_backup = text;
+    if (name.starts_with("identity.") && name != "identity.cert" && name != "identity.key") {
+      id_backup = text;
+    }
+  }
+  EXPECT_EQ(ca_backup, before_["ca.cert"]);
+  EXPECT_EQ(id_backup, before_["identity.cert"]);
+
+  auto root = Chain(Slurp(root_ / "authority" / "root.cert"));
+  auto old_ca = Chain(before_["ca.cert"]);
+  auto old_id = Chain(before_["identity.cert"]);
+  auto ca = Chain(after["ca.cert"]);
+  auto id = Chain(after["identity.cert"]);
+  ASSERT_EQ(ca.size(), 2u);
+  ASSERT_EQ(id.size(), 3u);
+  EXPECT_EQ(ca[1], root[0]);
+  EXPECT_TRUE(ca[0].Key().Equal(old_ca[0].Key()));
+  EXPECT_TRUE(std::equal(ca[0].RawSerialNumber().begin(), ca[0].RawSerialNumber().end(),
+                         old_ca[0].RawSerialNumber().begin(), old_ca[0].RawSerialNumber().end()));
+  EXPECT_EQ(id[0], old_id[0]);
+  EXPECT_EQ(id[1], ca[0]);
+  EXPECT_EQ(id[2], root[0]);
+  EXPECT_FALSE(certs::VerifyPeerCertChains({}, {id}));
+  // Revocation handling is on by default: its database was opened in the configuration dir.
+  EXPECT_TRUE(fs::exists(root_ / "conf" / "revocations.db"));
+
+  // The same token again: refused by the service, nothing changes.
+  Outcome again = Authorize("good-token");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("error occurred while signing certificate: "), std::string::npos)
+      << again.err;
+  EXPECT_NE(again.err.find("already been used"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find(kRetryLine), std::string::npos) << again.err;
+  EXPECT_EQ(Files(), after);
+}
+
+TEST_F(AuthorizeTest, RefusalsChangeNothing) {
+  StartSigner();
+  struct Case {
+    std::string name, token;
+    std::vector<std::string> flags;
+    std::string want;
+  } cases[] = {
+      {"unknown token", "bad-token", {}, "authorization token is not valid"},
+      {"empty whitelist",
+       "good-token",
+       {"--signer.tls.peer-ca-whitelist-path", (root_ / "empty.pem").string()},
+       "not signed by any CA in the whitelist"},
+  };
+  std::ofstream(root_ / "empty.pem") << "";
+  for (const auto& c : cases) {
+    Outcome r = Authorize(c.token, c.flags);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_NE(r.err.find("error occurred while signing certificate: "), std::string::npos)
+        << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(kRetryLine), std::string::npos) << c.name;
+    EXPECT_EQ(Files(), before_) << c.name;
+  }
+}
+
+TEST_F(AuthorizeTest, PinnedServiceAndForcedOffWhitelist) {
+  StartSigner();
+  // Pinned to the service's own root: accepted. The setting that turns the whitelist on is
+  // ignored by this command.
+  Outcome r = Authorize("good-token", {"--signer.tls.peer-ca-whitelist-path",
+                                       (root_ / "authority" / "root.cert").string(),
+                                       "--signer.tls.extensions.revocation=false"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(root_ / "conf" / "revocations.db"));
+  Outcome forced = Authorize("other-token", {"--signer.tls.use-peer-ca-whitelist=true"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+}
+
+TEST_F(AuthorizeTest, MissingIdentityFailsBeforeAnyConnection) {
+  fs::remove_all(keeper_);
+  // Nothing listens at this address; the load error comes first.
+  signer_.addr = "127.0.0.1:1";
+  Outcome r = Authorize("good-token");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("file or directory not found error"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("transport error"), std::string::npos) << r.err;
+}
+
+// A service that answers with chains the command must not save.
+TEST_F(AuthorizeTest, BadChainAnswersAreRefused) {
+  auto service = std::make_shared<identity::FullIdentity>(nettest::NewNode());
+  tlsopts::Config tls;
+  tls.PeerIDVersions = "latest";
+  tls.Extensions.Revocation = false;
+  auto opts = tlsopts::NewOptions(service, tls);
+  ASSERT_TRUE(opts);
+  auto creds = (*opts)->ServerOption();
+  ASSERT_TRUE(creds);
+  std::vector<std::string> answer;
+  rpc::Server server(*creds);
+  server.RegisterUnary(std::string(kSignMethod),
+                       [&](const rpc::Call&, std::string_view) -> Result<std::string> {
+                         node::SigningResponse resp;
+                         for (const auto& c : answer) resp.add_chain(c);
+                         return resp.SerializeAsString();
+                       });
+  auto lis = rpc::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(lis);
+  signer_.addr = (*lis)->Addr();
+  server.Start(std::move(*lis));
+
+  auto der = [](const crypto::Certificate& c) {
+    return std::string(c.Raw().begin(), c.Raw().end());
+  };
+  auto other = nettest::NewCA();
+  auto keeper_ca = Chain(before_["ca.cert"]);
+  struct Case {
+    std::string name;
+    std::vector<std::string> chain;
+    std::string want;
+  } cases[] = {
+      {"empty", {}, "empty certificate chain"},
+      {"malformed", {"not a certificate"}, "unable to parse certificate at index 0"},
+      {"foreign key", {der(other.Cert)}, "another key"},
+      {"unsigned link", {der(keeper_ca[0]), der(other.Cert)}, "invalid certificate chain"},
+  };
+  for (const auto& c : cases) {
+    answer = c.chain;
+    Outcome r = Authorize("any-token");
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(Files(), before_) << c.name;
+  }
+  server.Stop();
+}
+
+}  // namespace
+}  // namespace moxel::signing
