@@ -5,7 +5,9 @@
 
 #include "metrics/registry.h"
 #include "process/debug_server.h"
+#include "version/build.h"
 #include "version/debug_handler.h"
+#include "version/report.h"
 
 namespace moxel::process {
 namespace {
@@ -17,6 +19,13 @@ std::unique_ptr<DebugServer> server;  // guarded by mu
 
 Error initDebug(const log::Logger& log, std::string_view addr) {
   if (addr.empty()) return {};
+  // The build information is part of what /metrics shows.
+  static std::once_flag build_stats;
+  std::call_once(build_stats, [] {
+    metrics::Default().Scope("version").Source("build", [](const metrics::StatFunc& f) {
+      version::Stats(version::Build(), f);
+    });
+  });
   std::lock_guard lock(mu);
   if (server) return {};
   auto s = DebugServer::Listen(addr, log, metrics::Default(), version::DebugHandler);
