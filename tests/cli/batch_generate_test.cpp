@@ -125,13 +125,14 @@ TEST_F(BatchGenerateTest, CountsKeysIntoNumberedArchivesUntilEsc) {
   std::string top = Shell("google-pprof --text " + binary_ + " " + prof.string() + " 2>/dev/null");
   EXPECT_NE(top.find("moxel::"), std::string::npos) << top;
 
-  // Resizing redraws the box to the new size.
-  Tmux("resize-window -t t -x 60 -y 20");
+  // Resizing redraws the box to the new size. The table grows by a row per difficulty reached
+  // (4 up to the high twenties within seconds), so the new window keeps room for all of them.
+  Tmux("resize-window -t t -x 60 -y 40");
   std::string top_edge = "┌";
   for (int i = 0; i < 58; ++i) top_edge += "─";
   ASSERT_TRUE(Eventually([&] { return Pane().find(top_edge + "┐") != std::string::npos; }))
       << Pane();
-  EXPECT_NE(Pane().find("│ Total"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return Pane().find("│ Total") != std::string::npos; })) << Pane();
 
   Tmux("send-keys -t t Escape");
   ASSERT_TRUE(Eventually([&] { return !Status().empty(); })) << Pane();
@@ -140,26 +141,25 @@ TEST_F(BatchGenerateTest, CountsKeysIntoNumberedArchivesUntilEsc) {
 
   // gen-NN-n.tar, n = 1, 2, 3, ... without gaps, each CA reaching NN >= 4.
   std::set<int> numbers;
-  std::string names;
   for (const auto& e : fs::directory_iterator(dir_ / "out")) {
     std::string name = e.path().filename().string();
     std::smatch nm;
     ASSERT_TRUE(std::regex_match(name, nm, std::regex("gen-([0-9]{2,})-([0-9]+)\\.tar"))) << name;
     EXPECT_GE(std::stoi(nm[1]), 4);
     numbers.insert(std::stoi(nm[2]));
-    names += e.path().string() + " ";
   }
   ASSERT_FALSE(numbers.empty());
   EXPECT_EQ(*numbers.begin(), 1);
   EXPECT_EQ(*numbers.rbegin(), static_cast<int>(numbers.size()));
-  // Each archive's CA reaches the difficulty in its name, computed from the certificate.
+  // Each archive's CA reaches the difficulty in its name, computed from the certificate. The
+  // archives are found by Python itself: thousands of names would not fit in one command line.
   std::string py = Shell(
       "python3 -c '"
-      "import sys, re, tarfile, hashlib, os\n"
+      "import sys, re, tarfile, hashlib, os, glob\n"
       "from cryptography import x509\n"
       "from cryptography.hazmat.primitives import serialization\n"
       "bad = []\n"
-      "for p in sys.argv[1:]:\n"
+      "for p in sorted(glob.glob(os.path.join(sys.argv[1], \"*.tar\"))):\n"
       "    t = tarfile.open(p)\n"
       "    assert [m.name for m in t.getmembers()] == "
       "[\"ca.cert\", \"ca.key\", \"identity.cert\", \"identity.key\"]\n"
@@ -173,7 +173,7 @@ TEST_F(BatchGenerateTest, CountsKeysIntoNumberedArchivesUntilEsc) {
       "!= \"0o600\": bad.append(p)\n"
       "print(\"bad:\", bad)\n"
       "' " +
-      names + " 2>&1");
+      (dir_ / "out").string() + " 2>&1");
   EXPECT_EQ(py, "bad: []\n");
 }
 
