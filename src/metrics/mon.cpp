@@ -3,34 +3,12 @@
 #include <vector>
 
 #include "base/format.h"
+#include "metrics/markup.h"
 #include "metrics/trace.h"
 
 namespace moxel::metrics {
 
 namespace {
-
-std::string Html(std::string_view in) {
-  std::string out;
-  for (char c : in) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // Percent-encodes a scope name for a link.
 std::string UrlPart(std::string_view in) {
@@ -74,14 +52,14 @@ const char* kStyle =
 void ScopeTable(std::string& out, const Scope& scope, bool link) {
   if (link) {
     out +=
-        Format("<h2><a href=\"scope/%s\">%s</a></h2>\n", UrlPart(scope.name()), Html(scope.name()));
+        Format("<h2><a href=\"scope/%s\">%s</a></h2>\n", UrlPart(scope.name()), detail::EscapeMarkup(scope.name()));
   } else {
-    out += Format("<h2>%s</h2>\n", Html(scope.name()));
+    out += Format("<h2>%s</h2>\n", detail::EscapeMarkup(scope.name()));
   }
   out += "<table><tr><th>name</th><th>field</th><th>value</th></tr>\n";
   scope.Stats([&](const StatKey& key, double value) {
-    out += Format("<tr><td>%s</td><td>%s</td><td class=\"v\">%g</td></tr>\n", Html(key.metric),
-                  Html(key.field), value);
+    out += Format("<tr><td>%s</td><td>%s</td><td class=\"v\">%g</td></tr>\n", detail::EscapeMarkup(key.metric),
+                  detail::EscapeMarkup(key.field), value);
   });
   out += "</table>\n";
 }
@@ -121,7 +99,7 @@ Page MonPage(const Registry& registry, std::string_view path) {
       page.body = Format(
           "<!DOCTYPE html><html><head><title>%s</title>%s</head><body>\n"
           "<p><a href=\"../\">all scopes</a></p>\n",
-          Html(name), kStyle);
+          detail::EscapeMarkup(name), kStyle);
       ScopeTable(page.body, *s, false);
       page.body += "</body></html>\n";
       return page;

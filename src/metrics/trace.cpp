@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/duration.h"
+#include "metrics/markup.h"
 #include "metrics/task.h"
 #include "metrics/trace_internal.h"
 
@@ -132,35 +133,6 @@ size_t DroppedSpans() {
 
 namespace {
 
-std::string XmlEscape(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (char c : in) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        // Control characters are not allowed in XML 1.0 text.
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') {
-          out += '?';
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
-
 constexpr double kWidth = 1200;  // drawing width of the time axis, pixels
 constexpr double kMargin = 10;
 constexpr double kAxis = 40;        // height of the header with the time axis
@@ -215,7 +187,7 @@ std::string TraceSVG() {
     double w = std::max(
         1.0, kWidth * static_cast<double>(sp.end_ns - sp.start_ns) / static_cast<double>(total));
     double top = lane_top[sp.thread] + sp.depth * kRow;
-    std::string label = XmlEscape(sp.scope + "." + sp.name);
+    std::string label = detail::EscapeMarkup(sp.scope + "." + sp.name);
     std::string took = FormatDuration(Duration(sp.end_ns - sp.start_ns));
     const char* fill = sp.failed ? "#e8a0a0" : (sp.running ? "#f0e0a0" : "#a0c8e8");
     out += Format(

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "rpc/h2.h"
 #include "rpc/wire.h"
 
 namespace moxel::rpc {
@@ -134,20 +135,7 @@ struct ServerSession {
     return {};
   }
 
-  Error Flush() {
-    // Frames are gathered and written at once: one TLS record and one segment where the frames
-    // fit, instead of one per frame.
-    std::string out;
-    for (;;) {
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(h2, &data);
-      if (n < 0) return Error::New("http2: %s", nghttp2_strerror(static_cast<int>(n)));
-      if (n == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    }
-    if (out.empty()) return {};
-    return WriteAll(*conn, {reinterpret_cast<const uint8_t*>(out.data()), out.size()});
-  }
+  Error Flush() { return FlushSession(h2, *conn); }
 
   // Sends a trailers-only answer (or a bare HTTP status when http_status is not 200).
   void Reject(int32_t id, int http_status, Code code, const std::string& desc) {

@@ -16,26 +16,14 @@
 #include <string>
 #include <thread>
 
+#include "support/shell.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using moxel::testing::Shell;
+using moxel::testing::ReadFile;
 using namespace std::chrono_literals;
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 template <typename F>
 bool Eventually(F cond, std::chrono::milliseconds limit = 20s) {

@@ -9,21 +9,13 @@
 #include <fstream>
 #include <string>
 
+#include "support/shell.h"
+
 namespace moxel::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using moxel::testing::Shell;
 
 class TarTest : public ::testing::Test {
  protected:

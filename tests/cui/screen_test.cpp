@@ -12,33 +12,21 @@
 #include <string>
 #include <thread>
 
+#include "support/shell.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using moxel::testing::ReadFile;
+using moxel::testing::Shell;
 using namespace std::chrono_literals;
-
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 class Tmux {
  public:
   Tmux() : socket_("cui_test_" + std::to_string(getpid())) {}
   ~Tmux() { Cmd("kill-server"); }
   std::string Cmd(const std::string& args) {
-    return Run("tmux -L " + socket_ + " " + args + " 2>&1");
+    return Shell("tmux -L " + socket_ + " " + args + " 2>&1");
   }
   std::string Capture() { return Cmd("capture-pane -p -t t"); }
   // Waits up to ten seconds for the pane to satisfy cond.

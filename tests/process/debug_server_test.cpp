@@ -13,27 +13,14 @@
 
 #include "base/format.h"
 #include "metrics/registry.h"
+#include "support/shell.h"
 
 namespace moxel::process {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using moxel::testing::Shell;
+using moxel::testing::ReadFile;
 
 // Spins until told to stop, so that a CPU profile has something to show.
 __attribute__((noinline)) void BurnCpuForProfile(const std::atomic<bool>& stop) {
