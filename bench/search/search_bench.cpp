@@ -117,7 +117,9 @@ BENCHMARK(BM_WalkArithmetic)->UseRealTime();
 // iteration starts the workers, lets each hash a fixed number of batches, and joins them.
 void BM_Search(benchmark::State& state) {
   const int workers = static_cast<int>(state.range(0));
-  constexpr int kBatchesPerWorker = 32;
+  // Long enough (about half a million attempts per worker) that starting and joining the
+  // threads does not weigh on the figure.
+  constexpr int kBatchesPerWorker = 512;
   std::vector<std::unique_ptr<Walker>> walkers;
   for (int i = 0; i < workers; i++) {
     auto w = Walker::New(WalkerOptions{0, 255, uint64_t{1} << 24});
