@@ -51,9 +51,11 @@ class RPCTest : public ::testing::Test {
           return Fail(StatusError(Code::kPermissionDenied, "token already used\n100% sure"));
         });
     server_->RegisterUnary("/test.Echo/Stall",
-                           [](const Call& call, std::string_view) -> Result<std::string> {
+                           [](const Call&, std::string_view) -> Result<std::string> {
+                             // Stalls past the caller's deadline whatever the server's own
+                             // context says, so the answer can never beat the caller's limit.
                              // Handlers run on their connection's thread; keep the stall short.
-                             call.ctx.Wait(1s);
+                             std::this_thread::sleep_for(600ms);
                              return std::string("late");
                            });
     auto lis = Listener::Listen("127.0.0.1:0");
