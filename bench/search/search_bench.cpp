@@ -6,7 +6,10 @@
 #include <openssl/obj_mac.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -113,50 +116,89 @@ void BM_WalkArithmetic(benchmark::State& state) {
 }
 BENCHMARK(BM_WalkArithmetic)->UseRealTime();
 
-// The whole search with range(0) workers, one walker per thread as the search runs them: each
-// iteration starts the workers, lets each hash a fixed number of batches, and joins them.
+// Runs the search with the given number of workers as the product runs them: each worker makes
+// its walker on its own thread and searches on a context shared by all, cancelled here after the
+// given time. Returns every attempt made, or nothing when a worker failed. Counting every attempt
+// over the wall time means a worker slowed by a neighbour on the host lowers the figure by its
+// own share only, as it does in a real search.
+std::optional<uint64_t> SearchFor(int workers, std::chrono::milliseconds run_time) {
+  struct alignas(128) Count {
+    uint64_t attempts = 0;
+    bool failed = false;
+  };
+  std::vector<Count> counts(static_cast<size_t>(workers));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < workers; i++) {
+    threads.emplace_back([&counts, i, ctx = ctx] {
+      Count& count = counts[static_cast<size_t>(i)];
+      auto walker = Walker::New(WalkerOptions{0, 255, uint64_t{1} << 24});
+      if (!walker) {
+        count.failed = true;
+        return;
+      }
+      uint64_t n = 0;
+      Error err = (*walker)->Run(
+          ctx, [](Hit&) -> Result<bool> { return false; },
+          [&n](uint64_t attempts, int) { n += attempts; });
+      count.attempts = n;
+      if (!Is(err, ErrCanceled)) count.failed = true;
+    });
+  }
+  std::this_thread::sleep_for(run_time);
+  cancel();
+  for (auto& t : threads) t.join();
+  uint64_t total = 0;
+  for (const Count& c : counts) {
+    if (c.failed) return std::nullopt;
+    total += c.attempts;
+  }
+  return total;
+}
+
+// Attempts per second of the whole search with range(0) workers.
 void BM_Search(benchmark::State& state) {
   const int workers = static_cast<int>(state.range(0));
-  // Long enough (about half a million attempts per worker) that starting and joining the
-  // threads does not weigh on the figure.
-  constexpr int kBatchesPerWorker = 512;
-  std::vector<std::unique_ptr<Walker>> walkers;
-  for (int i = 0; i < workers; i++) {
-    auto w = Walker::New(WalkerOptions{0, 255, uint64_t{1} << 24});
-    if (!w) {
-      state.SkipWithError("walker setup failed");
+  uint64_t total = 0;
+  for (auto _ : state) {
+    auto n = SearchFor(workers, std::chrono::milliseconds(250));
+    if (!n) {
+      state.SkipWithError("a worker failed");
       return;
     }
-    walkers.push_back(std::move(*w));
+    total += *n;
   }
-  std::vector<uint64_t> attempts(static_cast<size_t>(workers) * 8);  // a cache line apart
-  for (auto _ : state) {
-    std::vector<std::thread> threads;
-    for (int i = 0; i < workers; i++) {
-      threads.emplace_back([&, i] {
-        auto [ctx, cancel] = WithCancel(Context::Background());
-        int batches = 0;
-        uint64_t n = 0;
-        Error err = walkers[static_cast<size_t>(i)]->Run(
-            ctx, [](Hit&) -> Result<bool> { return false; },
-            [&, c = cancel](uint64_t count, int) {
-              n += count;
-              if (++batches == kBatchesPerWorker) c();
-            });
-        cancel();
-        benchmark::DoNotOptimize(err);
-        attempts[static_cast<size_t>(i) * 8] += n;
-      });
-    }
-    for (auto& t : threads) t.join();
-  }
-  uint64_t total = 0;
-  for (int i = 0; i < workers; i++) total += attempts[static_cast<size_t>(i) * 8];
   state.SetItemsProcessed(static_cast<int64_t>(total));
   state.counters["workers"] = workers;
 }
+
+// The scaling of range(0) workers over one: short runs of one worker and of range(0) workers
+// alternate, so that both see the same conditions on a shared host, whose load drifts over
+// seconds and would otherwise decide the ratio. The figure is the median ratio of the pairs,
+// which one pair caught by a burst on the host does not move.
+void BM_Scaling(benchmark::State& state) {
+  const int workers = static_cast<int>(state.range(0));
+  constexpr auto kRunTime = std::chrono::milliseconds(100);
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    auto one = SearchFor(1, kRunTime);
+    auto many = SearchFor(workers, kRunTime);
+    if (!one || !many || *one == 0) {
+      state.SkipWithError("a worker failed");
+      return;
+    }
+    ratios.push_back(static_cast<double>(*many) / static_cast<double>(*one));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  size_t n = ratios.size();
+  state.counters["workers"] = workers;
+  state.counters["scaling"] = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+  state.counters["pairs"] = static_cast<double>(n);
+}
+
 const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 BENCHMARK(BM_Search)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(kCores)->UseRealTime();
+BENCHMARK(BM_Scaling)->Arg(2)->Arg(4)->Arg(8)->Arg(kCores)->MinTime(6)->UseRealTime();
 
 }  // namespace
 

@@ -37,9 +37,10 @@ int IdDifficulty(std::span<const uint8_t, 32> id) {
   return 256;
 }
 
-// Aligned to cache lines, and so a whole number of them: each worker's walker state is written on
-// every step, and a line shared with a neighbouring worker's state would ping-pong between cores.
-struct alignas(64) Walker::State {
+// Aligned to pairs of cache lines, and so a whole number of them: each worker's walker state is
+// written on every step, and a line shared with a neighbouring worker's state would ping-pong
+// between cores. Pairs, because the cores' prefetchers fetch lines two at a time.
+struct alignas(128) Walker::State {
   WalkerOptions options;
   GeneratorMultiplier mul;
   PointWalk walk;
