@@ -15,22 +15,16 @@
 
 #include "identity/config.h"
 #include "identity/records.h"
+#include "support/shell.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using moxel::testing::Outcome;
+using moxel::testing::ReadFile;
+using moxel::testing::RunCapturing;
+using moxel::testing::ShellQuote;
 
 class CreateTest : public ::testing::Test {
  protected:
@@ -47,20 +41,14 @@ class CreateTest : public ::testing::Test {
 
   // Runs the binary with the arguments (given to the shell as they stand) in the directory.
   Outcome Run(const std::string& args) {
-    std::string cmd = "cd '" + dir_ + "' && env -u XDG_DATA_HOME HOME='" + dir_ +
-                      "/home' MOXEL_LOG_NOTIME=1 '" + IDENTITY_BINARY + "' " + args +
-                      " --config-dir '" + dir_ + "/conf' >out.txt 2>err.txt";
-    int rc = std::system(cmd.c_str());
-    Outcome o;
-    o.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    o.out = Slurp(Path("out.txt"));
-    o.err = Slurp(Path("err.txt"));
-    return o;
+    return RunCapturing(dir_, "env -u XDG_DATA_HOME HOME=" + ShellQuote(dir_ + "/home") +
+                                  " MOXEL_LOG_NOTIME=1 " + ShellQuote(IDENTITY_BINARY) + " " +
+                                  args + " --config-dir " + ShellQuote(dir_ + "/conf"));
   }
 
   int Sh(const std::string& script, std::string* out = nullptr) {
-    int rc = std::system(("cd '" + dir_ + "' && (" + script + ") >sh.out 2>sh.err").c_str());
-    if (out != nullptr) *out = Slurp(Path("sh.out"));
+    int rc = std::system(("cd " + ShellQuote(dir_) + " && (" + script + ") >sh.out 2>sh.err").c_str());
+    if (out != nullptr) *out = ReadFile(Path("sh.out"));
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
 
@@ -119,16 +107,16 @@ TEST_F(CreateTest, CreateServiceWritesAFullIdentityOnce) {
                "assert pub(key('ids/keeper/identity.key')) == pub(c[0])\n"
                "assert pub(key('ids/keeper/ca.key')) == pub(ca)\""),
             0)
-      << Slurp(Path("sh.err"));
+      << ReadFile(Path("sh.err"));
 
   // A second run refuses and changes nothing.
-  std::string before = Slurp(Path("ids/keeper/ca.cert")) + Slurp(Path("ids/keeper/identity.key"));
+  std::string before = ReadFile(Path("ids/keeper/ca.cert")) + ReadFile(Path("ids/keeper/identity.key"));
   o = Run("create keeper --identity-dir ids --difficulty 12");
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("CA certificate and/or key already exists, NOT overwriting!"),
             std::string::npos)
       << o.err;
-  EXPECT_EQ(Slurp(Path("ids/keeper/ca.cert")) + Slurp(Path("ids/keeper/identity.key")), before);
+  EXPECT_EQ(ReadFile(Path("ids/keeper/ca.cert")) + ReadFile(Path("ids/keeper/identity.key")), before);
 }
 
 TEST_F(CreateTest, CreateServiceRefusesAnExistingIdentityKey) {
@@ -141,7 +129,7 @@ TEST_F(CreateTest, CreateServiceRefusesAnExistingIdentityKey) {
       << o.err;
   EXPECT_EQ(o.out, "");
   EXPECT_FALSE(fs::exists(Path("ids/keeper/ca.cert")));
-  EXPECT_EQ(Slurp(Path("ids/keeper/identity.key")), "old");
+  EXPECT_EQ(ReadFile(Path("ids/keeper/identity.key")), "old");
 
   o = Run("create keeper --identity-dir other --difficulty 8 --identity-version 1");
   EXPECT_EQ(o.status, 1);
@@ -163,7 +151,7 @@ TEST_F(CreateTest, InterruptStopsTheSearchAndLeavesNoFile) {
     ::_exit(127);
   }
   // Interrupt once the search is under way.
-  for (int i = 0; i < 500 && Slurp(Path("out.txt")).find("Generated") == std::string::npos; i++) {
+  for (int i = 0; i < 500 && ReadFile(Path("out.txt")).find("Generated") == std::string::npos; i++) {
     ::usleep(10000);
   }
   ASSERT_EQ(::kill(pid, SIGINT), 0);
@@ -171,7 +159,7 @@ TEST_F(CreateTest, InterruptStopsTheSearchAndLeavesNoFile) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  std::string err = Slurp(Path("err.txt"));
+  std::string err = ReadFile(Path("err.txt"));
   EXPECT_NE(err.find("node ID error: context canceled"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(Path("ids/keeper/ca.cert")));
   EXPECT_FALSE(fs::exists(Path("ids/keeper/ca.key")));
@@ -216,12 +204,12 @@ TEST_F(CreateTest, IdCreateRefusesExistingFilesUnlessOverwriteIsConfigured) {
   EXPECT_NE(o.err.find("setup error: identity file(s) exist: key"), std::string::npos) << o.err;
   fs::rename(Path("leaf.cert"), Path("ids/keeper/identity.cert"));
 
-  std::string before = Slurp(Path("ids/keeper/identity.cert"));
+  std::string before = ReadFile(Path("ids/keeper/identity.cert"));
   std::ofstream(Path("conf/config.yaml")) << "identity:\n  overwrite: true\n";
   o = Run("id create " + flags);
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "");
-  EXPECT_NE(Slurp(Path("ids/keeper/identity.cert")), before);
+  EXPECT_NE(ReadFile(Path("ids/keeper/identity.cert")), before);
   EXPECT_EQ(Sh("python3 -c \"from cryptography import x509\n"
                "c = x509.load_pem_x509_certificates(open('ids/keeper/identity.cert','rb').read())\n"
                "c[0].verify_directly_issued_by(c[1])\""),
@@ -287,7 +275,7 @@ TEST_F(CreateTest, ExtensionReports) {
                "open('bare.key', 'wb').write(k.private_bytes(s.Encoding.PEM, "
                "s.PrivateFormat.PKCS8, s.NoEncryption()))\""),
             0)
-      << Slurp(Path("sh.err"));
+      << ReadFile(Path("sh.err"));
   o = Run("certificate-authority extensions --ca.cert-path bare.cert --ca.key-path bare.key");
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(o.out.starts_with("Cert hash: \"")) << o.out;

@@ -10,27 +10,16 @@
 #include <sstream>
 #include <string>
 
+#include "support/shell.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using moxel::testing::Outcome;
+using moxel::testing::ReadFile;
+using moxel::testing::RunCapturing;
+using moxel::testing::ShellQuote;
 
 class GetIDTest : public ::testing::Test {
  protected:
@@ -59,7 +48,7 @@ class GetIDTest : public ::testing::Test {
                  name + ".key -subj /O=Moxel -days 1 -out " + name +
                  ".cert -addext basicConstraints=critical,CA:true" + ext),
               0)
-        << Slurp(dir_ + "/sh.log");
+        << ReadFile(dir_ + "/sh.log");
     return dir_ + "/" + name + ".cert";
   }
 
@@ -96,20 +85,13 @@ print('difficulty:\t\t%d' % bits)
 )py";
     std::ofstream(dir_ + "/report.py") << py;
     EXPECT_EQ(Sh("python3 report.py hash.bin > expected.txt"), 0);
-    return Slurp(dir_ + "/expected.txt");
+    return ReadFile(dir_ + "/expected.txt");
   }
 
   Outcome Run(const std::string& args, const std::string& env = "") {
-    std::string cmd = "cd " + ShellQuote(dir_) +
-                      " && env -u XDG_DATA_HOME HOME=" + ShellQuote(dir_ + "/home") +
-                      " MOXEL_LOG_NOTIME=1 " + env + " " + ShellQuote(binary_) +
-                      " certificate-authority id " + args + " >out.txt 2>err.txt";
-    int rc = std::system(cmd.c_str());
-    Outcome o;
-    o.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    o.out = Slurp(dir_ + "/out.txt");
-    o.err = Slurp(dir_ + "/err.txt");
-    return o;
+    return RunCapturing(dir_, "env -u XDG_DATA_HOME HOME=" + ShellQuote(dir_ + "/home") +
+                                  " MOXEL_LOG_NOTIME=1 " + env + " " + ShellQuote(binary_) +
+                                  " certificate-authority id " + args);
   }
 
   std::string dir_, binary_;
@@ -146,7 +128,7 @@ TEST_F(GetIDTest, FindsTheCertificateWhereTheDirectoriesSay) {
 
   // A chain file reports its first certificate; extra arguments are ignored.
   std::string parent = MakeCA("parent");
-  std::ofstream(dir_ + "/chain.cert") << Slurp(cert) << Slurp(parent);
+  std::ofstream(dir_ + "/chain.cert") << ReadFile(cert) << ReadFile(parent);
   o = Run("--ca.cert-path chain.cert extra words");
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, want);

@@ -5,19 +5,17 @@
 #include "extensions/revocation.h"
 #include "identity/config.h"
 #include "identity/records.h"
+#include "revoke_support.h"
 #include "test_pki.h"
 
 namespace moxel::identity {
 namespace {
 
+using moxel::testing::Bytes;
+using moxel::testing::DecodeRevocation;
+using moxel::testing::KeyHash;
+using moxel::testing::LoadTestCA;
 using moxel::testing::TestPKI;
-
-std::vector<uint8_t> Bytes(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
-
-std::vector<uint8_t> KeyHash(const crypto::Certificate& c) {
-  auto d = crypto::DoubleSha256(c.RawSubjectPublicKeyInfo());
-  return {d.begin(), d.end()};
-}
 
 std::vector<uint8_t> PublicSPKI(const crypto::PrivateKey& key) {
   auto pub = crypto::PublicKeyFromPrivate(key);
@@ -27,22 +25,8 @@ std::vector<uint8_t> PublicSPKI(const crypto::PrivateKey& key) {
   return *der;
 }
 
-extensions::Revocation Decode(const crypto::Extension& ext) {
-  extensions::Revocation rev;
-  EXPECT_EQ(ext.id, "2.999.1.2");
-  EXPECT_FALSE(ext.critical);
-  EXPECT_FALSE(rev.Unmarshal(ext.value));
-  return rev;
-}
-
-FullCertificateAuthority LoadCA(const std::string& cert, const std::string& key) {
-  auto ca = FullCAConfig{TestPKI::Path(cert), TestPKI::Path(key)}.Load();
-  EXPECT_TRUE(ca.has_value()) << ca.error().String();
-  return *ca;
-}
-
 TEST(RevokeTest, IdentityLeaf) {
-  auto ca = std::make_shared<FullCertificateAuthority>(LoadCA("ca.cert", "ca.key"));
+  auto ca = std::make_shared<FullCertificateAuthority>(LoadTestCA("ca.cert", "ca.key"));
   auto made = ca->NewIdentity();
   ASSERT_TRUE(made.has_value()) << made.error().String();
   auto id = std::make_shared<FullIdentity>(*made);
@@ -63,7 +47,7 @@ TEST(RevokeTest, IdentityLeaf) {
     if (e.id == "2.999.1.2") revocation = &e;
   }
   ASSERT_NE(revocation, nullptr);
-  extensions::Revocation rev = Decode(*revocation);
+  extensions::Revocation rev = DecodeRevocation(*revocation);
   EXPECT_EQ(rev.KeyHash, KeyHash(old_leaf));
   EXPECT_FALSE(rev.Verify(ca->Cert));
   EXPECT_EQ(m.Chain().size(), 2u);

@@ -7,36 +7,20 @@
 #include "identity/config.h"
 #include "identity/node_id.h"
 #include "identity/records.h"
+#include "revoke_support.h"
 #include "test_pki.h"
 
 namespace moxel::identity {
 namespace {
 
+using moxel::testing::Bytes;
+using moxel::testing::DecodeRevocation;
+using moxel::testing::KeyHash;
+using moxel::testing::LoadTestCA;
 using moxel::testing::TestPKI;
 
-std::vector<uint8_t> Bytes(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
-
-std::vector<uint8_t> KeyHash(const crypto::Certificate& c) {
-  auto d = crypto::DoubleSha256(c.RawSubjectPublicKeyInfo());
-  return {d.begin(), d.end()};
-}
-
-extensions::Revocation Decode(const crypto::Extension& ext) {
-  extensions::Revocation rev;
-  EXPECT_EQ(ext.id, "2.999.1.2");
-  EXPECT_FALSE(ext.critical);
-  EXPECT_FALSE(rev.Unmarshal(ext.value));
-  return rev;
-}
-
-FullCertificateAuthority LoadCA(const std::string& cert, const std::string& key) {
-  auto ca = FullCAConfig{TestPKI::Path(cert), TestPKI::Path(key)}.Load();
-  EXPECT_TRUE(ca.has_value()) << ca.error().String();
-  return *ca;
-}
-
 TEST(RevokeTest, SelfSignedCA) {
-  FullCertificateAuthority ca = LoadCA("ca.cert", "ca.key");
+  FullCertificateAuthority ca = LoadTestCA("ca.cert", "ca.key");
   crypto::Certificate before = ca.Cert;
   nodeid::NodeID id = ca.ID;
 
@@ -47,7 +31,7 @@ TEST(RevokeTest, SelfSignedCA) {
   EXPECT_EQ(Bytes(once.RawSubject()), Bytes(before.RawSubject()));
   EXPECT_FALSE(once.CheckSignatureFrom(once)) << "still self-signed";
   ASSERT_EQ(once.Extensions().size(), before.Extensions().size() + 1);
-  extensions::Revocation first = Decode(once.Extensions()[0]);
+  extensions::Revocation first = DecodeRevocation(once.Extensions()[0]);
   EXPECT_EQ(first.KeyHash, KeyHash(before));
   EXPECT_FALSE(first.Verify(once));
   for (size_t i = 0; i < before.Extensions().size(); ++i) {
@@ -63,12 +47,12 @@ TEST(RevokeTest, SelfSignedCA) {
   ASSERT_FALSE(ca.Revoke());
   ASSERT_EQ(ca.Cert.Extensions().size(), before.Extensions().size() + 2);
   EXPECT_EQ(ca.Cert.Extensions()[1], older);
-  EXPECT_GE(Decode(ca.Cert.Extensions()[0]).Timestamp, first.Timestamp);
+  EXPECT_GE(DecodeRevocation(ca.Cert.Extensions()[0]).Timestamp, first.Timestamp);
 }
 
 TEST(RevokeTest, CAWithParentCannotBeRevoked) {
-  FullCertificateAuthority ca = LoadCA("sub.cert", "sub.key");
-  ca.RestChain = {LoadCA("root.cert", "root.key").Cert};
+  FullCertificateAuthority ca = LoadTestCA("sub.cert", "sub.key");
+  ca.RestChain = {LoadTestCA("root.cert", "root.key").Cert};
   crypto::Certificate before = ca.Cert;
   moxel::Error err = ca.Revoke();
   EXPECT_EQ(err.String(), "adding extensions requires parent certificate's private key");
@@ -76,7 +60,7 @@ TEST(RevokeTest, CAWithParentCannotBeRevoked) {
 }
 
 TEST(RevokeTest, AddExtensionRefusesRepeatsAmongTheNewOnes) {
-  FullCertificateAuthority ca = LoadCA("ca.cert", "ca.key");
+  FullCertificateAuthority ca = LoadTestCA("ca.cert", "ca.key");
   crypto::Certificate before = ca.Cert;
   std::vector<crypto::Extension> twice = {{"1.2.3.4", false, {1}}, {"1.2.3.4", false, {2}}};
   EXPECT_TRUE(Is(ca.AddExtension(twice), extensions::Error));
@@ -84,9 +68,9 @@ TEST(RevokeTest, AddExtensionRefusesRepeatsAmongTheNewOnes) {
 }
 
 TEST(RevokeTest, SignKeepsTheCertificatesKey) {
-  FullCertificateAuthority ca = LoadCA("ca.cert", "ca.key");
-  FullCertificateAuthority other = LoadCA("root.cert", "root.key");
-  auto leaf = other.Sign(LoadCA("sub.cert", "sub.key").Cert);
+  FullCertificateAuthority ca = LoadTestCA("ca.cert", "ca.key");
+  FullCertificateAuthority other = LoadTestCA("root.cert", "root.key");
+  auto leaf = other.Sign(LoadTestCA("sub.cert", "sub.key").Cert);
   ASSERT_TRUE(leaf.has_value()) << leaf.error().String();
   auto resigned = ca.Sign(*leaf);
   ASSERT_TRUE(resigned.has_value()) << resigned.error().String();

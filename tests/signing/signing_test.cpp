@@ -10,20 +10,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-tlsopts::Config Plain() {
-  tlsopts::Config c;
-  c.PeerIDVersions = "latest";
-  c.Extensions.Revocation = false;
-  return c;
-}
-
 // A signing service stand-in whose answer the test chooses.
 class SigningClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     service_ = std::make_shared<identity::FullIdentity>(nettest::NewNode());
     client_ = nettest::NewNode();
-    auto opts = tlsopts::NewOptions(service_, Plain());
+    auto opts = tlsopts::NewOptions(service_, nettest::PlainConfig());
     ASSERT_TRUE(opts);
     auto creds = (*opts)->ServerOption();
     ASSERT_TRUE(creds);
@@ -36,7 +29,7 @@ class SigningClientTest : public ::testing::Test {
     auto lis = rpc::Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(lis);
     cfg_.Address = (*lis)->Addr();
-    cfg_.TLS = Plain();
+    cfg_.TLS = nettest::PlainConfig();
     server_->Start(std::move(*lis));
   }
   void TearDown() override { server_->Stop(); }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "identity/records.h"
+#include "tlsopts/config.h"
 
 namespace moxel::nettest {
 
@@ -16,6 +17,15 @@ identity::FullCertificateAuthority NewCA(
 identity::FullIdentity NewIdentity(const identity::FullCertificateAuthority& ca);
 // A fresh self-signed CA with one identity.
 identity::FullIdentity NewNode();
+
+// TLS settings for tests between such nodes: the latest identity version, no revocation
+// database.
+inline tlsopts::Config PlainConfig() {
+  tlsopts::Config c;
+  c.PeerIDVersions = "latest";
+  c.Extensions.Revocation = false;
+  return c;
+}
 
 // The PEM text of certificates.
 std::string ChainPEM(const identity::CertChain& chain);

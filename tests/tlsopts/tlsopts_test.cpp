@@ -20,13 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-Config Plain() {
-  Config c;
-  c.PeerIDVersions = "latest";
-  c.Extensions.Revocation = false;
-  return c;
-}
-
 class TLSOptsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,12 +109,12 @@ TEST(WhitelistTest, BuiltInCertificateHasTheStatedForm) {
 }
 
 TEST_F(TLSOptsTest, WhitelistSources) {
-  Config off = Plain();
+  Config off = nettest::PlainConfig();
   auto o = Client(off);
   ASSERT_TRUE(o);
   EXPECT_FALSE((*o)->PeerCAWhitelist.has_value());
 
-  Config builtin = Plain();
+  Config builtin = nettest::PlainConfig();
   builtin.UsePeerCAWhitelist = true;
   o = Client(builtin);
   ASSERT_TRUE(o);
@@ -154,7 +147,7 @@ TEST_F(TLSOptsTest, WhitelistSources) {
 
 TEST_F(TLSOptsTest, RevocationDatabaseOnlyWhenAsked) {
   auto db = dir_ / "revocations.db";
-  Config cfg = Plain();
+  Config cfg = nettest::PlainConfig();
   cfg.RevocationDBURL = "kvfile://" + db.string();
   auto o = Client(cfg);
   ASSERT_TRUE(o);
@@ -173,8 +166,8 @@ TEST_F(TLSOptsTest, RevocationDatabaseOnlyWhenAsked) {
 }
 
 TEST_F(TLSOptsTest, ClientChecksInOrder) {
-  Serve(Plain());
-  auto plain = Client(Plain());
+  Serve(nettest::PlainConfig());
+  auto plain = Client(nettest::PlainConfig());
   ASSERT_TRUE(plain);
   EXPECT_FALSE(Call((*plain)->DialUnverifiedIDOption()));
   EXPECT_FALSE(Call((*plain)->DialOption(server_id_->ID)));
@@ -191,7 +184,7 @@ TEST_F(TLSOptsTest, ClientChecksInOrder) {
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().String(), "tlsopts error: no ID specified for DialOption");
 
-  Config pinned = Plain();
+  Config pinned = nettest::PlainConfig();
   pinned.UsePeerCAWhitelist = true;
   pinned.PeerCAWhitelistPath = File("root.pem", nettest::ChainPEM({root_.Cert}));
   auto p = Client(pinned);
@@ -209,7 +202,7 @@ TEST_F(TLSOptsTest, ClientChecksInOrder) {
       << refused.String();
 
   // The built-in whitelist does not know this test network's authority.
-  Config builtin = Plain();
+  Config builtin = nettest::PlainConfig();
   builtin.UsePeerCAWhitelist = true;
   auto b = Client(builtin);
   ASSERT_TRUE(b);
@@ -228,7 +221,7 @@ TEST_F(TLSOptsTest, PeerPresentingOneCertificateIsRefused) {
   ASSERT_TRUE(creds);
   ServeWith(*creds);
 
-  Config pinned = Plain();
+  Config pinned = nettest::PlainConfig();
   pinned.UsePeerCAWhitelist = true;
   pinned.PeerCAWhitelistPath = File("lone.pem", nettest::ChainPEM({lone}));
   auto o = Client(pinned);
@@ -240,18 +233,18 @@ TEST_F(TLSOptsTest, PeerPresentingOneCertificateIsRefused) {
 }
 
 TEST_F(TLSOptsTest, WhitelistSignedLeafIsEnforcedOnClients) {
-  Config strict = Plain();
+  Config strict = nettest::PlainConfig();
   strict.Extensions.WhitelistSignedLeaf = true;
   strict.UsePeerCAWhitelist = true;
   strict.PeerCAWhitelistPath = File("root.pem", nettest::ChainPEM({root_.Cert}));
   Serve(strict);
-  auto plain = Client(Plain());
+  auto plain = Client(nettest::PlainConfig());
   ASSERT_TRUE(plain);
   // The client's leaf has no signed-certificate extension: the server ends the handshake.
   EXPECT_TRUE(Call((*plain)->DialUnverifiedIDOption()));
 
   server_->Stop();
-  Serve(Plain());
+  Serve(nettest::PlainConfig());
   EXPECT_FALSE(Call((*plain)->DialUnverifiedIDOption()));
 }
 

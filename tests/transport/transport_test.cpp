@@ -14,13 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-tlsopts::Config Plain() {
-  tlsopts::Config c;
-  c.PeerIDVersions = "latest";
-  c.Extensions.Revocation = false;
-  return c;
-}
-
 // Records what it hears, tagged with its name.
 struct Recorder : Observer {
   Recorder(std::string name, std::vector<std::string>* log) : name(std::move(name)), log(log) {}
@@ -32,12 +25,23 @@ struct Recorder : Observer {
   std::vector<std::string>* log;
 };
 
+// A peer that accepts one TCP connection and then says nothing, not even a TLS handshake.
+struct SilentPeer {
+  Result<std::unique_ptr<rpc::Listener>> lis = rpc::Listener::Listen("127.0.0.1:0");
+  std::unique_ptr<rpc::Conn> held;
+  std::thread accepter{[this] {
+    if (!lis) return;
+    if (auto c = (*lis)->Accept()) held = std::move(*c);
+  }};
+  ~SilentPeer() { accepter.join(); }
+};
+
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_id_ = std::make_shared<identity::FullIdentity>(nettest::NewNode());
     client_id_ = std::make_shared<identity::FullIdentity>(nettest::NewNode());
-    auto opts = tlsopts::NewOptions(client_id_, Plain());
+    auto opts = tlsopts::NewOptions(client_id_, nettest::PlainConfig());
     ASSERT_TRUE(opts) << opts.error().String();
     client_opts_ = *opts;
   }
@@ -46,7 +50,7 @@ class TransportTest : public ::testing::Test {
   }
 
   void Serve() {
-    auto opts = tlsopts::NewOptions(server_id_, Plain());
+    auto opts = tlsopts::NewOptions(server_id_, nettest::PlainConfig());
     ASSERT_TRUE(opts);
     rpc::TLSConfig cfg = (*opts)->ServerTLSConfig();
     // Count the handshakes that reach the server's checks.
@@ -143,17 +147,12 @@ TEST_F(TransportTest, AddressAndIDErrors) {
 }
 
 TEST_F(TransportTest, SilentPeerFailsAtTheDialTimeout) {
-  auto lis = rpc::Listener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(lis);
-  std::unique_ptr<rpc::Conn> held;
-  std::thread t([&] {
-    if (auto c = (*lis)->Accept()) held = std::move(*c);
-  });
+  SilentPeer peer;
+  ASSERT_TRUE(peer.lis);
   std::vector<std::string> log;
   auto tc = NewClientWithTimeouts(client_opts_, {.Request = 20s, .Dial = 300ms})
                 ->WithObservers({std::make_shared<Recorder>("A", &log)});
-  auto conn = tc->DialNode(Context::Background(), Node(server_id_->ID, (*lis)->Addr()));
-  t.join();
+  auto conn = tc->DialNode(Context::Background(), Node(server_id_->ID, (*peer.lis)->Addr()));
   ASSERT_FALSE(conn);
   EXPECT_TRUE(Is(conn.error(), ErrTransport));
   EXPECT_TRUE(Is(conn.error(), ErrDeadlineExceeded)) << conn.error().String();
@@ -172,12 +171,8 @@ TEST_F(TransportTest, StalledCallFailsAtTheRequestTimeout) {
 }
 
 TEST_F(TransportTest, CancelledCallerGetsThePlainError) {
-  auto lis = rpc::Listener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(lis);
-  std::unique_ptr<rpc::Conn> held;
-  std::thread t([&] {
-    if (auto c = (*lis)->Accept()) held = std::move(*c);
-  });
+  SilentPeer peer;
+  ASSERT_TRUE(peer.lis);
   std::vector<std::string> log;
   auto tc = NewClient(client_opts_)->WithObservers({std::make_shared<Recorder>("A", &log)});
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -185,9 +180,8 @@ TEST_F(TransportTest, CancelledCallerGetsThePlainError) {
     std::this_thread::sleep_for(100ms);
     cancel();
   });
-  auto conn = tc->DialNode(ctx, Node(server_id_->ID, (*lis)->Addr()));
+  auto conn = tc->DialNode(ctx, Node(server_id_->ID, (*peer.lis)->Addr()));
   canceller.join();
-  t.join();
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().String(), "context canceled");
   EXPECT_TRUE(log.empty());
