@@ -149,6 +149,13 @@ Result<std::string> Authority::Sign(const rpc::Call& call, std::string_view requ
     return Fail(rpc::StatusError(rpc::Code::kInternal, "signing failed"));
   }
 
+  // A caller that has given up would never see the certificate: keep its token unspent.
+  if (Error done = call.ctx.Err()) {
+    return refuse(
+        Is(done, ErrDeadlineExceeded) ? rpc::Code::kDeadlineExceeded : rpc::Code::kCanceled,
+        done.String());
+  }
+
   auto digest = crypto::Sha256(
       {reinterpret_cast<const uint8_t*>(req.auth_token().data()), req.auth_token().size()});
   std::string key = std::string(kUsedPrefix) + Hex(digest);

@@ -1,0 +1,81 @@
+// The signing service's handler called directly, without a server in front of it.
+#include "tools/identity-signer/signer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "certificate.pb.h"
+#include "rpc/status.h"
+#include "storage/kvfile/client.h"
+#include "tlsopts/test_pki.h"
+
+namespace moxel::signer {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SignerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("moxel-signer-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    auto used = storage::kvfile::New((dir_ / "tokens.db").string(), "tokens");
+    ASSERT_TRUE(used) << used.error().String();
+    authority_ = std::make_unique<Authority>(nettest::NewCA(), std::set<std::string>{"t1"},
+                                             std::move(*used), log::Logger());
+    auto caller = nettest::NewNode();
+    auto tls = std::make_shared<rpc::TLSInfo>();
+    tls->peer_certificates = caller.RawChain();
+    auth_ = tls;
+    node::SigningRequest req;
+    req.set_auth_token("t1");
+    request_ = req.SerializeAsString();
+  }
+  void TearDown() override {
+    authority_.reset();
+    fs::remove_all(dir_);
+  }
+
+  Result<std::string> Sign(const Context& ctx) {
+    return authority_->Sign(rpc::Call{ctx, "/node.Certificates/Sign", "127.0.0.1:1", auth_},
+                            request_);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Authority> authority_;
+  std::shared_ptr<const rpc::AuthInfo> auth_;
+  std::string request_;
+};
+
+// A caller that has given up never sees the certificate, so its token stays unspent.
+TEST_F(SignerTest, TokenIsSpentOnlyForACallerStillWaiting) {
+  auto [gone, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto refused = Sign(gone);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(rpc::CodeOf(refused.error()), rpc::Code::kCanceled) << refused.error().String();
+
+  auto [late, done] = WithTimeout(Context::Background(), std::chrono::nanoseconds(1));
+  while (!late.Err()) {
+  }
+  refused = Sign(late);
+  done();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(rpc::CodeOf(refused.error()), rpc::Code::kDeadlineExceeded) << refused.error().String();
+
+  auto granted = Sign(Context::Background());
+  ASSERT_TRUE(granted) << granted.error().String();
+  node::SigningResponse resp;
+  ASSERT_TRUE(resp.ParseFromString(*granted));
+  EXPECT_EQ(resp.chain_size(), 2);
+
+  auto again = Sign(Context::Background());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(rpc::CodeOf(again.error()), rpc::Code::kPermissionDenied);
+  EXPECT_NE(again.error().String().find("already been used"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace moxel::signer
