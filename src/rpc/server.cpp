@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "rpc/h2.h"
 #include "rpc/wire.h"
@@ -38,6 +41,8 @@ class SharedConn final : public Conn {
 };
 
 struct ServerStream {
+  // When the request began to arrive: its grpc-timeout counts from then.
+  Context::Clock::time_point arrived = Context::Clock::now();
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool too_large = false;
@@ -46,11 +51,23 @@ struct ServerStream {
   std::vector<std::pair<std::string, std::string>> trailers;
 };
 
+// A handler at work on a thread of its own. The thread sets result, then posts the stream's id
+// to the session's finished queue and interrupts the connection's read, so that the
+// connection's thread, which alone touches the HTTP/2 session and the TLS stream, sends it.
+struct RunningCall {
+  std::function<void()> cancel;
+  std::thread thread;
+  std::optional<Result<std::string>> result;
+};
+
 struct ServerSession {
   nghttp2_session* h2 = nullptr;
   Conn* conn = nullptr;
   std::map<int32_t, std::unique_ptr<ServerStream>> streams;
   std::deque<int32_t> ready;  // requests complete and waiting for their handler
+  std::map<int32_t, std::unique_ptr<RunningCall>> running;
+  std::mutex finished_mu;
+  std::deque<int32_t> finished;  // calls whose handler has returned; guarded by finished_mu
 
   ~ServerSession() {
     if (h2 != nullptr) nghttp2_session_del(h2);
@@ -94,8 +111,12 @@ struct ServerSession {
     }
     return 0;
   }
+  // A stream closes once answered, or when the client resets it (a cancelled or expired call)
+  // or the connection ends: a handler still at work on it is told through its context.
   static int OnClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
-    From(ud)->streams.erase(id);
+    auto* s = From(ud);
+    s->streams.erase(id);
+    if (auto it = s->running.find(id); it != s->running.end()) it->second->cancel();
     return 0;
   }
   static ssize_t ReadResponse(nghttp2_session* h2, int32_t id, uint8_t* buf, size_t len,
@@ -183,9 +204,15 @@ const std::string* Find(const std::vector<std::pair<std::string, std::string>>& 
 
 namespace {
 
-void HandleStream(const std::map<std::string, UnaryHandler, std::less<>>& handlers,
-                  const Context& base, ServerSession& s, int32_t id, ServerStream& st,
-                  const std::string& peer, const std::shared_ptr<const AuthInfo>& auth) {
+Result<std::string> DeadlinePassed() {
+  return Fail(StatusError(Code::kDeadlineExceeded, "context deadline exceeded"));
+}
+
+// Starts the handler of a complete request on a thread of its own, or answers at once when the
+// request cannot be served.
+void StartCall(const std::map<std::string, UnaryHandler, std::less<>>& handlers,
+               const Context& base, ServerSession& s, int32_t id, ServerStream& st,
+               const std::string& peer, const std::shared_ptr<const AuthInfo>& auth) {
   const std::string* path = Find(st.headers, ":path");
   const std::string* ctype = Find(st.headers, "content-type");
   if (ctype == nullptr || !ctype->starts_with("application/grpc")) {
@@ -206,19 +233,65 @@ void HandleStream(const std::map<std::string, UnaryHandler, std::less<>>& handle
     s.Reject(id, 200, CodeOf(request.error()), DescOf(request.error()));
     return;
   }
-  Context ctx = base;
-  std::function<void()> cancel = [] {};
+  auto [ctx, cancel] = WithCancel(base);
   if (const std::string* t = Find(st.headers, "grpc-timeout")) {
     if (auto d = wire::DecodeTimeout(*t)) {
-      auto [c, f] = WithTimeout(base, std::chrono::duration_cast<Context::Clock::duration>(*d));
+      auto [c, f] =
+          WithDeadline(ctx, st.arrived + std::chrono::duration_cast<Context::Clock::duration>(*d));
       ctx = c;
-      cancel = f;
+      cancel = [outer = cancel, inner = f] {
+        inner();
+        outer();
+      };
     }
   }
-  Call call{ctx, *path, peer, auth};
-  auto result = h->second(call, *request);
-  cancel();
-  s.Respond(id, st, std::move(result));
+  if (ctx.Err()) {
+    cancel();
+    s.Respond(id, st, DeadlinePassed());
+    return;
+  }
+  auto call = std::make_unique<RunningCall>();
+  call->cancel = cancel;
+  RunningCall* c = call.get();
+  c->thread = std::thread([&s, c, id, ctx = ctx, base, handler = &h->second,
+                           info = Call{ctx, *path, peer, auth}, req = std::move(*request)] {
+    Result<std::string> result = (*handler)(info, req);
+    // An answer made after the deadline is not sent: the caller has given up on it by then.
+    if (ctx.Err() && !base.Err() && Is(ctx.Err(), ErrDeadlineExceeded)) result = DeadlinePassed();
+    c->result = std::move(result);
+    {
+      std::lock_guard lock(s.finished_mu);
+      s.finished.push_back(id);
+    }
+    s.conn->SetInterrupted(true);
+  });
+  s.running[id] = std::move(call);
+}
+
+// Answers the calls whose handlers have returned, unless their streams have closed meanwhile.
+void FinishCalls(ServerSession& s) {
+  std::deque<int32_t> ids;
+  {
+    std::lock_guard lock(s.finished_mu);
+    ids.swap(s.finished);
+  }
+  for (int32_t id : ids) {
+    auto it = s.running.find(id);
+    if (it == s.running.end()) continue;
+    std::unique_ptr<RunningCall> call = std::move(it->second);
+    s.running.erase(it);
+    call->thread.join();
+    call->cancel();
+    auto st = s.streams.find(id);
+    if (st != s.streams.end()) s.Respond(id, *st->second, std::move(*call->result));
+  }
+}
+
+// Ends every call still at work and waits for its thread.
+void AbandonCalls(ServerSession& s) {
+  for (auto& [id, call] : s.running) call->cancel();
+  for (auto& [id, call] : s.running) call->thread.join();
+  s.running.clear();
 }
 
 }  // namespace
@@ -287,15 +360,25 @@ void Server::ServeConn(std::shared_ptr<ConnState> st) {
           s.ready.pop_front();
           auto it = s.streams.find(id);
           if (it == s.streams.end()) continue;
-          HandleStream(handlers_, ctx_, s, id, *it->second, peer, auth);
+          StartCall(handlers_, ctx_, s, id, *it->second, peer, auth);
         }
+        FinishCalls(s);
         if (s.Flush()) break;
         if (!nghttp2_session_want_read(s.h2) && !nghttp2_session_want_write(s.h2)) break;
         uint8_t buf[16384];
         auto n = conn->Read(buf);
-        if (!n) break;
+        if (!n) {
+          // A handler has returned: clear the interrupt before collecting, so that one
+          // returning meanwhile interrupts the next read again.
+          if (Is(n.error(), ErrInterrupted)) {
+            conn->SetInterrupted(false);
+            continue;
+          }
+          break;
+        }
         if (nghttp2_session_mem_recv(s.h2, buf, *n) < 0) break;
       }
+      AbandonCalls(s);
     }
     conn->Close();
   }

@@ -1,8 +1,11 @@
 // A small gRPC server: unary handlers by method path, over TLS (or plain text) and HTTP/2.
 //
-// Each accepted connection is served by a thread of its own; the requests of one connection
-// are handled one after another on that thread. Handlers receive a Call whose context ends at
-// the client's grpc-timeout or when the server stops. Register handlers before Start.
+// Each accepted connection is served by a thread of its own, and each call by a thread of its
+// own, so the calls of one connection run side by side (at most 100 at a time, the stream limit
+// the server announces): handlers must be safe to call concurrently. A handler receives a Call
+// whose context ends at the client's grpc-timeout (counted from the request's arrival), when the
+// client resets the call, when the connection ends, or when the server stops; an answer made
+// after the deadline is replaced by DEADLINE_EXCEEDED. Register handlers before Start.
 #pragma once
 
 #include <condition_variable>

@@ -6,8 +6,12 @@ server CA_PEM CERT_CHAIN_PEM KEY_PEM
 client ADDR CA_PEM CERT_CHAIN_PEM KEY_PEM
     Calls /interop.Echo/Echo on ADDR with b"ping" and prints the answer in hex; calls
     /interop.Echo/Fail and prints the status code name and details.
+overtake ADDR CA_PEM CERT_CHAIN_PEM KEY_PEM
+    Starts /interop.Echo/Stall, then calls /interop.Echo/Echo on the same connection with a
+    5 s deadline and prints its answer, then the stalled call's answer.
 """
 import sys
+import time
 
 import grpc
 from concurrent import futures
@@ -50,11 +54,23 @@ def serve(ca, chain, key):
     server.stop(0)
 
 
-def call(addr, ca, chain, key):
+def channel_to(addr, ca, chain, key):
     creds = grpc.ssl_channel_credentials(root_certificates=read(ca), private_key=read(key),
                                          certificate_chain=read(chain))
     options = (("grpc.ssl_target_name_override", "localhost"),)
-    with grpc.secure_channel(addr, creds, options) as channel:
+    return grpc.secure_channel(addr, creds, options)
+
+
+def overtake(addr, ca, chain, key):
+    with channel_to(addr, ca, chain, key) as channel:
+        stalled = channel.unary_unary("/interop.Echo/Stall").future(b"", timeout=30)
+        time.sleep(0.1)
+        print(channel.unary_unary("/interop.Echo/Echo")(b"quick", timeout=5).decode(), flush=True)
+        print(stalled.result().decode(), flush=True)
+
+
+def call(addr, ca, chain, key):
+    with channel_to(addr, ca, chain, key) as channel:
         echo_call = channel.unary_unary("/interop.Echo/Echo")
         print(echo_call(b"ping", timeout=10).hex(), flush=True)
         try:
@@ -67,5 +83,7 @@ def call(addr, ca, chain, key):
 if __name__ == "__main__":
     if sys.argv[1] == "server":
         serve(*sys.argv[2:5])
+    elif sys.argv[1] == "overtake":
+        overtake(*sys.argv[2:6])
     else:
         call(*sys.argv[2:6])

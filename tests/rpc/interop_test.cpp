@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "rpc/client.h"
 #include "rpc/server.h"
@@ -167,6 +169,40 @@ TEST_F(InteropTest, GrpcioClientCallsOurServer) {
   EXPECT_EQ(echoed, want);
   EXPECT_EQ(failed, "PERMISSION_DENIED token abc: 100% used");
   EXPECT_EQ(seen_, (RawCerts{a_.der, ca_.der}));
+}
+
+// The calls of one connection run side by side: a quick call is answered while a slow one on
+// the same connection is still at work.
+TEST_F(InteropTest, QuickCallOvertakesASlowOne) {
+  Server server(OurCreds());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool quick_done = false;
+  server.RegisterUnary("/interop.Echo/Stall",
+                       [&](const Call&, std::string_view) -> Result<std::string> {
+                         // Holds until the quick call has been answered.
+                         std::unique_lock lock(mu);
+                         bool overtaken = cv.wait_for(lock, 20s, [&] { return quick_done; });
+                         return std::string(overtaken ? "overtaken" : "never overtaken");
+                       });
+  server.RegisterUnary("/interop.Echo/Echo",
+                       [&](const Call&, std::string_view req) -> Result<std::string> {
+                         std::lock_guard lock(mu);
+                         quick_done = true;
+                         cv.notify_all();
+                         return std::string(req);
+                       });
+  auto lis = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(lis);
+  std::string addr = (*lis)->Addr();
+  server.Start(std::move(*lis));
+
+  Child py = Child::Spawn({kPython, script_, "overtake", addr, Path("ca.pem"), Path("py-chain.pem"),
+                           Path("py-key.pem")});
+  EXPECT_EQ(py.Line(), "quick");
+  EXPECT_EQ(py.Line(), "overtaken");
+  EXPECT_EQ(py.Wait(), 0);
+  server.Stop();
 }
 
 }  // namespace

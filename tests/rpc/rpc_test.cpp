@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "rpc/client.h"
 #include "rpc/server.h"
@@ -54,14 +57,30 @@ class RPCTest : public ::testing::Test {
                            [](const Call&, std::string_view) -> Result<std::string> {
                              // Stalls past the caller's deadline whatever the server's own
                              // context says, so the answer can never beat the caller's limit.
-                             // Handlers run on their connection's thread; keep the stall short.
+                             // Stopping the server waits for it; keep the stall short.
                              std::this_thread::sleep_for(600ms);
                              return std::string("late");
+                           });
+    server_->RegisterUnary("/test.Echo/Wait",
+                           [this](const Call& call, std::string_view) -> Result<std::string> {
+                             // Waits for the call's context, and records how it ended.
+                             call.ctx.Wait(10s);
+                             std::lock_guard lock(mu_);
+                             waited_ = call.ctx.Err() ? call.ctx.Err().String() : "not ended";
+                             waited_cv_.notify_all();
+                             return std::string("waited");
                            });
     auto lis = Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(lis);
     addr_ = (*lis)->Addr();
     server_->Start(std::move(*lis));
+  }
+
+  // How the last Wait call's context ended, once its handler has returned.
+  std::string Waited() {
+    std::unique_lock lock(mu_);
+    waited_cv_.wait(lock, [this] { return !waited_.empty(); });
+    return std::exchange(waited_, "");
   }
 
   std::shared_ptr<TransportCredentials> ClientCreds(PeerCheck check = nullptr) {
@@ -90,6 +109,9 @@ class RPCTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::string addr_;
   RawCerts server_saw_, client_saw_;
+  std::mutex mu_;
+  std::condition_variable waited_cv_;
+  std::string waited_;
 };
 
 TEST_F(RPCTest, UnaryCallWithMutualChains) {
@@ -207,7 +229,27 @@ TEST_F(RPCTest, CallDeadlineAndCancellationResetOnlyTheStream) {
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().String(), "context canceled");
   }
-  // The server finishes the stalled handlers; the connection serves the next call.
+  // The client's reset reaches the handler as its context's end, well before the handler's own
+  // ten seconds, and the deadline the client sent ends the handler's context too.
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread t([&] {
+      std::this_thread::sleep_for(100ms);
+      cancel();
+    });
+    auto resp = (*cc)->Invoke(ctx, "/test.Echo/Wait", "");
+    t.join();
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(Waited(), "context canceled");
+  }
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+    auto resp = (*cc)->Invoke(ctx, "/test.Echo/Wait", "");
+    cancel();
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(Waited(), "context deadline exceeded");
+  }
+  // The connection serves the next call.
   auto resp = (*cc)->Invoke(Context::Background(), "/test.Echo/Echo", "again");
   ASSERT_TRUE(resp) << resp.error().String();
   EXPECT_EQ(*resp, "again|2");
