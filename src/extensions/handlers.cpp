@@ -58,7 +58,15 @@ HandlerFunc RevocationUpdate(const Options& opts) {
     if (!db) return {};
     auto chain = FirstChain(chains, 2);
     if (!chain) return chain.error();
-    return db->Put(Context::Background(), *chain, ext);
+    moxel::Error err = db->Put(Context::Background(), *chain, ext);
+    // A peer hands over the revocation it carries on every handshake, and after the first it is
+    // the one already stored (or an older one). Nothing is stored then, and the chain stands:
+    // the check has already judged it against the revocation known before.
+    if (err && err.Class() == ErrRevocationTimestamp.Class() &&
+        err.Message() == ErrRevocationTimestamp.Message()) {
+      return {};
+    }
+    return err;
   };
 }
 

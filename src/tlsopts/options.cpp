@@ -125,6 +125,18 @@ Error Options::configure() {
 
   handleExtensions(extensions::AllHandlers());
 
+  if (RevDB) {
+    // The handlers above consult the database only for a chain that carries a revocation. A
+    // revocation this node filed itself (revoke-peer) must refuse the peer's chain whether or
+    // not the chain carries one.
+    auto check = extensions::RevocationCheckHandler().NewHandlerFunc(ExtensionOptions());
+    VerificationFuncs->Add({[check](const RawCerts&, extensions::Chains chains) -> Error {
+      if (chains.empty()) return {};
+      if (NewExtensionsMap(chains[0]).Entries().contains(extensions::RevocationExtID)) return {};
+      return ErrTLSOpts.Wrap(check(crypto::Extension{}, chains));
+    }});
+  }
+
   if (Config.Extensions.WhitelistSignedLeaf) {
     // The handlers above judge a signed-leaf extension only where one is present; here a client
     // leaf must carry one, valid against the whitelist.

@@ -240,9 +240,12 @@ TEST_F(HandlersTest, RevocationUpdate) {
   EXPECT_FALSE(Make(RevocationUpdateHandler(), Options{})(ext, chains_));
   EXPECT_FALSE(update(ext, chains_));
   EXPECT_EQ(db->put_value_, ext.value);
+  // A revocation no newer than the stored one is not stored again, and the chain stands; other
+  // failures of the database still refuse it.
   db->put_error_ = ErrRevocationTimestamp;
-  EXPECT_EQ(update(ext, chains_).String(),
-            "extension error: revocation timestamp is older than last known revocation");
+  EXPECT_FALSE(update(ext, chains_));
+  db->put_error_ = ErrRevocationDB.Msg("down");
+  EXPECT_EQ(update(ext, chains_).String(), "revocation database error: down");
   std::vector<std::vector<crypto::Certificate>> lone = {{leaf_}};
   db->calls_.clear();
   EXPECT_TRUE(update(ext, lone));

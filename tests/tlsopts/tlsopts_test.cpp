@@ -8,6 +8,8 @@
 #include "certs/template.h"
 #include "crypto/pem.h"
 #include "extensions/extension.h"
+#include "identity/records.h"
+#include "identity/revocation_db.h"
 #include "rpc/client.h"
 #include "rpc/server.h"
 #include "tlsopts/options.h"
@@ -163,6 +165,63 @@ TEST_F(TLSOptsTest, RevocationDatabaseOnlyWhenAsked) {
 
   cfg.RevocationDBURL = "bogus://x";
   EXPECT_FALSE(Client(cfg));
+}
+
+// With a revocation database, every handshake judges the peer's chain against what is stored:
+// a peer that renewed its leaf (its chain carries the revocation of the old one) is accepted on
+// every handshake, not only the first; the old leaf is refused; and a revocation this node filed
+// for the peer's CA refuses a chain that carries no revocation at all.
+TEST_F(TLSOptsTest, RevocationsAreCheckedOnEveryHandshake) {
+  auto service_ca = std::make_shared<identity::FullCertificateAuthority>(nettest::NewCA(&root_));
+  auto renewed = std::make_shared<identity::FullIdentity>(nettest::NewIdentity(*service_ca));
+  auto old_leaf = std::make_shared<identity::FullIdentity>(*renewed);
+  ASSERT_FALSE(identity::NewManageableFullIdentity(renewed, service_ca).Revoke());
+
+  Config cfg = nettest::PlainConfig();
+  cfg.Extensions.Revocation = true;
+  cfg.RevocationDBURL = "kvfile://" + (dir_ / "seen.db").string();
+  auto client = Client(cfg);
+  ASSERT_TRUE(client) << client.error().String();
+
+  server_id_ = renewed;
+  Serve(nettest::PlainConfig());
+  for (int i = 0; i < 3; i++) {
+    Error err = Call((*client)->DialUnverifiedIDOption());
+    EXPECT_FALSE(err) << "handshake " << i << ": " << err.String();
+  }
+  server_->Stop();
+
+  server_id_ = old_leaf;
+  Serve(nettest::PlainConfig());
+  Error refused = Call((*client)->DialUnverifiedIDOption());
+  EXPECT_NE(refused.String().find("a certificate in the chain is revoked"), std::string::npos)
+      << refused.String();
+  server_->Stop();
+  (*client)->RevDB->Close();
+
+  // This node's own CA revokes the peer's CA, as revoke-peer does.
+  auto local_ca = nettest::NewCA();
+  auto filed_url = "kvfile://" + (dir_ / "filed.db").string();
+  {
+    auto db = identity::NewRevocationDB(filed_url);
+    ASSERT_TRUE(db) << db.error().String();
+    auto ext = extensions::NewRevocationExt(local_ca.Key, service_ca->Cert);
+    ASSERT_TRUE(ext) << ext.error().String();
+    ASSERT_FALSE((*db)->PutFor(Context::Background(), local_ca.Cert, service_ca->Cert, *ext));
+    ASSERT_FALSE((*db)->Close());
+  }
+  server_id_ = std::make_shared<identity::FullIdentity>(nettest::NewIdentity(*service_ca));
+  Serve(nettest::PlainConfig());
+  cfg.RevocationDBURL = filed_url;
+  auto guarded = Client(cfg);
+  ASSERT_TRUE(guarded) << guarded.error().String();
+  refused = Call((*guarded)->DialUnverifiedIDOption());
+  EXPECT_NE(refused.String().find("a certificate in the chain is revoked"), std::string::npos)
+      << refused.String();
+  // Without the database the same peer is accepted.
+  auto open = Client(nettest::PlainConfig());
+  ASSERT_TRUE(open);
+  EXPECT_FALSE(Call((*open)->DialUnverifiedIDOption()));
 }
 
 TEST_F(TLSOptsTest, ClientChecksInOrder) {
