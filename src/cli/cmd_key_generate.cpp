@@ -28,6 +28,10 @@ Error cmdKeyGenerate(flags::Command& cmd, const flags::Args&) {
     return Error::New("invalid --concurrency %d: at least one worker is needed",
                       keyCfg.Concurrency);
   }
+  if (static_cast<unsigned>(keyCfg.Concurrency) > identity::kMaxSearchWorkers) {
+    return Error::New("invalid --concurrency %d: at most %d workers", keyCfg.Concurrency,
+                      identity::kMaxSearchWorkers);
+  }
   if (Error err = fpath::MkdirAll(keyCfg.OutputDir, 0700)) return err;
   if (keyCfg.VersionNumber > 255) return nodeid::ErrVersion.Msg("unknown version");
   auto version = nodeid::GetIDVersion(static_cast<nodeid::IDVersionNumber>(keyCfg.VersionNumber));

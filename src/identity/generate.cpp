@@ -95,6 +95,10 @@ moxel::Error SearchWorker(const Context& ctx, uint16_t min_difficulty,
 moxel::Error SearchKeys(const Context& ctx, uint16_t min_difficulty, unsigned workers,
                         const nodeid::IDVersion& version, const GenerateCallback& cb,
                         const SearchProgress& progress) {
+  if (workers > kMaxSearchWorkers) {
+    return nodeid::ErrNodeID.New("too many search workers: %d (at most %d)", workers,
+                                 kMaxSearchWorkers);
+  }
   auto [search, cancel] = WithCancel(ctx);
   std::mutex mu;
   std::condition_variable posted;
@@ -106,11 +110,23 @@ moxel::Error SearchKeys(const Context& ctx, uint16_t min_difficulty, unsigned wo
   };
 
   std::vector<std::thread> threads;
-  threads.reserve(std::max(workers, 1u));
-  for (unsigned i = 0; i < std::max(workers, 1u); i++) {
-    threads.emplace_back([&, search = search] {
-      post(SearchWorker(search, min_difficulty, version, cb, progress));
-    });
+  const unsigned count = std::max(workers, 1u);
+  for (unsigned i = 0; i < count; i++) {
+    // Too many workers for this machine (threads or memory) is an error, not a crash; the
+    // workers already started are stopped below.
+    try {
+      threads.emplace_back([&, search = search] {
+        try {
+          post(SearchWorker(search, min_difficulty, version, cb, progress));
+        } catch (const std::bad_alloc&) {
+          post(nodeid::ErrNodeID.Msg("out of memory in a search worker"));
+        }
+      });
+    } catch (const std::exception& e) {
+      post(nodeid::ErrNodeID.New("unable to start search worker %d of %d: %s", i + 1, count,
+                                 e.what()));
+      break;
+    }
   }
   {
     std::unique_lock lock(mu);

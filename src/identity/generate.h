@@ -47,6 +47,9 @@ using GenerateCallback = std::function<Result<bool>(const GeneratedKey&)>;
 moxel::Error GenerateKeys(const Context& ctx, uint16_t min_difficulty, unsigned workers,
                           const nodeid::IDVersion& version, const GenerateCallback& cb);
 
+// The most workers a search runs; more fail at once with ErrNodeID, before any is started.
+inline constexpr unsigned kMaxSearchWorkers = 4096;
+
 struct NewCAOptions {
   nodeid::IDVersionNumber VersionNumber = 0;
   uint16_t Difficulty = 0;

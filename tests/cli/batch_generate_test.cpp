@@ -171,6 +171,7 @@ TEST_F(BatchGenerateTest, RefusalsComeBeforeTheScreen) {
     std::string log;
   } cases[] = {
       {"--concurrency 0", "invalid --concurrency 0: at least one worker is needed"},
+      {"--concurrency 5000", "invalid --concurrency 5000: at most 4096 workers"},
       {"--version-number 9", "node ID version error: unknown version"},
   };
   for (const Case& c : cases) {

@@ -47,7 +47,8 @@ class CreateTest : public ::testing::Test {
   }
 
   int Sh(const std::string& script, std::string* out = nullptr) {
-    int rc = std::system(("cd " + ShellQuote(dir_) + " && (" + script + ") >sh.out 2>sh.err").c_str());
+    int rc =
+        std::system(("cd " + ShellQuote(dir_) + " && (" + script + ") >sh.out 2>sh.err").c_str());
     if (out != nullptr) *out = ReadFile(Path("sh.out"));
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
@@ -110,13 +111,15 @@ TEST_F(CreateTest, CreateServiceWritesAFullIdentityOnce) {
       << ReadFile(Path("sh.err"));
 
   // A second run refuses and changes nothing.
-  std::string before = ReadFile(Path("ids/keeper/ca.cert")) + ReadFile(Path("ids/keeper/identity.key"));
+  std::string before =
+      ReadFile(Path("ids/keeper/ca.cert")) + ReadFile(Path("ids/keeper/identity.key"));
   o = Run("create keeper --identity-dir ids --difficulty 12");
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("CA certificate and/or key already exists, NOT overwriting!"),
             std::string::npos)
       << o.err;
-  EXPECT_EQ(ReadFile(Path("ids/keeper/ca.cert")) + ReadFile(Path("ids/keeper/identity.key")), before);
+  EXPECT_EQ(ReadFile(Path("ids/keeper/ca.cert")) + ReadFile(Path("ids/keeper/identity.key")),
+            before);
 }
 
 TEST_F(CreateTest, CreateServiceRefusesAnExistingIdentityKey) {
@@ -151,7 +154,8 @@ TEST_F(CreateTest, InterruptStopsTheSearchAndLeavesNoFile) {
     ::_exit(127);
   }
   // Interrupt once the search is under way.
-  for (int i = 0; i < 500 && ReadFile(Path("out.txt")).find("Generated") == std::string::npos; i++) {
+  for (int i = 0; i < 500 && ReadFile(Path("out.txt")).find("Generated") == std::string::npos;
+       i++) {
     ::usleep(10000);
   }
   ASSERT_EQ(::kill(pid, SIGINT), 0);
@@ -163,6 +167,17 @@ TEST_F(CreateTest, InterruptStopsTheSearchAndLeavesNoFile) {
   EXPECT_NE(err.find("node ID error: context canceled"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(Path("ids/keeper/ca.cert")));
   EXPECT_FALSE(fs::exists(Path("ids/keeper/ca.key")));
+}
+
+// A worker count no machine can run is refused before the search starts, and nothing is
+// written; the command does not crash trying to start them.
+TEST_F(CreateTest, ImpossibleWorkerCountIsRefused) {
+  Outcome o = Run("create keeper --identity-dir ids --difficulty 8 --concurrency 4294967295");
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("node ID error: too many search workers: 4294967295 (at most 4096)"),
+            std::string::npos)
+      << o.err;
+  EXPECT_FALSE(fs::exists(Path("ids/keeper")));
 }
 
 TEST_F(CreateTest, CertificateAuthorityCreateRefusesAndHonoursItsTimeout) {
