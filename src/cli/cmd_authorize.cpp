@@ -1,10 +1,10 @@
 // identity authorize <service> <auth-token>
-#include <filesystem>
 #include <iostream>
 
 #include "certs/verify.h"
 #include "cli/handlers.h"
 #include "cli/records.h"
+#include "cli/service_paths.h"
 #include "crypto/pem.h"
 #include "identity/config.h"
 #include "identity/records.h"
@@ -46,10 +46,9 @@ Error cmdAuthorize(flags::Command& cmd, const flags::Args& args) {
 
   const std::string& service = args[0];
   const std::string& token = args[1];
-  std::string serviceDir = (std::filesystem::path(identityDir) / service).string();
-  identity::PeerCAConfig caConfig{(std::filesystem::path(serviceDir) / "ca.cert").string()};
-  identity::Config identConfig{(std::filesystem::path(serviceDir) / "identity.cert").string(),
-                               (std::filesystem::path(serviceDir) / "identity.key").string()};
+  identity::PeerCAConfig caConfig{ServicePath(identityDir, service, "ca.cert")};
+  identity::Config identConfig{ServicePath(identityDir, service, "identity.cert"),
+                               ServicePath(identityDir, service, "identity.key")};
 
   auto ca = caConfig.Load();
   if (!ca) return ca.error();
@@ -85,7 +84,8 @@ Error cmdAuthorize(flags::Command& cmd, const flags::Args& args) {
   if (Error err = leafConfig.Save(ident->PeerIdentity())) return err;
 
   std::cout << "Identity successfully authorized using single use authorization token.\n";
-  std::cout << "Please back-up \"" << serviceDir << "\" to a safe location.\n";
+  std::cout << "Please back-up \"" << ServiceDir(identityDir, service)
+            << "\" to a safe location.\n";
   return {};
 }
 

@@ -3,15 +3,15 @@
 #include "cli/handlers.h"
 #include "cli/print_extensions.h"
 #include "cli/records.h"
+#include "cli/service_paths.h"
 #include "identity/records.h"
 
 namespace moxel::cli {
 
 Error cmdCAExtensions(flags::Command&, const flags::Args& args) {
   if (!args.empty()) {
-    std::string dir = identityDir + "/" + args[0];
-    caExtCfg.CA.CertPath = dir + "/ca.cert";
-    caExtCfg.CA.KeyPath = dir + "/ca.key";
+    caExtCfg.CA.CertPath = ServicePath(identityDir, args[0], "ca.cert");
+    caExtCfg.CA.KeyPath = ServicePath(identityDir, args[0], "ca.key");
   }
   auto ca = caExtCfg.CA.Load();
   if (!ca) return ca.error();

@@ -2,6 +2,7 @@
 #include "base/writer.h"
 #include "cli/handlers.h"
 #include "cli/records.h"
+#include "cli/service_paths.h"
 #include "identity/files.h"
 #include "identity/records.h"
 #include "process/exec.h"
@@ -16,18 +17,18 @@ Error cmdNewService(flags::Command& cmd, const flags::Args& args) {
     return err;
   }
 
-  const std::string service_dir = identityDir + "/" + args[0];
+  const std::string service_dir = ServiceDir(identityDir, args[0]);
   identity::CASetupConfig ca_setup;
-  ca_setup.CertPath = service_dir + "/ca.cert";
-  ca_setup.KeyPath = service_dir + "/ca.key";
+  ca_setup.CertPath = ServicePath(identityDir, args[0], "ca.cert");
+  ca_setup.KeyPath = ServicePath(identityDir, args[0], "ca.key");
   ca_setup.Difficulty = config.Difficulty;
   ca_setup.Concurrency = config.Concurrency;
   ca_setup.ParentCertPath = config.ParentCertPath;
   ca_setup.ParentKeyPath = config.ParentKeyPath;
   ca_setup.VersionNumber = config.IdentityVersion;
   identity::SetupConfig id_setup;
-  id_setup.CertPath = service_dir + "/identity.cert";
-  id_setup.KeyPath = service_dir + "/identity.key";
+  id_setup.CertPath = ServicePath(identityDir, args[0], "identity.cert");
+  id_setup.KeyPath = ServicePath(identityDir, args[0], "identity.key");
 
   auto ca_status = ca_setup.Status();
   if (!ca_status) return ca_status.error();

@@ -1,16 +1,23 @@
 // Paths of a service's files below the identity and configuration directories.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "config/expand.h"
+
 namespace moxel::cli {
 
-// dir, service and file joined with "/" and cleaned.
+// The service's directory below dir, joined and cleaned: an empty dir leaves the service
+// relative to the working directory.
+inline std::string ServiceDir(std::string_view dir, std::string_view service) {
+  return config::JoinPath({dir, service});
+}
+
+// A file of the service's directory below dir, joined and cleaned.
 inline std::string ServicePath(std::string_view dir, std::string_view service,
                                std::string_view file) {
-  return (std::filesystem::path(dir) / service / file).lexically_normal().string();
+  return config::JoinPath({dir, service, file});
 }
 
 }  // namespace moxel::cli

@@ -79,4 +79,14 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+std::string JoinPath(std::initializer_list<std::string_view> elements) {
+  std::string joined;
+  for (std::string_view e : elements) {
+    if (e.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += e;
+  }
+  return joined.empty() ? joined : CleanPath(joined);
+}
+
 }  // namespace moxel::config

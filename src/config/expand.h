@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -16,5 +17,8 @@ std::string Expand(std::string_view text,
 std::string ExpandEnv(std::string_view text);
 // Lexical cleaning: repeated separators, "." and resolvable ".." removed; "" becomes ".".
 std::string CleanPath(std::string_view path);
+// The non-empty elements joined with "/" and cleaned; "" when every element is empty. An element
+// starting with "/" does not restart the path: JoinPath({"ids", "/etc"}) is "ids/etc".
+std::string JoinPath(std::initializer_list<std::string_view> elements);
 
 }  // namespace moxel::config

@@ -122,6 +122,21 @@ TEST_F(CreateTest, CreateServiceWritesAFullIdentityOnce) {
             before);
 }
 
+// Service paths are joined and cleaned: a trailing slash leaves no doubled separator, and an
+// empty identity directory leaves the service relative to the working directory.
+TEST_F(CreateTest, ServicePathsAreJoinedAndCleaned) {
+  Outcome o = Run("create keeper --identity-dir ids/ --difficulty 8 --concurrency 1");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("Unsigned identity is located in \"ids/keeper\"\n"), std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("\tids/keeper/ca.key\n"), std::string::npos) << o.out;
+
+  o = Run("create here --identity-dir '' --difficulty 8 --concurrency 1");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("Unsigned identity is located in \"here\"\n"), std::string::npos) << o.out;
+  EXPECT_TRUE(fs::exists(Path("here/identity.cert")));
+}
+
 TEST_F(CreateTest, CreateServiceRefusesAnExistingIdentityKey) {
   fs::create_directories(Path("ids/keeper"));
   std::ofstream(Path("ids/keeper/identity.key")) << "old";

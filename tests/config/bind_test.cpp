@@ -345,6 +345,12 @@ TEST(ExpandTest, VariablesAndCleaning) {
   } cleans[] = {{"", "."},   {"/a//b/./c/", "/a/b/c"}, {"a/../../b", "../b"}, {"/../a", "/a"},
                 {"./", "."}, {"a/b/..", "a"}};
   for (const auto& c : cleans) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+  // Joining skips empty elements, never lets an element restart the path, and cleans.
+  EXPECT_EQ(JoinPath({"", "keeper", "ca.cert"}), "keeper/ca.cert");
+  EXPECT_EQ(JoinPath({"/ids/", "keeper", "ca.cert"}), "/ids/keeper/ca.cert");
+  EXPECT_EQ(JoinPath({"ids", "/etc", "x"}), "ids/etc/x");
+  EXPECT_EQ(JoinPath({"ids", "../k"}), "k");
+  EXPECT_EQ(JoinPath({"", ""}), "");
   ::setenv("MOXEL_TEST_DIR", "/t", 1);
   flags::FlagSet fs;
   One<std::string> r{"", R"(default:"$IDENTITYDIR/ca.cert")"};
