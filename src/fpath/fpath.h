@@ -20,4 +20,8 @@ moxel::Error MkdirAll(const std::string& path, mode_t mode);
 // there is left untouched.
 bool IsWritable(const std::string& path, moxel::Error* reason = nullptr);
 
+// The whole content of a file. Failures read "open <path>: <reason>" or "read <path>: <reason>",
+// a directory among them ("read <path>: Is a directory").
+Result<std::string> ReadFile(const std::string& path);
+
 }  // namespace moxel::fpath

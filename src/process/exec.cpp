@@ -19,6 +19,7 @@
 
 #include "config/early.h"
 #include "config/expand.h"
+#include "fpath/fpath.h"
 #include "log/logger.h"
 #include "metrics/registry.h"
 #include "metrics/trace.h"
@@ -126,14 +127,17 @@ void Flatten(const YAML::Node& n, const std::string& key, config::Settings& out)
 
 Result<config::Settings> ReadConfigFile(const std::string& path) {
   config::Settings settings;
+  // Read here rather than by the YAML library, whose stream lets a read error (a directory,
+  // say) escape as an exception of another kind.
+  auto text = fpath::ReadFile(path);
+  if (!text) return Fail(text.error());
   try {
-    YAML::Node doc = YAML::LoadFile(path);
+    YAML::Node doc = YAML::Load(*text);
     if (!doc.IsNull() && !doc.IsMap()) {
       return Fail(Error::New("While parsing config: %s: top level is not a mapping", path));
     }
-    Flatten(doc, "", settings);
-  } catch (const YAML::BadFile&) {
-    return Fail(Error::New("open %s: %s", path, std::strerror(errno != 0 ? errno : EIO)));
+    // An empty (or comment-only) file holds no settings.
+    if (doc.IsMap()) Flatten(doc, "", settings);
   } catch (const YAML::Exception& e) {
     return Fail(Error::New("While parsing config: %s", e.what()));
   }
@@ -149,9 +153,11 @@ void Flush() {
 // runs `handler`.
 Error RunWrapped(const flags::Handler& handler, flags::Command& cmd, const flags::Args& args) {
   // The whole run is the timed task "root"; with --debug.trace-out its spans are collected.
+  // Whether the setting is given is known only once the environment and the file have been
+  // read, so collection starts now and stops there unless it is.
   const ProcessSettings& ps = Settings();
-  bool tracing = !ps.trace_out.empty();
-  if (tracing) metrics::StartTrace();
+  bool tracing = true;
+  metrics::StartTrace();
   auto root_task = metrics::Default().Scope("process").Task("root");
   auto [run_ctx, cancel_run] = WithCancel(Context::Background());
   struct EndRun {
@@ -255,11 +261,12 @@ Error RunWrapped(const flags::Handler& handler, flags::Command& cmd, const flags
     f->changed = changed;
   }
 
-  // The logger; --debug.trace-out may have come from the environment or the file.
-  if (!tracing && !ps.trace_out.empty()) {
-    tracing = end_run.tracing = true;
-    metrics::StartTrace();
+  if (ps.trace_out.empty()) {
+    tracing = end_run.tracing = false;
+    metrics::StopTrace();
   }
+
+  // The logger.
   log::Options lo{.level = ps.log_level.level,
                   .development = ps.log_development,
                   .caller = ps.log_caller,

@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 #include "crypto/pem.h"
+#include "fpath/fpath.h"
 #include "extensions/extension.h"
 #include "identity/revocation_db.h"
 #include "metrics/registry.h"
@@ -19,14 +19,6 @@ using RawCerts = std::vector<std::vector<uint8_t>>;
 metrics::Scope& Mon() {
   static metrics::Scope& scope = metrics::Default().Scope("tlsopts");
   return scope;
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::New("open %s: %s", path, std::strerror(errno)));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Fail(Error::New("read %s: %s", path, std::strerror(errno)));
-  return text;
 }
 
 // Node chains hold at least a leaf and a CA; checks after this one may read both.
@@ -102,7 +94,7 @@ Error Options::configure() {
   if (Config.UsePeerCAWhitelist) {
     std::string text;
     if (!Config.PeerCAWhitelistPath.empty()) {
-      auto file = ReadFile(Config.PeerCAWhitelistPath);
+      auto file = fpath::ReadFile(Config.PeerCAWhitelistPath);
       if (!file) {
         return ErrTLSOpts.New("unable to find whitelist file %v: %v", Config.PeerCAWhitelistPath,
                               file.error());

@@ -154,6 +154,15 @@ TEST_F(RunnerTest, FileKeysUnknownBrokenLegacyAndSetupOnly) {
             std::string::npos);
   EXPECT_NE(r.log.find("Invalid configuration file value for key: count\n"), std::string::npos);
   EXPECT_EQ(r.log.find("coordinator-addr\n"), r.log.find("client.coordinator-addr\n") + 7);
+
+  // An empty or comment-only file has no keys to report.
+  for (const char* empty : {"", "# nothing yet\n"}) {
+    WriteConfig(empty);
+    fs::remove(dir_ / "log");
+    r = Exec({"show", LogFlag()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.log.find("Invalid configuration file"), std::string::npos) << r.log;
+  }
 }
 
 TEST_F(RunnerTest, PreparationFailuresExitOne) {
@@ -166,6 +175,17 @@ TEST_F(RunnerTest, PreparationFailuresExitOne) {
 
   WriteConfig("- a list\n");
   EXPECT_EQ(Exec({"show"}).status, 1);
+
+  // A config.yaml that cannot be read (here a directory) is an error, not a crash.
+  fs::remove(dir_ / "conf" / "config.yaml");
+  fs::create_directory(dir_ / "conf" / "config.yaml");
+  Outcome unreadable = Exec({"show"});
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_EQ(unreadable.err.rfind("Error: read " + (dir_ / "conf").string(), 0), 0u)
+      << unreadable.err;
+  EXPECT_NE(unreadable.err.find("config.yaml: Is a directory"), std::string::npos)
+      << unreadable.err;
+  EXPECT_EQ(unreadable.result, "");
 
   fs::remove(dir_ / "conf" / "config.yaml");
   Outcome bad_log = Exec({"show", "--log.encoding=xml"});
@@ -197,6 +217,17 @@ TEST_F(RunnerTest, TraceFileIsWritten) {
   std::string svg = Slurp(trace);
   EXPECT_NE(svg.find("<svg"), std::string::npos);
   EXPECT_NE(svg.find("root"), std::string::npos);
+
+  // Set from the environment or the file, the trace covers the whole run just the same.
+  fs::remove(trace);
+  r = Exec({"show"}, {{"MOXEL_DEBUG_TRACE_OUT", trace.string()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(Slurp(trace).find("root"), std::string::npos);
+  fs::remove(trace);
+  WriteConfig("debug:\n  trace-out: " + trace.string() + "\n");
+  r = Exec({"show"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(Slurp(trace).find("root"), std::string::npos);
 }
 
 TEST_F(RunnerTest, FirstSignalCancelsSecondEndsProcess) {

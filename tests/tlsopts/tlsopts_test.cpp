@@ -139,6 +139,15 @@ TEST_F(TLSOptsTest, WhitelistSources) {
                                              missing.PeerCAWhitelistPath + ": "))
       << o.error().String();
 
+  // A directory where the file should be is an error, not a crash.
+  Config directory = builtin;
+  directory.PeerCAWhitelistPath = dir_.string();
+  o = Client(directory);
+  ASSERT_FALSE(o);
+  EXPECT_NE(o.error().String().find("read " + dir_.string() + ": Is a directory"),
+            std::string::npos)
+      << o.error().String();
+
   Config garbage = builtin;
   garbage.PeerCAWhitelistPath =
       File("bad.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
