@@ -57,10 +57,13 @@ FlagSet& ProcessFlags() {
 
 namespace {
 
-// Defaults that equal the type's zero value are not shown.
+// Defaults that equal the type's zero value are not shown. For text, only the empty text is
+// the zero value: a text default of "0" or "false" is shown like any other.
 bool IsZeroDefault(const Flag& f) {
   const std::string& d = f.def_value;
-  return d.empty() || d == "false" || d == "0" || d == "0s" || d == "[]";
+  if (d.empty()) return true;
+  if (f.value != nullptr && f.value->Type() == "string") return false;
+  return d == "false" || d == "0" || d == "0s" || d == "[]";
 }
 
 }  // namespace

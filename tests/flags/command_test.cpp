@@ -203,6 +203,18 @@ TEST(CommandTest, HelpListsCommandsAndFlagsWithDefaults) {
             "      --log.level string   level (default \"info\")\n");
 }
 
+// Only a default equal to its type's zero value is hidden: "0" is shown for text.
+TEST(CommandTest, ZeroDefaultsDependOnTheType) {
+  Command c("c", "C");
+  std::string text;
+  unsigned count = 0;
+  c.Flags().Var(&text, "version", std::string("0"), "a version");
+  c.Flags().Var(&count, "count", 0u, "a count");
+  std::string help = c.UsageString();
+  EXPECT_NE(help.find("a version (default \"0\")\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("a count\n"), std::string::npos) << help;
+}
+
 TEST(ValueTest, Parsers) {
   struct IntCase {
     const char* text;
