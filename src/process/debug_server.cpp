@@ -189,11 +189,18 @@ Result<std::unique_ptr<DebugServer>> DebugServer::Listen(std::string_view addr, 
     res.set_content(std::move(page.body), page.content_type);
   });
   if (version) {
-    svr.Get("/version(/.*)", [version](const httplib::Request& req, httplib::Response& res) {
+    // The version handler answers whatever the method.
+    auto serve_version = [version](const httplib::Request& req, httplib::Response& res) {
       httplib::Request stripped = req;
       stripped.path = req.matches[1].str();
       version(stripped, res);
-    });
+    };
+    svr.Get("/version(/.*)", serve_version);
+    svr.Post("/version(/.*)", serve_version);
+    svr.Put("/version(/.*)", serve_version);
+    svr.Patch("/version(/.*)", serve_version);
+    svr.Delete("/version(/.*)", serve_version);
+    svr.Options("/version(/.*)", serve_version);
   }
   svr.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("X-Content-Type-Options", "nosniff");

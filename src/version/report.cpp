@@ -14,7 +14,8 @@ void Stats(const Info& info, const metrics::StatFunc& report) {
   uLong crc = crc32(crc32(0L, Z_NULL, 0), bytes, static_cast<uInt>(info.CommitHash.size()));
   report("release", info.Release ? 1 : 0);
   report("timestamp",
-         info.Timestamp ? static_cast<double>(info.Timestamp->time_since_epoch().count()) : 0);
+         static_cast<double>(info.Timestamp ? info.Timestamp->time_since_epoch().count()
+                                            : kZeroTimeUnix));
   report("commit", static_cast<double>(crc));
   report("major", static_cast<double>(info.Version.Major));
   report("minor", static_cast<double>(info.Version.Minor));

@@ -108,6 +108,15 @@ TEST_F(DebugServerTest, ServesHealthVersionMetricsAndMon) {
     EXPECT_NE(res->body.find(c.body_has), std::string::npos) << c.path << ": " << res->body;
   }
   EXPECT_EQ(Get("/health")->body, "OK\n");
+  // The version handler answers whatever the method.
+  httplib::Client client("127.0.0.1", port_);
+  auto posted = client.Post("/version/x", "", "text/plain");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 200);
+  EXPECT_NE(posted->body.find("version at /x"), std::string::npos) << posted->body;
+  auto deleted = client.Delete("/version/");
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 200);
   std::string cmdline = ReadFile("/proc/self/cmdline");
   cmdline.pop_back();
   EXPECT_EQ(Get("/debug/pprof/cmdline")->body, cmdline);

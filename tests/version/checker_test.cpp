@@ -263,6 +263,12 @@ TEST(Report, StatsAndProto) {
   EXPECT_EQ(back.timestamp().seconds(), 1564085696);
   EXPECT_TRUE(back.release());
   EXPECT_EQ(Proto(Info{})->timestamp().seconds(), -62135596800);  // 0001-01-01T00:00:00Z
+  // Stats reports a development build's zero time the same way.
+  double stamp = 0;
+  Stats(Info{}, [&](std::string_view name, double v) {
+    if (name == "timestamp") stamp = v;
+  });
+  EXPECT_EQ(stamp, -62135596800.0);
 }
 
 TEST(DebugHandler, ServesBuildAsJson) {
