@@ -25,6 +25,10 @@ Error TaskTimer::Done(Error err) {
   return err;
 }
 
+void TaskTimer::Tag(std::string_view tag) {
+  if (span_ >= 0) detail::TagSpan(span_, trace_gen_, tag);
+}
+
 void TaskTimer::Finish(bool failed) {
   auto end = std::chrono::steady_clock::now();
   TaskMetric& t = *task_;

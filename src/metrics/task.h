@@ -37,6 +37,9 @@ class TaskTimer {
 
   // Ends the run, a failure when err is an error. Later calls do nothing. Returns err.
   Error Done(Error err = {});
+  // Attaches a tag to the run, such as the peer it is about; a trace shows it with the span.
+  // Costs nothing more while no trace is being collected.
+  void Tag(std::string_view tag);
 
  private:
   void Finish(bool failed);

@@ -27,6 +27,7 @@ struct SpanRec {
   int64_t start_ns;
   int64_t end_ns;  // -1 while running
   bool failed;
+  std::string tag;
 };
 
 struct TraceState {
@@ -69,9 +70,16 @@ int64_t BeginSpan(const TaskMetric& task, Clock::time_point start, uint64_t* gen
   }
   *gen = s.gen;
   s.spans.push_back(
-      SpanRec{&task, tls_lane, tls_depth, std::max<int64_t>(0, Since(s.t0, start)), -1, false});
+      SpanRec{&task, tls_lane, tls_depth, std::max<int64_t>(0, Since(s.t0, start)), -1, false, {}});
   ++tls_depth;
   return static_cast<int64_t>(s.spans.size() - 1);
+}
+
+void TagSpan(int64_t index, uint64_t gen, std::string_view tag) {
+  TraceState& s = State();
+  std::lock_guard lock(s.mu);
+  if (gen != s.gen || static_cast<size_t>(index) >= s.spans.size()) return;
+  s.spans[static_cast<size_t>(index)].tag = tag;
 }
 
 void EndSpan(int64_t index, uint64_t gen, Clock::time_point end, bool failed) {
@@ -120,6 +128,7 @@ std::vector<Span> TraceSpans() {
     sp.running = r.end_ns < 0;
     sp.end_ns = sp.running ? std::max(now, r.start_ns) : r.end_ns;
     sp.failed = r.failed;
+    sp.tag = r.tag;
     out.push_back(std::move(sp));
   }
   return out;
@@ -187,7 +196,8 @@ std::string TraceSVG() {
     double w = std::max(
         1.0, kWidth * static_cast<double>(sp.end_ns - sp.start_ns) / static_cast<double>(total));
     double top = lane_top[sp.thread] + sp.depth * kRow;
-    std::string label = detail::EscapeMarkup(sp.scope + "." + sp.name);
+    std::string label =
+        detail::EscapeMarkup(sp.scope + "." + sp.name + (sp.tag.empty() ? "" : "(" + sp.tag + ")"));
     std::string took = FormatDuration(Duration(sp.end_ns - sp.start_ns));
     const char* fill = sp.failed ? "#e8a0a0" : (sp.running ? "#f0e0a0" : "#a0c8e8");
     out += Format(

@@ -27,6 +27,7 @@ struct Span {
   int64_t end_ns = 0;    // since StartTrace; for a run still going, the time of the snapshot
   bool running = false;
   bool failed = false;
+  std::string tag;  // set by TaskTimer::Tag; empty when none
 };
 
 // Starts collecting spans, dropping those of an earlier trace.

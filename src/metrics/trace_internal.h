@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 namespace moxel::metrics {
 class TaskMetric;
@@ -13,6 +14,9 @@ bool TraceActive();
 // Records the start of a span; returns its index (or -1 when dropped) and the trace generation.
 int64_t BeginSpan(const TaskMetric& task, std::chrono::steady_clock::time_point start,
                   uint64_t* gen);
+// Sets the tag of the span begun with that index and generation; nothing when the trace has
+// moved on.
+void TagSpan(int64_t index, uint64_t gen, std::string_view tag);
 // Ends the span begun with that index and generation; nothing when the trace has moved on.
 void EndSpan(int64_t index, uint64_t gen, std::chrono::steady_clock::time_point end, bool failed);
 

@@ -51,6 +51,7 @@ class Transport final : public Client {
     }
     auto id = NodeID(node);
     if (!id) return Fail(task.Done(id.error()));
+    task.Tag("node: " + id->String().substr(0, 8));
     auto sec = tlsOpts_->DialOption(*id);
     if (!sec) return Fail(task.Done(sec.error()));
     auto conn = Dial(ctx, node.address().address(), *sec, opts);
@@ -72,6 +73,7 @@ class Transport final : public Client {
     }
     auto id = NodeID(node);
     if (!id) return Fail(task.Done(id.error()));
+    task.Tag("node: " + id->String().substr(0, 8));
     if (id->IsZero())
       return Fail(task.Done(tlsopts::ErrTLSOpts.New("no ID specified for DialOption")));
     auto creds = rpc::NewTLS(tlsOpts_->ClientTLSConfig(*id));

@@ -128,6 +128,7 @@ TEST(Trace, SpansNestPerThreadAndRenderAsSvg) {
     auto root = s.Task("root");
     {
       auto inner = s.Task("child");
+      inner.Tag("node: 1abc<>");
       std::thread([&] {
         auto w = s.Task("worker <&>");
         w.Done(Error::Msg("failed"));
@@ -141,6 +142,8 @@ TEST(Trace, SpansNestPerThreadAndRenderAsSvg) {
     EXPECT_TRUE(spans[0].running);
     EXPECT_EQ(spans[1].name, "child");
     EXPECT_EQ(spans[1].depth, 1);
+    EXPECT_EQ(spans[1].tag, "node: 1abc<>");
+    EXPECT_EQ(spans[0].tag, "");
     EXPECT_FALSE(spans[1].running);
     EXPECT_EQ(spans[2].name, "worker <&>");
     EXPECT_NE(spans[2].thread, spans[0].thread);
@@ -162,6 +165,7 @@ TEST(Trace, SpansNestPerThreadAndRenderAsSvg) {
   std::string svg((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(svg.find("process.root"), std::string::npos);
   EXPECT_NE(svg.find("worker &lt;&amp;&gt;"), std::string::npos);
+  EXPECT_NE(svg.find("process.child(node: 1abc&lt;&gt;)"), std::string::npos);
   EXPECT_EQ(svg.find("untraced"), std::string::npos);
   // An independent XML parser accepts the document.
   std::string cmd =

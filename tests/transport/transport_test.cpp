@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "metrics/trace.h"
 #include "rpc/server.h"
 #include "tlsopts/test_pki.h"
 
@@ -102,6 +104,7 @@ TEST_F(TransportTest, DialsByAddressAndNode) {
   EXPECT_EQ(*(*conn)->Invoke(Context::Background(), "/t.T/Ping", ""), "pong");
   EXPECT_TRUE(log.empty()) << "address dials alert no observer";
 
+  metrics::StartTrace();
   auto by_node = tc->DialNode(Context::Background(), Node(server_id_->ID, addr_));
   ASSERT_TRUE(by_node) << by_node.error().String();
   EXPECT_EQ(*(*by_node)->Invoke(Context::Background(), "/t.T/Ping", ""), "pong");
@@ -111,6 +114,14 @@ TEST_F(TransportTest, DialsByAddressAndNode) {
   ASSERT_TRUE(peer) << peer.error().String();
   EXPECT_EQ(peer->ID, server_id_->ID);
   EXPECT_EQ(peer->Leaf, server_id_->Leaf);
+  metrics::StopTrace();
+
+  // Both runs carry the peer in their tag: "node: " and the ID's first 8 characters.
+  std::map<std::string, std::string> tags;
+  for (const metrics::Span& sp : metrics::TraceSpans()) tags[sp.name] = sp.tag;
+  std::string tag = "node: " + server_id_->ID.String().substr(0, 8);
+  EXPECT_EQ(tags["DialNode"], tag);
+  EXPECT_EQ(tags["FetchPeerIdentity"], tag);
 }
 
 TEST_F(TransportTest, WrongNodeIDFailsAtOnce) {
