@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "rpc/h2.h"
@@ -253,18 +254,25 @@ void StartCall(const std::map<std::string, UnaryHandler, std::less<>>& handlers,
   auto call = std::make_unique<RunningCall>();
   call->cancel = cancel;
   RunningCall* c = call.get();
-  c->thread = std::thread([&s, c, id, ctx = ctx, base, handler = &h->second,
-                           info = Call{ctx, *path, peer, auth}, req = std::move(*request)] {
-    Result<std::string> result = (*handler)(info, req);
-    // An answer made after the deadline is not sent: the caller has given up on it by then.
-    if (ctx.Err() && !base.Err() && Is(ctx.Err(), ErrDeadlineExceeded)) result = DeadlinePassed();
-    c->result = std::move(result);
-    {
-      std::lock_guard lock(s.finished_mu);
-      s.finished.push_back(id);
-    }
-    s.conn->SetInterrupted(true);
-  });
+  try {
+    c->thread = std::thread([&s, c, id, ctx = ctx, base, handler = &h->second,
+                             info = Call{ctx, *path, peer, auth}, req = std::move(*request)] {
+      Result<std::string> result = (*handler)(info, req);
+      // An answer made after the deadline is not sent: the caller has given up on it by then.
+      if (ctx.Err() && !base.Err() && Is(ctx.Err(), ErrDeadlineExceeded)) result = DeadlinePassed();
+      c->result = std::move(result);
+      {
+        std::lock_guard lock(s.finished_mu);
+        s.finished.push_back(id);
+      }
+      s.conn->SetInterrupted(true);
+    });
+  } catch (const std::system_error& e) {
+    // No thread to be had: the call is refused, the connection and its other calls go on.
+    cancel();
+    s.Reject(id, 200, Code::kResourceExhausted, Format("cannot start the call: %s", e.what()));
+    return;
+  }
   s.running[id] = std::move(call);
 }
 
