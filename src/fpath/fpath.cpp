@@ -63,24 +63,25 @@ bool IsWritable(const std::string& path, moxel::Error* reason) {
   return true;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+moxel::Error ReadChunks(const std::string& path,
+                        const std::function<void(const char* data, size_t n)>& sink) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", path, errno));
-  std::string out;
+  if (fd < 0) return SysError("open", path, errno);
   char chunk[8192];
+  moxel::Error err;
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(SysError("read", path, e));
+      err = SysError("read", path, errno);
+      break;
     }
     if (n == 0) break;
-    out.append(chunk, static_cast<size_t>(n));
+    sink(chunk, static_cast<size_t>(n));
   }
+  ::explicit_bzero(chunk, sizeof chunk);
   ::close(fd);
-  return out;
+  return err;
 }
 
 }  // namespace moxel::fpath

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -20,8 +22,24 @@ moxel::Error MkdirAll(const std::string& path, mode_t mode);
 // there is left untouched.
 bool IsWritable(const std::string& path, moxel::Error* reason = nullptr);
 
-// The whole content of a file. Failures read "open <path>: <reason>" or "read <path>: <reason>",
-// a directory among them ("read <path>: Is a directory").
-Result<std::string> ReadFile(const std::string& path);
+// Reads a whole file, handing its bytes to sink chunk by chunk. Failures read
+// "open <path>: <reason>" or "read <path>: <reason>", a directory among them
+// ("read <path>: Is a directory"). The chunk buffer is wiped afterwards, so a file of secrets
+// leaves no copy of them behind on the stack.
+moxel::Error ReadChunks(const std::string& path,
+                        const std::function<void(const char* data, size_t n)>& sink);
+
+// The whole content of a file in a byte container (std::string, std::vector<uint8_t>, or a
+// container of secret bytes that wipes its storage); failures as ReadChunks.
+template <typename Buffer>
+Result<Buffer> ReadAll(const std::string& path) {
+  Buffer out;
+  moxel::Error err = ReadChunks(
+      path, [&out](const char* data, size_t n) { out.insert(out.end(), data, data + n); });
+  if (err) return Fail(err);
+  return out;
+}
+
+inline Result<std::string> ReadFile(const std::string& path) { return ReadAll<std::string>(path); }
 
 }  // namespace moxel::fpath

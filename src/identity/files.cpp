@@ -41,29 +41,12 @@ Result<bool> Exists(const std::string& path) {
   return Fail(SysError("stat", path, errno));
 }
 
+// The file's bytes; a failure to open or read it is in the "file does not exist" class.
 template <typename Buffer>
 Result<Buffer> ReadAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(certs::ErrNotExist.Wrap(SysError("open", path, errno)));
-  Buffer out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  uint8_t chunk[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(certs::ErrNotExist.Wrap(SysError("read", path, e)));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), chunk, chunk + n);
-  }
-  // The stack copy of the last chunk may hold key bytes.
-  crypto::Wipe(chunk, sizeof chunk);
-  ::close(fd);
-  return out;
+  auto data = fpath::ReadAll<Buffer>(path);
+  if (!data) return Fail(certs::ErrNotExist.Wrap(data.error()));
+  return data;
 }
 
 }  // namespace
