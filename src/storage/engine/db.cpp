@@ -89,11 +89,14 @@ Error DB::OpenImpl() {
     }
   }
 
-  if (Error err = Remap(options_.initial_mmap_size)) return err;
-
-  const uint8_t* data = mapping_->data();
-  Meta m0 = Meta::Decode(data);
-  Meta m1 = Meta::Decode(data + page_size_);
+  // The meta pages are read and checked before the file is mapped: mapping a writable file
+  // extends it, and a file that is not a store must be refused as it stands, not padded first.
+  std::vector<uint8_t> metas(size_t(page_size_) * 2);
+  auto got = file_->ReadAt(0, metas.data(), metas.size());
+  if (!got) return got.error();
+  if (*got < metas.size()) return ErrFileSizeTooSmall.Msg("");
+  Meta m0 = Meta::Decode(metas.data());
+  Meta m1 = Meta::Decode(metas.data() + page_size_);
   auto check = [this](const Meta& m) {
     Error err = m.Validate();
     if (!err && m.page_size != page_size_) err = ErrInvalid.Msg("");
@@ -106,6 +109,7 @@ Error DB::OpenImpl() {
   } else {
     meta_ = e0 ? m1 : m0;
   }
+  if (Error err = Remap(options_.initial_mmap_size)) return err;
 
   // Every page below the high-water mark was written, so the file holds them all; a larger
   // mark is damage, and would make the next allocation grow the file without bound.

@@ -147,6 +147,7 @@ TEST(Format, MetaChoice) {
       ASSERT_FALSE(db.has_value());
       EXPECT_EQ(db.error().String(), c.error);
       EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+      EXPECT_EQ(ReadAll(path), f);
       continue;
     }
     ASSERT_TRUE(db.has_value()) << db.error().String();
@@ -158,6 +159,20 @@ TEST(Format, MetaChoice) {
     });
     EXPECT_FALSE(err);
   }
+}
+
+// A file that is not a store is refused as it stands: opening it for writing does not first
+// extend it to the mapped size.
+TEST(Format, NonStoreFileIsLeftAsItIs) {
+  TempDir dir;
+  std::string path = dir.File("notes.txt");
+  std::vector<uint8_t> text(10500);
+  for (size_t i = 0; i < text.size(); i++) text[i] = static_cast<uint8_t>("notes\n"[i % 6]);
+  WriteAll(path, text);
+  auto db = DB::Open(path);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().String(), "invalid database");
+  EXPECT_EQ(ReadAll(path), text);
 }
 
 TEST(Format, ZeroChecksumIsAccepted) {
