@@ -224,8 +224,11 @@ int CmdPut(const Args& a) {
   if (!value) return Report(value.error());
   auto db = OpenFile(a.positional[0], true);
   if (!db) return Report(db.error());
+  auto name = Parse(a.positional[1], a, "bucket");
+  if (!name) return Report(name.error());
+  // The bucket is made when missing, so that a new file can be filled with the tool alone.
   Error err = (*db)->Update([&](Tx& tx) -> Error {
-    auto b = FindBucket(tx, a);
+    auto b = tx.CreateBucketIfNotExists(*name);
     if (!b) return b.error();
     return (*b)->Put(*key, *value);
   });
@@ -295,7 +298,8 @@ constexpr Command kCommands[] = {
     {"buckets", "FILE", "list the top-level buckets", 1, CmdBuckets},
     {"keys", "FILE BUCKET", "list the keys of a bucket", 2, CmdKeys},
     {"get", "FILE BUCKET KEY", "print the value of a key", 3, CmdGet},
-    {"put", "FILE BUCKET KEY VALUE", "store a value under a key", 4, CmdPut},
+    {"put", "FILE BUCKET KEY VALUE", "store a value under a key (the bucket is made if missing)", 4,
+     CmdPut},
     {"pages", "FILE", "list every page with its type", 1, CmdPages},
 };
 

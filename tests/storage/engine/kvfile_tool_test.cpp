@@ -85,6 +85,12 @@ TEST(KvfileTool, ReadsAndWrites) {
   r = Kvfile(dir, "pages " + path);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("freelist"), std::string::npos) << r.out;
+
+  // A new file, and a bucket it does not have yet, are made by the first put.
+  std::string fresh = dir.File("fresh.db");
+  EXPECT_EQ(Kvfile(dir, "put " + fresh + " tokens t1 used").status, 0);
+  EXPECT_EQ(Kvfile(dir, "get " + fresh + " tokens t1").out, "used\n");
+  EXPECT_EQ(Kvfile(dir, "check " + fresh).out, "ok\n");
 }
 
 TEST(KvfileTool, Failures) {
@@ -98,7 +104,6 @@ TEST(KvfileTool, Failures) {
   const Case cases[] = {
       {"get " + path + " revocations nope", 1, "kvfile: key \"nope\" not found\n"},
       {"keys " + path + " other", 1, "kvfile: bucket not found\n"},
-      {"put " + path + " other k v", 1, "kvfile: bucket not found\n"},
       {"--hex get " + path + " zz 00", 1, "kvfile: bucket \"zz\" is not hex\n"},
       {"get " + dir.File("missing") + " b k", 1,
        "kvfile: open " + dir.File("missing") + ": no such file\n"},
