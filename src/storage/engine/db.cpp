@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "log/logger.h"
 #include "storage/engine/page.h"
 #include "storage/engine/tx.h"
 
@@ -301,9 +302,14 @@ Error DB::Close() {
 Error DB::Release() {
   mapping_.reset();
   if (lock_ != nullptr) {
-    // Only the last holder removes the lock file; failing to remove it harms nobody, since a
-    // left-over lock file is simply locked again by the next opener.
-    if (lock_->TryExclusive()) (void)env_->RemoveFile(lock_path_);
+    // Only the last holder removes the lock file. Failing to remove it harms nobody, since a
+    // left-over lock file is simply locked again by the next opener, so it is only logged.
+    if (lock_->TryExclusive()) {
+      if (Error err = env_->RemoveFile(lock_path_)) {
+        log::L().Warn("failed to remove the lock file",
+                      {log::F("path", lock_path_), log::F("error", err)});
+      }
+    }
     lock_.reset();
   }
   if (file_ != nullptr) {
