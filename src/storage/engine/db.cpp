@@ -221,6 +221,10 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
       writer_.unlock();
       return Fail(ErrDatabaseNotOpen.Msg(""));
     }
+    if (meta_write_failed_) {
+      writer_.unlock();
+      return Fail(ErrNeedsReopen.Msg("an earlier commit failed while writing its meta page"));
+    }
     tx->meta_ = meta_;
     tx->meta_.txid++;
     freelist_.Release(readers_.empty() ? std::numeric_limits<uint64_t>::max() : *readers_.begin());

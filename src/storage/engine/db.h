@@ -129,6 +129,8 @@ class DB {
 
   // Held by the write transaction from Begin to its end.
   std::mutex writer_;
+  // Set, under writer_, when a commit failed in its meta write; later writes are refused.
+  bool meta_write_failed_ = false;
   // Guards meta_, the reader list and the free list's release step.
   std::mutex meta_mu_;
   Meta meta_;

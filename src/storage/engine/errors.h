@@ -46,4 +46,9 @@ inline constexpr ErrorClass ErrTruncate{"truncate"};
 // deeper than any valid file can hold. The message says which page and what was wrong.
 inline constexpr ErrorClass ErrCorrupt{"database corrupt"};
 
+// A commit failed while its meta page was being written or synchronised, so the file may hold
+// either state; writing on could reuse pages that the newer one still needs. Writes fail with
+// this until the database is opened again, which finds out which state the file holds.
+inline constexpr ErrorClass ErrNeedsReopen{"database needs reopening"};
+
 }  // namespace moxel::storage::engine

@@ -90,7 +90,10 @@ Error Tx::Commit() {
   }
 
   if (Error err = WritePages()) return fail(err);
-  if (Error err = WriteMeta()) return fail(err);
+  if (Error err = WriteMeta()) {
+    db_->meta_write_failed_ = true;
+    return fail(err);
+  }
   End(true);
   return {};
 }

@@ -436,6 +436,9 @@ TEST(DB, BatchGathersCallsAndRetriesAFailingOneAlone) {
 }
 
 // A failure anywhere in a commit leaves the store at its previous state and usable.
+// A commit that fails before its meta page is written leaves the previous state, and the next
+// commit goes on. One that fails in the meta write may have left either state in the file:
+// later writes are refused until the file is opened again, which finds a consistent state.
 TEST(DB, FailedCommitsRollBack) {
   struct Case {
     const char* name;
@@ -443,12 +446,15 @@ TEST(DB, FailedCommitsRollBack) {
     int fail_sync;
     bool tear;
     const char* error_prefix;
+    bool in_meta;
   };
   const Case cases[] = {
-      {"first page write", 1, 0, false, "injected write failure"},
-      {"meta write, torn", 0, 0, true, "injected write failure"},
-      {"page sync", 0, 1, false, "file sync error: injected sync failure"},
-      {"meta sync", 0, 2, false, "file sync error: injected sync failure"},
+      {"first page write", 1, 0, false, "injected write failure", false},
+      {"meta write, torn", 0, 0, true, "injected write failure", true},
+      // The change grows the file: its commit syncs the growth, the pages, then the meta page.
+      {"growth sync", 0, 1, false, "file sync error: injected sync failure", false},
+      {"page sync", 0, 2, false, "file sync error: injected sync failure", false},
+      {"meta sync", 0, 3, false, "file sync error: injected sync failure", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -487,15 +493,37 @@ TEST(DB, FailedCommitsRollBack) {
       return Error();
     }));
     EXPECT_EQ(CheckDB(*db), std::vector<std::string>{});
-    // The next commit works, and the file reopens in its state.
-    ASSERT_FALSE(db->Update([](Tx& tx) { return (*tx.Bucket("b"))->Put("050", "after"); }));
-    ASSERT_FALSE(db->Close());
+    auto put_after = [](Tx& tx) { return (*tx.Bucket("b"))->Put("050", "after"); };
+    if (c.in_meta) {
+      Error refused = db->Update(put_after);
+      EXPECT_EQ(refused.String(),
+                "database needs reopening: an earlier commit failed while writing its meta page");
+      ASSERT_FALSE(db->Close());
+      auto reopened = MustOpen(path);
+      ASSERT_NE(reopened, nullptr);
+      EXPECT_EQ(CheckDB(*reopened), std::vector<std::string>{});
+      ASSERT_FALSE(reopened->View([](Tx& tx) {
+        // Whichever state the file holds, it holds all of it.
+        std::string first(**(*tx.Bucket("b"))->Get("000"));
+        EXPECT_TRUE(first == "old" || first == "new") << first;
+        EXPECT_EQ(**(*tx.Bucket("b"))->Get("099"), first);
+        return Error();
+      }));
+      ASSERT_FALSE(reopened->Update(put_after));
+      ASSERT_FALSE(reopened->Close());
+    } else {
+      // The next commit works.
+      ASSERT_FALSE(db->Update(put_after));
+      ASSERT_FALSE(db->Close());
+    }
     auto again = MustOpen(path);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(CheckDB(*again), std::vector<std::string>{});
-    ASSERT_FALSE(again->View([](Tx& tx) {
+    ASSERT_FALSE(again->View([&](Tx& tx) {
       EXPECT_EQ(**(*tx.Bucket("b"))->Get("050"), "after");
-      EXPECT_EQ(**(*tx.Bucket("b"))->Get("051"), "old");
+      if (!c.in_meta) {
+        EXPECT_EQ(**(*tx.Bucket("b"))->Get("051"), "old");
+      }
       return Error();
     }));
   }
