@@ -9,7 +9,9 @@
 namespace moxel {
 
 // The shared state of one context. `err` is set once; afterwards callbacks and children are
-// released. Children are held weakly so that a finished child does not outlive its work.
+// released. Children are held weakly so that a finished child does not outlive its work; a
+// child holds its parent, so that a context whose own handle is gone still passes its parent's
+// end, and its own cancel function, on to the children made from it.
 struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
@@ -18,7 +20,7 @@ struct Context::State {
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_token = 1;
   std::vector<std::weak_ptr<State>> children;
-  std::weak_ptr<State> parent;
+  std::shared_ptr<State> parent;
   bool timer_started = false;
 };
 

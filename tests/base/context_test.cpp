@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace moxel {
@@ -26,6 +27,34 @@ TEST(Context, CancelReachesChildrenAndCallbacks) {
   cancel_child();
   EXPECT_TRUE(Is(child.Err(), ErrCanceled));
   EXPECT_TRUE(Context::Background().Err().ok());
+}
+
+// A context whose own handle is gone still links its parent to the children made from it, and
+// its cancel function still reaches them.
+TEST(Context, ChildrenOutliveTheHandleOfTheirParent) {
+  auto [root, cancel_root] = WithCancel(Context::Background());
+  std::function<void()> cancel_middle;
+  Context leaf = Context::Background(), other = Context::Background();
+  {
+    auto [middle, cancel] = WithCancel(root);
+    cancel_middle = cancel;
+    leaf = WithTimeout(middle, 1h).first;
+    other = WithCancel(middle).first;
+  }
+  EXPECT_TRUE(leaf.Err().ok());
+  cancel_root();
+  EXPECT_TRUE(Is(leaf.Err(), ErrCanceled));
+
+  auto [root2, cancel_root2] = WithCancel(Context::Background());
+  {
+    auto [middle, cancel] = WithCancel(root2);
+    cancel_middle = cancel;
+    other = WithCancel(middle).first;
+  }
+  cancel_middle();
+  EXPECT_TRUE(Is(other.Err(), ErrCanceled));
+  EXPECT_TRUE(root2.Err().ok());
+  cancel_root2();
 }
 
 TEST(Context, DeadlineEndsWaitAndFiresCallback) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "identity/config.h"
 #include "identity/records.h"
@@ -155,33 +156,47 @@ TEST_F(CreateTest, CreateServiceRefusesAnExistingIdentityKey) {
   EXPECT_FALSE(fs::exists(Path("other/keeper/ca.cert")));
 }
 
+// Ctrl-C ends the search at once, whether or not a timeout also bounds it, and no file is left.
 TEST_F(CreateTest, InterruptStopsTheSearchAndLeavesNoFile) {
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::chdir(dir_.c_str());
-    ::setenv("HOME", (dir_ + "/home").c_str(), 1);
-    ::setenv("MOXEL_LOG_NOTIME", "1", 1);
-    ::freopen("out.txt", "w", stdout);
-    ::freopen("err.txt", "w", stderr);
-    ::execl(IDENTITY_BINARY, IDENTITY_BINARY, "create", "keeper", "--identity-dir", "ids",
-            "--difficulty", "60", "--config-dir", "conf", nullptr);
-    ::_exit(127);
+  const std::vector<std::vector<std::string>> commands = {
+      {"create", "keeper", "--identity-dir", "ids", "--difficulty", "60"},
+      {"certificate-authority", "create", "--ca.difficulty", "60", "--ca.timeout", "1h",
+       "--ca.cert-path", "ids/keeper/ca.cert", "--ca.key-path", "ids/keeper/ca.key"},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0]);
+    fs::remove(Path("out.txt"));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::chdir(dir_.c_str());
+      ::setenv("HOME", (dir_ + "/home").c_str(), 1);
+      ::setenv("MOXEL_LOG_NOTIME", "1", 1);
+      ::freopen("out.txt", "w", stdout);
+      ::freopen("err.txt", "w", stderr);
+      std::vector<char*> argv = {const_cast<char*>(IDENTITY_BINARY)};
+      for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(const_cast<char*>("--config-dir"));
+      argv.push_back(const_cast<char*>("conf"));
+      argv.push_back(nullptr);
+      ::execv(IDENTITY_BINARY, argv.data());
+      ::_exit(127);
+    }
+    // Interrupt once the search is under way.
+    for (int i = 0; i < 500 && ReadFile(Path("out.txt")).find("Generated") == std::string::npos;
+         i++) {
+      ::usleep(10000);
+    }
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::string err = ReadFile(Path("err.txt"));
+    EXPECT_NE(err.find("node ID error: context canceled"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(Path("ids/keeper/ca.cert")));
+    EXPECT_FALSE(fs::exists(Path("ids/keeper/ca.key")));
   }
-  // Interrupt once the search is under way.
-  for (int i = 0; i < 500 && ReadFile(Path("out.txt")).find("Generated") == std::string::npos;
-       i++) {
-    ::usleep(10000);
-  }
-  ASSERT_EQ(::kill(pid, SIGINT), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  std::string err = ReadFile(Path("err.txt"));
-  EXPECT_NE(err.find("node ID error: context canceled"), std::string::npos) << err;
-  EXPECT_FALSE(fs::exists(Path("ids/keeper/ca.cert")));
-  EXPECT_FALSE(fs::exists(Path("ids/keeper/ca.key")));
 }
 
 // A worker count no machine can run is refused before the search starts, and nothing is
