@@ -101,6 +101,27 @@ std::string ScalarText(const YAML::Node& n) {
   return v;
 }
 
+// Whether n nests at most depth levels and holds at most *budget nodes in all, counting a node
+// reached through several aliases each time. An alias that refers back to its own anchor nests
+// without end, and aliases of aliases can stand for more nodes than memory holds; both are
+// refused before anything walks the document.
+bool WithinLimits(const YAML::Node& n, int depth, int64_t* budget) {
+  if (depth < 0 || --*budget < 0) return false;
+  if (n.IsMap()) {
+    for (const auto& kv : n) {
+      if (!WithinLimits(kv.first, depth - 1, budget) ||
+          !WithinLimits(kv.second, depth - 1, budget)) {
+        return false;
+      }
+    }
+  } else if (n.IsSequence()) {
+    for (const auto& item : n) {
+      if (!WithinLimits(item, depth - 1, budget)) return false;
+    }
+  }
+  return true;
+}
+
 void Flatten(const YAML::Node& n, const std::string& key, config::Settings& out) {
   switch (n.Type()) {
     case YAML::NodeType::Map:
@@ -135,6 +156,11 @@ Result<config::Settings> ReadConfigFile(const std::string& path) {
     YAML::Node doc = YAML::Load(*text);
     if (!doc.IsNull() && !doc.IsMap()) {
       return Fail(Error::New("While parsing config: %s: top level is not a mapping", path));
+    }
+    int64_t budget = 100000;
+    if (!WithinLimits(doc, 64, &budget)) {
+      return Fail(Error::New(
+          "While parsing config: %s: nested too deeply or too large (an alias of itself?)", path));
     }
     // An empty (or comment-only) file holds no settings.
     if (doc.IsMap()) Flatten(doc, "", settings);

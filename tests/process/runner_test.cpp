@@ -176,6 +176,20 @@ TEST_F(RunnerTest, PreparationFailuresExitOne) {
   WriteConfig("- a list\n");
   EXPECT_EQ(Exec({"show"}).status, 1);
 
+  // An alias of itself nests without end, and aliases of aliases grow without bound: both are
+  // refused, not followed.
+  for (const char* yaml :
+       {"ca: &x\n  cert-path: *x\n", "a: &x [*x]\n",
+        "a: &a [1,1,1,1,1,1,1,1,1,1]\nb: &b [*a,*a,*a,*a,*a,*a,*a,*a,*a,*a]\n"
+        "c: &c [*b,*b,*b,*b,*b,*b,*b,*b,*b,*b]\nd: &d [*c,*c,*c,*c,*c,*c,*c,*c,*c,*c]\n"
+        "e: [*d,*d,*d,*d,*d,*d,*d,*d,*d,*d]\n"}) {
+    WriteConfig(yaml);
+    Outcome looped = Exec({"show"});
+    EXPECT_EQ(looped.status, 1) << yaml;
+    EXPECT_NE(looped.err.find("nested too deeply or too large"), std::string::npos)
+        << yaml << looped.err;
+  }
+
   // A config.yaml that cannot be read (here a directory) is an error, not a crash.
   fs::remove(dir_ / "conf" / "config.yaml");
   fs::create_directory(dir_ / "conf" / "config.yaml");
