@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -211,6 +212,14 @@ int NewWakeFd() { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 Result<addrinfo*> Resolve(std::string_view address, bool passive) {
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(hp.error());
+  // The resolver takes a numeric port modulo 65536; a port out of range must not reach a
+  // different one.
+  const std::string& port = hp->second;
+  if (!port.empty() &&
+      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+      (port.size() > 5 || std::stoul(port) > 65535)) {
+    return Fail(Error::New("address %s: invalid port", address));
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

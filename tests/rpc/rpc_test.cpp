@@ -207,6 +207,21 @@ TEST_F(RPCTest, RefusedConnectionIsNotRetried) {
       << cc.error().String();
 }
 
+// A port out of range is refused, for dialing and for listening alike, and never taken modulo
+// 65536 (99999 would otherwise reach port 34463).
+TEST(AddressTest, PortOutOfRangeIsRefused) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  for (const char* address : {"127.0.0.1:99999", "127.0.0.1:65536", "[::1]:1000000"}) {
+    auto dialed = DialTCP(ctx, address);
+    ASSERT_FALSE(dialed) << address;
+    EXPECT_NE(dialed.error().String().find(std::string("address ") + address + ": invalid port"),
+              std::string::npos)
+        << dialed.error().String();
+    EXPECT_FALSE(Listener::Listen(address)) << address;
+  }
+  cancel();
+}
+
 TEST_F(RPCTest, CallDeadlineAndCancellationResetOnlyTheStream) {
   StartServer();
   auto cc = Dial(ClientCreds());
