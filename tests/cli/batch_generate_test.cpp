@@ -174,9 +174,13 @@ TEST_F(BatchGenerateTest, RefusalsComeBeforeTheScreen) {
       {"--concurrency 5000", "invalid --concurrency 5000: at most 4096 workers"},
       {"--version-number 9", "node ID version error: unknown version"},
   };
+  int n = 0;
   for (const Case& c : cases) {
     fs::remove(dir_ / "status");
+    // A server of its own for each case: a new session started on a server that is still
+    // shutting down after kill-server can fail, and more often on a busy machine.
     Tmux("kill-server");
+    socket_ = "batch_test_" + std::to_string(getpid()) + "_" + std::to_string(++n);
     Start("batch-generate --output-dir out " + c.args);
     ASSERT_TRUE(Eventually([&] { return !Status().empty(); })) << c.args;
     EXPECT_EQ(Status(), "1") << c.args;
