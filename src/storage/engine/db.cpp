@@ -212,16 +212,23 @@ Result<uint64_t> DB::Allocate(Tx& tx, uint32_t count) {
 }
 
 Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
+  // A transaction refused below never began: it is marked closed, so that destroying it does
+  // not end it, which would release the writer lock or the reader count it never took.
   std::unique_ptr<Tx> tx(new Tx(this, writable));
   if (writable) {
-    if (options_.read_only) return Fail(ErrDatabaseReadOnly.Msg(""));
+    if (options_.read_only) {
+      tx->closed_ = true;
+      return Fail(ErrDatabaseReadOnly.Msg(""));
+    }
     writer_.lock();
     std::lock_guard meta_lock(meta_mu_);
     if (!open_) {
+      tx->closed_ = true;
       writer_.unlock();
       return Fail(ErrDatabaseNotOpen.Msg(""));
     }
     if (meta_write_failed_) {
+      tx->closed_ = true;
       writer_.unlock();
       return Fail(ErrNeedsReopen.Msg("an earlier commit failed while writing its meta page"));
     }
@@ -235,6 +242,7 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
     }
     std::lock_guard meta_lock(meta_mu_);
     if (!open_) {
+      tx->closed_ = true;
       std::lock_guard lock(mmap_mu_);
       open_reads_--;
       mmap_cv_.notify_all();
