@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include "certificate.pb.h"
 #include "certs/verify.h"
@@ -288,11 +289,14 @@ TEST_F(AuthorizeTest, BadChainAnswersAreRefused) {
   ASSERT_TRUE(opts);
   auto creds = (*opts)->ServerOption();
   ASSERT_TRUE(creds);
+  // Set here and read by the handler, which runs on a thread of the server's.
+  std::mutex mu;
   std::vector<std::string> answer;
   rpc::Server server(*creds);
   server.RegisterUnary(std::string(kSignMethod),
                        [&](const rpc::Call&, std::string_view) -> Result<std::string> {
                          node::SigningResponse resp;
+                         std::lock_guard lock(mu);
                          for (const auto& c : answer) resp.add_chain(c);
                          return resp.SerializeAsString();
                        });
@@ -317,7 +321,10 @@ TEST_F(AuthorizeTest, BadChainAnswersAreRefused) {
       {"unsigned link", {der(keeper_ca[0]), der(other.Cert)}, "invalid certificate chain"},
   };
   for (const auto& c : cases) {
-    answer = c.chain;
+    {
+      std::lock_guard lock(mu);
+      answer = c.chain;
+    }
     Outcome r = Authorize("any-token");
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_NE(r.err.find(c.want), std::string::npos) << c.name << ": " << r.err;
