@@ -1,12 +1,8 @@
 #include "tlsopts/options.h"
 
-#include <cerrno>
-#include <cstring>
-#include <iterator>
-
 #include "crypto/pem.h"
-#include "fpath/fpath.h"
 #include "extensions/extension.h"
+#include "fpath/fpath.h"
 #include "identity/revocation_db.h"
 #include "metrics/registry.h"
 #include "tlsopts/whitelist.h"
