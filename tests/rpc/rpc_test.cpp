@@ -233,14 +233,19 @@ TEST_F(RPCTest, CallDeadlineAndCancellationResetOnlyTheStream) {
     ASSERT_FALSE(resp);
     EXPECT_TRUE(Is(resp.error(), ErrDeadlineExceeded)) << resp.error().String();
   }
-  {
+  // A call that the caller cancels 100 ms in.
+  auto cancelled_call = [&](const char* method) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::thread t([&] {
       std::this_thread::sleep_for(100ms);
       cancel();
     });
-    auto resp = (*cc)->Invoke(ctx, "/test.Echo/Stall", "");
+    auto resp = (*cc)->Invoke(ctx, method, "");
     t.join();
+    return resp;
+  };
+  {
+    auto resp = cancelled_call("/test.Echo/Stall");
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().String(), "context canceled");
   }
@@ -248,14 +253,7 @@ TEST_F(RPCTest, CallDeadlineAndCancellationResetOnlyTheStream) {
   // ten seconds. With a deadline, the handler's context ends by the deadline sent or by the
   // client's reset at that same moment, whichever comes first.
   {
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    std::thread t([&] {
-      std::this_thread::sleep_for(100ms);
-      cancel();
-    });
-    auto resp = (*cc)->Invoke(ctx, "/test.Echo/Wait", "");
-    t.join();
-    ASSERT_FALSE(resp);
+    ASSERT_FALSE(cancelled_call("/test.Echo/Wait"));
     EXPECT_EQ(Waited(), "context canceled");
   }
   {
