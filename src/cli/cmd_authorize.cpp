@@ -7,6 +7,7 @@
 #include "cli/service_paths.h"
 #include "crypto/pem.h"
 #include "identity/config.h"
+#include "identity/node_id.h"
 #include "identity/records.h"
 #include "process/exec.h"
 #include "signing/config.h"
@@ -20,8 +21,9 @@ namespace {
 constexpr char kDefaultSignerAddress[] = "certs.moxel.example:8888";
 
 // The chain the service returned must extend this CA: every certificate signed by the next, the
-// last self-signed, and the first certifying the CA's own key (so the node ID stays). A chain
-// that fails here is never written: ca.cert would no longer match ca.key.
+// last self-signed, and the first a CA certificate for the CA's own key that declares the same
+// node ID (key and identity version), signed by an authority above it. A chain that fails here
+// is never written: ca.cert would no longer match ca.key, or the node would lose its ID.
 Error CheckReturnedChain(const std::vector<crypto::Certificate>& chain,
                          const identity::PeerCertificateAuthority& ca) {
   if (chain.empty()) return Error::Msg("the signing service returned an empty certificate chain");
@@ -32,6 +34,17 @@ Error CheckReturnedChain(const std::vector<crypto::Certificate>& chain,
   if (!chain[0].Key().Equal(ca.Cert.Key())) {
     return Error::Msg(
         "the signing service returned a certificate for another key than this identity's CA");
+  }
+  if (chain.size() < 2) {
+    return Error::Msg("the signing service returned no authority above this identity's CA");
+  }
+  if (!chain[0].BasicConstraintsValid() || !chain[0].IsCA()) {
+    return Error::Msg("the signing service returned a certificate that is not a CA certificate");
+  }
+  auto id = identity::NodeIDFromCert(chain[0]);
+  if (!id || *id != ca.ID) {
+    return Error::New("the signing service returned a CA certificate for another node ID: %v",
+                      id ? id->String() : id.error().String());
   }
   return {};
 }

@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include "certificate.pb.h"
+#include "certs/create.h"
+#include "certs/template.h"
 #include "certs/verify.h"
 #include "crypto/pem.h"
 #include "identity/config.h"
@@ -310,6 +312,19 @@ TEST_F(AuthorizeTest, BadChainAnswersAreRefused) {
   };
   auto other = nettest::NewCA();
   auto keeper_ca = Chain(before_["ca.cert"]);
+  // Certificates for the keeper's CA key, signed by another authority, that are not what a
+  // signing service may hand back: one declaring identity version 1 (another node ID), and a
+  // leaf certificate.
+  auto tmpl = certs::TemplateFromCertificate(keeper_ca[0]);
+  for (auto& e : tmpl.Extensions) {
+    if (e.id == "2.999.2.1") e.value = {1};
+  }
+  auto version1 = certs::CreateCertificate(keeper_ca[0].Key(), other.Key, tmpl, other.Cert);
+  ASSERT_TRUE(version1) << version1.error().String();
+  auto leaf_tmpl = certs::LeafTemplate();
+  ASSERT_TRUE(leaf_tmpl);
+  auto not_ca = certs::CreateCertificate(keeper_ca[0].Key(), other.Key, *leaf_tmpl, other.Cert);
+  ASSERT_TRUE(not_ca) << not_ca.error().String();
   struct Case {
     std::string name;
     std::vector<std::string> chain;
@@ -319,6 +334,9 @@ TEST_F(AuthorizeTest, BadChainAnswersAreRefused) {
       {"malformed", {"not a certificate"}, "unable to parse certificate at index 0"},
       {"foreign key", {der(other.Cert)}, "another key"},
       {"unsigned link", {der(keeper_ca[0]), der(other.Cert)}, "invalid certificate chain"},
+      {"own CA echoed", {der(keeper_ca[0])}, "no authority above this identity's CA"},
+      {"other version", {der(*version1), der(other.Cert)}, "CA certificate for another node ID"},
+      {"not a CA", {der(*not_ca), der(other.Cert)}, "not a CA certificate"},
   };
   for (const auto& c : cases) {
     {
