@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -196,6 +197,37 @@ TEST_F(CreateTest, InterruptStopsTheSearchAndLeavesNoFile) {
     EXPECT_NE(err.find("node ID error: context canceled"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(Path("ids/keeper/ca.cert")));
     EXPECT_FALSE(fs::exists(Path("ids/keeper/ca.key")));
+  }
+}
+
+// A revoke killed at any moment leaves every identity file whole, the old version or the new.
+TEST_F(CreateTest, KilledRevokeLeavesWholeFiles) {
+  ASSERT_EQ(Run("create keeper --identity-dir ids --difficulty 8 --concurrency 1").status, 0);
+  const std::string d = Path("ids/keeper");
+  std::mt19937 rng(7);
+  for (int round = 0; round < 150; round++) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::chdir(dir_.c_str());
+      ::setenv("HOME", (dir_ + "/home").c_str(), 1);
+      ::freopen("/dev/null", "w", stdout);
+      ::freopen("/dev/null", "w", stderr);
+      const char* cmd = round % 2 == 0 ? "id" : "certificate-authority";
+      // A CA with a revocation of its own can be revoked again; the leaf always can.
+      ::execl(IDENTITY_BINARY, IDENTITY_BINARY, cmd, "revoke", "--ca.cert-path",
+              (d + "/ca.cert").c_str(), "--ca.key-path", (d + "/ca.key").c_str(),
+              "--identity.cert-path", (d + "/identity.cert").c_str(), "--identity.key-path",
+              (d + "/identity.key").c_str(), "--config-dir", "conf", nullptr);
+      ::_exit(127);
+    }
+    ::usleep(static_cast<useconds_t>(rng() % 20000));
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    auto ca = moxel::identity::FullCAConfig{d + "/ca.cert", d + "/ca.key"}.Load();
+    ASSERT_TRUE(ca) << "round " << round << ": " << ca.error().String();
+    auto id = moxel::identity::Config{d + "/identity.cert", d + "/identity.key"}.Load();
+    ASSERT_TRUE(id) << "round " << round << ": " << id.error().String();
   }
 }
 
