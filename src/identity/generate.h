@@ -50,6 +50,9 @@ moxel::Error GenerateKeys(const Context& ctx, uint16_t min_difficulty, unsigned 
 // The most workers a search runs; more fail at once with ErrNodeID, before any is started.
 inline constexpr unsigned kMaxSearchWorkers = 4096;
 
+// The highest difficulty a node ID can show.
+inline constexpr unsigned kMaxDifficulty = 255;
+
 struct NewCAOptions {
   nodeid::IDVersionNumber VersionNumber = 0;
   uint16_t Difficulty = 0;

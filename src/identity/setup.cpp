@@ -2,6 +2,7 @@
 #include "identity/files.h"
 #include "identity/generate.h"
 #include "identity/records.h"
+#include "nodeid/errors.h"
 #include "nodeid/version.h"
 
 namespace moxel::identity {
@@ -19,6 +20,12 @@ moxel::Error CASetupConfig::Create(const Context& ctx, Writer* progress,
   if (!version) return version.error();
   opts.VersionNumber = version->Number;
   opts.Difficulty = static_cast<uint16_t>(Difficulty & 0xffff);
+  // No node ID shows more than 255 trailing zero bits (the version byte's eight and 247 from
+  // the other 31 bytes), so a higher target would be searched for without end.
+  if (opts.Difficulty > kMaxDifficulty) {
+    return nodeid::ErrNodeID.New("difficulty %d cannot be reached: no node ID has more than %d",
+                                 opts.Difficulty, kMaxDifficulty);
+  }
   opts.Concurrency = Concurrency;
   opts.Logger = progress;
   auto made = NewCA(ctx, opts);

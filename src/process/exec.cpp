@@ -126,7 +126,8 @@ void Flatten(const YAML::Node& n, const std::string& key, config::Settings& out)
   switch (n.Type()) {
     case YAML::NodeType::Map:
       for (const auto& kv : n) {
-        std::string k = Lower(kv.first.Scalar());
+        // A key that is not text (a list, say) can match no setting; it is reported as written.
+        std::string k = kv.first.IsScalar() ? Lower(kv.first.Scalar()) : YAML::Dump(kv.first);
         Flatten(kv.second, key.empty() ? k : key + "." + k, out);
       }
       break;

@@ -231,15 +231,25 @@ TEST_F(CreateTest, KilledRevokeLeavesWholeFiles) {
   }
 }
 
-// A worker count no machine can run is refused before the search starts, and nothing is
-// written; the command does not crash trying to start them.
-TEST_F(CreateTest, ImpossibleWorkerCountIsRefused) {
-  Outcome o = Run("create keeper --identity-dir ids --difficulty 8 --concurrency 4294967295");
-  EXPECT_EQ(o.status, 1) << o.err;
-  EXPECT_NE(o.err.find("node ID error: too many search workers: 4294967295 (at most 4096)"),
-            std::string::npos)
-      << o.err;
-  EXPECT_FALSE(fs::exists(Path("ids/keeper")));
+// A worker count no machine can run, and a difficulty no node ID reaches, are refused before the
+// search starts, and nothing is written: the command neither crashes nor searches forever.
+TEST_F(CreateTest, ImpossibleRequestsAreRefused) {
+  struct Case {
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {"--difficulty 8 --concurrency 4294967295",
+       "node ID error: too many search workers: 4294967295 (at most 4096)"},
+      {"--difficulty 256 --concurrency 1",
+       "node ID error: difficulty 256 cannot be reached: no node ID has more than 255"},
+      {"--difficulty 65535 --concurrency 1", "difficulty 65535 cannot be reached"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Run(std::string("create keeper --identity-dir ids ") + c.args);
+    EXPECT_EQ(o.status, 1) << c.args << ": " << o.err;
+    EXPECT_NE(o.err.find(c.error), std::string::npos) << c.args << ": " << o.err;
+    EXPECT_FALSE(fs::exists(Path("ids/keeper"))) << c.args;
+  }
 }
 
 TEST_F(CreateTest, CertificateAuthorityCreateRefusesAndHonoursItsTimeout) {

@@ -155,6 +155,13 @@ TEST_F(RunnerTest, FileKeysUnknownBrokenLegacyAndSetupOnly) {
   EXPECT_NE(r.log.find("Invalid configuration file value for key: count\n"), std::string::npos);
   EXPECT_EQ(r.log.find("coordinator-addr\n"), r.log.find("client.coordinator-addr\n") + 7);
 
+  // A key that is not text is reported as it is written.
+  WriteConfig("? [a, b]\n: c\n");
+  fs::remove(dir_ / "log");
+  r = Exec({"show", LogFlag()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.log.find("Invalid configuration file key: [a, b]\n"), std::string::npos) << r.log;
+
   // An empty or comment-only file has no keys to report.
   for (const char* empty : {"", "# nothing yet\n"}) {
     WriteConfig(empty);

@@ -126,7 +126,13 @@ class PosixEnv : public Env {
   Result<std::unique_ptr<FileLock>> TryLock(const std::string& path, bool shared,
                                             uint32_t perm) override {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, perm);
-    if (fd < 0 && shared) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A reader may lock an existing lock file it cannot write. When there is none to open, the
+    // reason to report is why it could not be made, not that it is missing.
+    if (fd < 0 && shared) {
+      int create_errno = errno;
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) errno = create_errno;
+    }
     if (fd < 0) return Fail(SysError("open " + path, errno));
     struct flock fl {};
     fl.l_type = shared ? F_RDLCK : F_WRLCK;
