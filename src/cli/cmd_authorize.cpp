@@ -1,6 +1,7 @@
 // identity authorize <service> <auth-token>
 #include <iostream>
 
+#include "base/utf8.h"
 #include "certs/verify.h"
 #include "cli/handlers.h"
 #include "cli/records.h"
@@ -59,6 +60,8 @@ Error cmdAuthorize(flags::Command& cmd, const flags::Args& args) {
 
   const std::string& service = args[0];
   const std::string& token = args[1];
+  // The request carries the token as text; bytes that are not UTF-8 would be sent malformed.
+  if (!ValidUtf8(token)) return Error::Msg("the authorization token is not valid UTF-8 text");
   identity::PeerCAConfig caConfig{ServicePath(identityDir, service, "ca.cert")};
   identity::Config identConfig{ServicePath(identityDir, service, "identity.cert"),
                                ServicePath(identityDir, service, "identity.key")};

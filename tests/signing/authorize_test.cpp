@@ -281,6 +281,17 @@ TEST_F(AuthorizeTest, MissingIdentityFailsBeforeAnyConnection) {
   EXPECT_EQ(r.err.find("transport error"), std::string::npos) << r.err;
 }
 
+// A token that is not UTF-8 text cannot be sent as one; it is refused before any connection.
+TEST_F(AuthorizeTest, TokenThatIsNotTextFailsBeforeAnyConnection) {
+  signer_.addr = "127.0.0.1:1";
+  Outcome r = Authorize("\xff\xfe");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the authorization token is not valid UTF-8 text"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("transport error"), std::string::npos) << r.err;
+  EXPECT_EQ(Files(), before_);
+}
+
 // A service that answers with chains the command must not save.
 TEST_F(AuthorizeTest, BadChainAnswersAreRefused) {
   auto service = std::make_shared<identity::FullIdentity>(nettest::NewNode());
