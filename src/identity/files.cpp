@@ -95,22 +95,27 @@ std::string backupPath(const std::string& path) {
 
 namespace {
 
+// Writes all of data to fd; 0, or the errno of the write that failed.
+int WriteFully(int fd, std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 // Writes data into the file at path in place: created with file_mode when missing, truncated
 // when it exists.
 moxel::Error WriteInPlace(const std::string& path, mode_t file_mode,
                           std::span<const uint8_t> data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file_mode);
   if (fd < 0) return SysError("open", path, errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return SysError("write", path, e);
-    }
-    done += static_cast<size_t>(n);
+  if (int e = WriteFully(fd, data)) {
+    ::close(fd);
+    return SysError("write", path, e);
   }
   if (::close(fd) != 0) return SysError("close", path, errno);
   return {};
@@ -158,13 +163,7 @@ moxel::Error WriteReplacing(const std::string& path, mode_t file_mode,
     }
     if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    done += static_cast<size_t>(n);
-  }
+  if (int e = WriteFully(fd, data)) return fail("write", e);
   if (::fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {
     int e = errno;
