@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "certificate.pb.h"
+#include "identity/config.h"
 #include "rpc/status.h"
 #include "storage/kvfile/client.h"
 #include "tlsopts/test_pki.h"
@@ -75,6 +77,26 @@ TEST_F(SignerTest, TokenIsSpentOnlyForACallerStillWaiting) {
   ASSERT_FALSE(again);
   EXPECT_EQ(rpc::CodeOf(again.error()), rpc::Code::kPermissionDenied);
   EXPECT_NE(again.error().String().find("already been used"), std::string::npos);
+}
+
+// A setup cut short (no root key yet) is simply done again; a finished one is never replaced.
+TEST(SetupTest, RedoesAnInterruptedSetupButKeepsAFinishedOne) {
+  fs::path dir = fs::temp_directory_path() / ("moxel-setup-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "root.cert") << "left by an interrupted setup";
+  ASSERT_FALSE(signer::Setup(dir.string()));
+  Layout files(dir.string());
+  auto root = identity::FullCAConfig{files.root_cert, files.root_key}.Load();
+  ASSERT_TRUE(root) << root.error().String();
+  EXPECT_TRUE((identity::Config{files.ident_cert, files.ident_key}.Load()));
+
+  Error again = signer::Setup(dir.string());
+  EXPECT_EQ(again.String(), dir.string() + " already holds a signing authority");
+  auto kept = identity::FullCAConfig{files.root_cert, files.root_key}.Load();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->ID, root->ID);
+  fs::remove_all(dir);
 }
 
 }  // namespace

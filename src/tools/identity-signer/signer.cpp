@@ -78,8 +78,10 @@ Layout::Layout(const std::string& dir)
 
 Error Setup(const std::string& dir) {
   Layout files(dir);
+  // The root key is written last, so it is there only when a setup has finished: without it,
+  // whatever an interrupted setup left behind is replaced.
   std::error_code ec;
-  if (std::filesystem::exists(files.root_cert, ec) || std::filesystem::exists(files.root_key, ec)) {
+  if (std::filesystem::exists(files.root_key, ec)) {
     return Error::New("%s already holds a signing authority", dir);
   }
   auto root = NewCA(nullptr);
@@ -88,9 +90,9 @@ Error Setup(const std::string& dir) {
   if (!ca) return ca.error();
   auto ident = NewLeaf(*ca);
   if (!ident) return ident.error();
-  if (Error err = identity::FullCAConfig{files.root_cert, files.root_key}.Save(*root)) return err;
   if (Error err = identity::FullCAConfig{files.ca_cert, files.ca_key}.Save(*ca)) return err;
-  return identity::Config{files.ident_cert, files.ident_key}.Save(*ident);
+  if (Error err = identity::Config{files.ident_cert, files.ident_key}.Save(*ident)) return err;
+  return identity::FullCAConfig{files.root_cert, files.root_key}.Save(*root);
 }
 
 Result<std::set<std::string>> ReadTokens(const std::string& path) {

@@ -27,7 +27,8 @@ struct Layout {
   std::string root_cert, root_key, ca_cert, ca_key, ident_cert, ident_key, tokens_db;
 };
 
-// Makes the root CA and the service identity in dir; refuses to replace an existing root.
+// Makes the root CA and the service identity in dir; refuses to replace an existing root key,
+// and replaces what an interrupted setup left without one.
 Error Setup(const std::string& dir);
 
 // The tokens of a token file: one per line, surrounding blanks ignored, empty lines and lines
