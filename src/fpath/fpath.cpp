@@ -63,11 +63,31 @@ bool IsWritable(const std::string& path, moxel::Error* reason) {
   return true;
 }
 
+std::string DirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  auto end = slash;
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return "/";
+  return path.substr(0, end);
+}
+
 moxel::Error ReadChunks(const std::string& path,
-                        const std::function<void(const char* data, size_t n)>& sink) {
+                        const std::function<void(const char* data, size_t n)>& sink,
+                        uint64_t max_size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SysError("open", path, errno);
+  auto too_large = [&] {
+    return moxel::Error::New("read %s: file is larger than %d bytes", path, max_size);
+  };
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) > max_size) {
+    ::close(fd);
+    return too_large();
+  }
   char chunk[8192];
+  uint64_t total = 0;
   moxel::Error err;
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -77,6 +97,11 @@ moxel::Error ReadChunks(const std::string& path,
       break;
     }
     if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > max_size) {
+      err = too_large();
+      break;
+    }
     sink(chunk, static_cast<size_t>(n));
   }
   ::explicit_bzero(chunk, sizeof chunk);

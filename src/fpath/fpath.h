@@ -1,11 +1,13 @@
-// Path helpers: directory creation and the check that a directory can be written to (the
-// per-user application directory is config::ApplicationDir). All functions are safe to call
-// from any thread; they keep no state.
+// Path helpers: directory creation, the check that a directory can be written to, and reading
+// whole files with an upper size (the per-user application directory is config::ApplicationDir;
+// writing whole files is fpath/write.h, directory locks fpath/lock.h). All functions are safe
+// to call from any thread; they keep no state.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -22,24 +24,36 @@ moxel::Error MkdirAll(const std::string& path, mode_t mode);
 // there is left untouched.
 bool IsWritable(const std::string& path, moxel::Error* reason = nullptr);
 
+// The directory part of a file path: "." for a bare name, "/" for a name at the root.
+std::string DirOf(const std::string& path);
+
+// No upper size.
+inline constexpr uint64_t kNoSizeLimit = UINT64_MAX;
+
 // Reads a whole file, handing its bytes to sink chunk by chunk. Failures read
 // "open <path>: <reason>" or "read <path>: <reason>", a directory among them
-// ("read <path>: Is a directory"). The chunk buffer is wiped afterwards, so a file of secrets
-// leaves no copy of them behind on the stack.
+// ("read <path>: Is a directory"). A file of more than max_size bytes is refused before it is
+// read when its size is known, and as soon as more has been read otherwise (a device, a file
+// that grows): "read <path>: file is larger than <max_size> bytes". The chunk buffer is wiped
+// afterwards, so a file of secrets leaves no copy of them behind on the stack.
 moxel::Error ReadChunks(const std::string& path,
-                        const std::function<void(const char* data, size_t n)>& sink);
+                        const std::function<void(const char* data, size_t n)>& sink,
+                        uint64_t max_size = kNoSizeLimit);
 
 // The whole content of a file in a byte container (std::string, std::vector<uint8_t>, or a
 // container of secret bytes that wipes its storage); failures as ReadChunks.
 template <typename Buffer>
-Result<Buffer> ReadAll(const std::string& path) {
+Result<Buffer> ReadAll(const std::string& path, uint64_t max_size = kNoSizeLimit) {
   Buffer out;
   moxel::Error err = ReadChunks(
-      path, [&out](const char* data, size_t n) { out.insert(out.end(), data, data + n); });
+      path, [&out](const char* data, size_t n) { out.insert(out.end(), data, data + n); },
+      max_size);
   if (err) return Fail(err);
   return out;
 }
 
-inline Result<std::string> ReadFile(const std::string& path) { return ReadAll<std::string>(path); }
+inline Result<std::string> ReadFile(const std::string& path, uint64_t max_size = kNoSizeLimit) {
+  return ReadAll<std::string>(path, max_size);
+}
 
 }  // namespace moxel::fpath

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/writer.h"
+#include "fpath/write.h"
 
 namespace moxel::identity {
 
@@ -25,6 +26,7 @@ struct PeerCAConfig;
 struct Config;
 struct PeerConfig;
 enum class TLSFilesStatus : uint8_t;
+class FileWrites;
 
 // Settings for making a certificate authority by proof-of-work search.
 struct CASetupConfig {
@@ -107,8 +109,12 @@ struct FullCAConfig {
   PeerCAConfig PeerConfig() const;
   // Writes the chain, then (only if that succeeded) the key; an empty path skips its file.
   moxel::Error Save(const FullCertificateAuthority& ca) const;
-  // Save to the backup names of both paths.
+  // Save to the backup names of both paths (never replacing an earlier backup).
   moxel::Error SaveBackup(const FullCertificateAuthority& ca) const;
+  // Save and SaveBackup as part of a larger set of files, placed by its Commit.
+  moxel::Error Stage(FileWrites& w, const FullCertificateAuthority& ca,
+                     fpath::Placement placement = fpath::Placement::kReplace) const;
+  moxel::Error StageBackup(FileWrites& w, const FullCertificateAuthority& ca) const;
 
   template <typename V>
   void visit(V& v) {
@@ -129,6 +135,9 @@ struct PeerCAConfig {
   // Writes the chain (CA certificate, then the rest); an empty path writes nothing.
   moxel::Error Save(const PeerCertificateAuthority& ca) const;
   moxel::Error SaveBackup(const PeerCertificateAuthority& ca) const;
+  moxel::Error Stage(FileWrites& w, const PeerCertificateAuthority& ca,
+                     fpath::Placement placement = fpath::Placement::kReplace) const;
+  moxel::Error StageBackup(FileWrites& w, const PeerCertificateAuthority& ca) const;
 
   template <typename V>
   void visit(V& v) {
@@ -147,9 +156,12 @@ struct Config {
   // The same certificate path, without the key.
   identity::PeerConfig PeerConfig() const;
   // Writes the chain and the key, attempting both; an empty path skips its file. Encoding
-  // errors are reported before write errors.
+  // errors are reported before write errors; when either file fails, neither is put in place.
   moxel::Error Save(const FullIdentity& id) const;
   moxel::Error SaveBackup(const FullIdentity& id) const;
+  moxel::Error Stage(FileWrites& w, const FullIdentity& id,
+                     fpath::Placement placement = fpath::Placement::kReplace) const;
+  moxel::Error StageBackup(FileWrites& w, const FullIdentity& id) const;
 
   template <typename V>
   void visit(V& v) {
@@ -168,6 +180,9 @@ struct PeerConfig {
   Result<PeerIdentity> Load() const;
   moxel::Error Save(const PeerIdentity& id) const;
   moxel::Error SaveBackup(const PeerIdentity& id) const;
+  moxel::Error Stage(FileWrites& w, const PeerIdentity& id,
+                     fpath::Placement placement = fpath::Placement::kReplace) const;
+  moxel::Error StageBackup(FileWrites& w, const PeerIdentity& id) const;
 
   template <typename V>
   void visit(V& v) {

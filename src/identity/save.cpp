@@ -25,18 +25,21 @@ struct Outcome {
   moxel::Error write;
 };
 
-Outcome SaveIdentityChain(const std::string& path, std::span<const crypto::Certificate> chain) {
+Outcome StageChain(FileWrites& w, const std::string& path,
+                   std::span<const crypto::Certificate> chain, fpath::Placement placement,
+                   bool backup) {
   if (path.empty()) return {};
   auto pem = ChainPEM(chain);
   if (!pem) return {pem.error(), {}};
-  return {{}, writeChainData(path, *pem)};
+  return {{}, backup ? w.ChainBackup(path, *pem) : w.Chain(path, *pem, placement)};
 }
 
-Outcome SaveKey(const std::string& path, const crypto::PrivateKey& key) {
+Outcome StageKey(FileWrites& w, const std::string& path, const crypto::PrivateKey& key,
+                 fpath::Placement placement, bool backup) {
   if (path.empty()) return {};
   auto pem = crypto::PrivateKeyToPEM(key);
   if (!pem) return {pem.error(), {}};
-  return {{}, writeKeyData(path, *pem)};
+  return {{}, backup ? w.KeyBackup(path, *pem) : w.Key(path, *pem, placement)};
 }
 
 moxel::Error Report(std::initializer_list<Outcome> outcomes) {
@@ -49,57 +52,97 @@ moxel::Error Report(std::initializer_list<Outcome> outcomes) {
   return Combine(write);
 }
 
-// The backup name of a path; an empty path (a file not to be written) stays empty.
-std::string BackupOf(const std::string& path) { return path.empty() ? path : backupPath(path); }
+// The first error of an outcome: its encoding error, else its write error.
+moxel::Error First(const Outcome& o) { return o.encode ? o.encode : o.write; }
+
+// Stages with stage into a set of its own and puts the set in place.
+template <typename F>
+moxel::Error Written(F stage) {
+  FileWrites w;
+  if (auto err = stage(w)) return err;
+  return w.Commit();
+}
+
+constexpr auto kReplace = fpath::Placement::kReplace;
 
 }  // namespace
 
+moxel::Error PeerCAConfig::Stage(FileWrites& w, const PeerCertificateAuthority& ca,
+                                 fpath::Placement placement) const {
+  return First(StageChain(w, CertPath, ca.Chain(), placement, false));
+}
+
+moxel::Error PeerCAConfig::StageBackup(FileWrites& w, const PeerCertificateAuthority& ca) const {
+  return First(StageChain(w, CertPath, ca.Chain(), kReplace, true));
+}
+
 moxel::Error PeerCAConfig::Save(const PeerCertificateAuthority& ca) const {
-  return internal::Timed("PeerCAConfig.Save", [&]() -> moxel::Error {
-    if (CertPath.empty()) return {};
-    auto pem = ChainPEM(ca.Chain());
-    if (!pem) return pem.error();
-    return writeChainData(CertPath, *pem);
-  });
+  return internal::Timed("PeerCAConfig.Save",
+                         [&] { return Written([&](FileWrites& w) { return Stage(w, ca); }); });
 }
 
 moxel::Error PeerCAConfig::SaveBackup(const PeerCertificateAuthority& ca) const {
-  return PeerCAConfig{BackupOf(CertPath)}.Save(ca);
+  return Written([&](FileWrites& w) { return StageBackup(w, ca); });
+}
+
+moxel::Error FullCAConfig::Stage(FileWrites& w, const FullCertificateAuthority& ca,
+                                 fpath::Placement placement) const {
+  if (auto err = First(StageChain(w, CertPath, ca.Chain(), placement, false))) return err;
+  return First(StageKey(w, KeyPath, ca.Key, placement, false));
+}
+
+moxel::Error FullCAConfig::StageBackup(FileWrites& w, const FullCertificateAuthority& ca) const {
+  if (auto err = First(StageChain(w, CertPath, ca.Chain(), kReplace, true))) return err;
+  return First(StageKey(w, KeyPath, ca.Key, kReplace, true));
 }
 
 moxel::Error FullCAConfig::Save(const FullCertificateAuthority& ca) const {
-  return internal::Timed("FullCAConfig.Save", [&]() -> moxel::Error {
-    if (auto err = PeerConfig().Save(ca.PeerCA())) return err;
-    if (KeyPath.empty()) return {};
-    auto pem = crypto::PrivateKeyToPEM(ca.Key);
-    if (!pem) return pem.error();
-    return writeKeyData(KeyPath, *pem);
-  });
+  return internal::Timed("FullCAConfig.Save",
+                         [&] { return Written([&](FileWrites& w) { return Stage(w, ca); }); });
 }
 
 moxel::Error FullCAConfig::SaveBackup(const FullCertificateAuthority& ca) const {
-  return FullCAConfig{BackupOf(CertPath), BackupOf(KeyPath)}.Save(ca);
+  return Written([&](FileWrites& w) { return StageBackup(w, ca); });
+}
+
+moxel::Error Config::Stage(FileWrites& w, const FullIdentity& id,
+                           fpath::Placement placement) const {
+  Outcome cert = StageChain(w, CertPath, id.Chain(), placement, false);
+  Outcome key = StageKey(w, KeyPath, id.Key, placement, false);
+  return Report({cert, key});
+}
+
+moxel::Error Config::StageBackup(FileWrites& w, const FullIdentity& id) const {
+  Outcome cert = StageChain(w, CertPath, id.Chain(), kReplace, true);
+  Outcome key = StageKey(w, KeyPath, id.Key, kReplace, true);
+  return Report({cert, key});
 }
 
 moxel::Error Config::Save(const FullIdentity& id) const {
-  return internal::Timed("Config.Save", [&]() -> moxel::Error {
-    Outcome cert = SaveIdentityChain(CertPath, id.Chain());
-    Outcome key = SaveKey(KeyPath, id.Key);
-    return Report({cert, key});
-  });
+  return internal::Timed("Config.Save",
+                         [&] { return Written([&](FileWrites& w) { return Stage(w, id); }); });
 }
 
 moxel::Error Config::SaveBackup(const FullIdentity& id) const {
-  return Config{BackupOf(CertPath), BackupOf(KeyPath)}.Save(id);
+  return Written([&](FileWrites& w) { return StageBackup(w, id); });
+}
+
+moxel::Error PeerConfig::Stage(FileWrites& w, const PeerIdentity& id,
+                               fpath::Placement placement) const {
+  return Report({StageChain(w, CertPath, id.Chain(), placement, false)});
+}
+
+moxel::Error PeerConfig::StageBackup(FileWrites& w, const PeerIdentity& id) const {
+  return Report({StageChain(w, CertPath, id.Chain(), kReplace, true)});
 }
 
 moxel::Error PeerConfig::Save(const PeerIdentity& id) const {
   return internal::Timed("PeerConfig.Save",
-                         [&] { return Report({SaveIdentityChain(CertPath, id.Chain())}); });
+                         [&] { return Written([&](FileWrites& w) { return Stage(w, id); }); });
 }
 
 moxel::Error PeerConfig::SaveBackup(const PeerIdentity& id) const {
-  return PeerConfig{BackupOf(CertPath)}.Save(id);
+  return Written([&](FileWrites& w) { return StageBackup(w, id); });
 }
 
 }  // namespace moxel::identity

@@ -182,12 +182,16 @@ TEST_F(SaveTest, ParentIsARegularFile) {
                               ": Not a directory");
   EXPECT_FALSE(fs::exists(dir_ + "/ca.key"));
 
-  // The identity save attempts both files.
+  // The identity save attempts both files, but puts neither in place when one fails: a key
+  // without its certificate would sit beside whatever certificate was there.
   Config id_cfg{file + "/identity.cert", dir_ + "/identity.key"};
   err = id_cfg.Save(id_);
   EXPECT_EQ(err.String(), "unable to write certificate to \"" + file + "/identity.cert\": mkdir " +
                               file + ": Not a directory");
-  EXPECT_TRUE(fs::exists(dir_ + "/identity.key"));
+  EXPECT_FALSE(fs::exists(dir_ + "/identity.key"));
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
 }
 
 TEST_F(SaveTest, FileStatus) {

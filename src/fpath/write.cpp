@@ -1,0 +1,247 @@
+#include "fpath/write.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+
+#include "base/format.h"
+#include "fpath/fpath.h"
+
+namespace moxel::fpath {
+namespace {
+
+moxel::Error SysError(std::string_view op, const std::string& path, int err) {
+  return moxel::Error::New("%s %s: %s", op, path, std::strerror(err));
+}
+
+std::string Dir(const std::string& path) { return DirOf(path); }
+
+std::string Base(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Writes all of data to fd; 0, or the errno of the write that failed.
+int WriteFully(int fd, std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// A rename is durable once its directory is synced.
+void SyncDir(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  ::fsync(dfd);
+  ::close(dfd);
+}
+
+// Renames from to to unless to exists (errno EEXIST then). File systems without the
+// no-replace rename get a hard link and the removal of the old name, which has the same effect.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+moxel::Error WriteInPlace(const std::string& path, mode_t mode, std::span<const uint8_t> data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return SysError("open", path, errno);
+  if (int e = WriteFully(fd, data)) {
+    ::close(fd);
+    return SysError("write", path, e);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return SysError("sync", path, e);
+  }
+  if (::close(fd) != 0) return SysError("close", path, errno);
+  return {};
+}
+
+// Whether name is ".<base>.<pid>.<n>.tmp"; the pid through *pid.
+bool IsTempOf(std::string_view name, std::string_view base, pid_t* pid) {
+  const std::string_view suffix = ".tmp";
+  if (name.size() < base.size() + 2 + suffix.size() || name[0] != '.' ||
+      name.substr(1, base.size()) != base || name[1 + base.size()] != '.' ||
+      !name.ends_with(suffix)) {
+    return false;
+  }
+  std::string_view rest = name.substr(2 + base.size());
+  rest.remove_suffix(suffix.size());
+  auto dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return false;
+  std::string_view p = rest.substr(0, dot), n = rest.substr(dot + 1);
+  for (char c : n) {
+    if (c < '0' || c > '9') return false;
+  }
+  long value = 0;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+  if (ec != std::errc() || end != p.data() + p.size() || value <= 0) return false;
+  *pid = static_cast<pid_t>(value);
+  return true;
+}
+
+}  // namespace
+
+void RemoveStaleTemps(const std::string& path) {
+  const std::string dir = Dir(path), base = Base(path);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const pid_t self = ::getpid();
+  while (struct dirent* ent = ::readdir(d)) {
+    pid_t pid = 0;
+    if (!IsTempOf(ent->d_name, base, &pid) || pid == self) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(::dirfd(d), ent->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+FileSet::~FileSet() {
+  for (const Entry& e : entries_) {
+    if (!e.tmp.empty()) ::unlink(e.tmp.c_str());
+  }
+}
+
+moxel::Error FileSet::Stage(const std::string& path, std::span<const uint8_t> data, mode_t mode,
+                            Placement placement, std::string label, Names names) {
+  Entry e;
+  e.target = path;
+  e.placement = placement;
+  e.label = std::move(label);
+  e.names = std::move(names);
+  struct stat st;
+  if (placement == Placement::kReplace && ::lstat(path.c_str(), &st) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    auto resolved = std::filesystem::weakly_canonical(path, ec);
+    if (ec) return SysError("open", path, ec.value());
+    e.target = resolved.string();
+  }
+  const bool exists = placement == Placement::kReplace && ::stat(e.target.c_str(), &st) == 0 &&
+                      S_ISREG(st.st_mode);
+  e.mode = exists ? (st.st_mode & 07777) : mode;
+  if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    // A rename would hand the file to us; try to give the temporary file its owner first.
+    e.in_place = true;
+  }
+  const std::string dir = Dir(e.target), base = Base(e.target);
+  RemoveStaleTemps(e.target);
+
+  static std::atomic<uint64_t> counter{0};
+  int fd = -1;
+  for (int attempt = 0; fd < 0; attempt++) {
+    e.tmp = Format("%s/.%s.%d.%d.tmp", dir, base, ::getpid(), counter.fetch_add(1));
+    fd = ::open(e.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, e.mode);
+    if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
+      e.tmp.clear();
+      return SysError("open", path, errno);
+    }
+  }
+  auto fail = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(e.tmp.c_str());
+    return SysError(op, path, err);
+  };
+  if (e.in_place) {
+    if (::fchown(fd, st.st_uid, st.st_gid) == 0) {
+      e.in_place = false;
+    } else {
+      ::close(fd);
+      ::unlink(e.tmp.c_str());
+      e.tmp.clear();
+      e.data.assign(data.begin(), data.end());
+      entries_.push_back(std::move(e));
+      return {};
+    }
+  }
+  if (exists && ::fchmod(fd, e.mode) != 0) return fail("chmod", errno);
+  if (int err = WriteFully(fd, data)) return fail("write", err);
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(e.tmp.c_str());
+    return SysError("close", path, err);
+  }
+  entries_.push_back(std::move(e));
+  return {};
+}
+
+moxel::Error FileSet::Place(Entry& e, std::string& placed_at) {
+  switch (e.placement) {
+    case Placement::kReplace:
+      if (e.in_place) {
+        if (auto err = WriteInPlace(e.target, e.mode, e.data)) return err;
+      } else if (::rename(e.tmp.c_str(), e.target.c_str()) != 0) {
+        return SysError("rename", e.target, errno);
+      }
+      placed_at = e.target;
+      break;
+    case Placement::kNew:
+      if (int err = RenameNoReplace(e.tmp, e.target)) return SysError("rename", e.target, err);
+      placed_at = e.target;
+      break;
+    case Placement::kFirstFree: {
+      int err = EEXIST;
+      for (unsigned i = 0; err == EEXIST && i < 10000; i++) {
+        std::string name = e.names ? e.names(i) : (i == 0 ? e.target : std::string());
+        if (name.empty()) break;
+        err = RenameNoReplace(e.tmp, name);
+        if (err == 0) placed_at = name;
+      }
+      if (err != 0) return SysError("rename", e.target, err);
+      break;
+    }
+  }
+  e.tmp.clear();
+  SyncDir(Dir(placed_at));
+  return {};
+}
+
+moxel::Error FileSet::Commit() {
+  placed_.assign(entries_.size(), std::string());
+  bool replaced = false;
+  for (size_t i = 0; i < entries_.size(); i++) {
+    Entry& e = entries_[i];
+    if (moxel::Error err = Place(e, placed_[i])) {
+      if (!replaced) {
+        for (size_t j = 0; j < i; j++) {
+          ::unlink(placed_[j].c_str());
+          SyncDir(Dir(placed_[j]));
+          placed_[j].clear();
+        }
+      }
+      if (e.label.empty()) return err;
+      return moxel::Error::New("%s: %v", e.label, err);
+    }
+    if (e.placement == Placement::kReplace) replaced = true;
+  }
+  return {};
+}
+
+moxel::Error WriteFile(const std::string& path, std::span<const uint8_t> data, mode_t mode,
+                       Placement placement) {
+  FileSet set;
+  if (auto err = set.Stage(path, data, mode, placement)) return err;
+  return set.Commit();
+}
+
+}  // namespace moxel::fpath

@@ -1,0 +1,93 @@
+// Writing whole files so that no reader, crash or kill ever finds one half-written.
+//
+// A file is first written to a hidden temporary file in its own directory, named
+// ".<name>.<pid>.<n>.tmp", and synced to disk. Placing it is then a single step: a rename over
+// the old file (Placement::kReplace), or, for a file that must be new, a rename that refuses to
+// replace anything (kNew; a link where the file system lacks that rename), so a file that
+// appeared meanwhile is never replaced. kFirstFree places a new file under the first of a list
+// of names that is free, for backups. Each placement is followed by a sync of the directory, so
+// the order of placements is the order a crash can reveal.
+//
+// A FileSet stages all its files before it places any, so the files of one set appear one right
+// after another. Staging removes the temporary files that earlier writers of the same name left
+// behind when they were killed (those of processes that no longer exist).
+//
+// A FileSet is used from one thread; different sets may run on different threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace moxel::fpath {
+
+enum class Placement {
+  // Replace the file if it exists (a symbolic link is followed and its target replaced). An
+  // existing file keeps its permissions and owner; where the owner cannot be kept (another
+  // user's file, writable through its group) it is rewritten in place instead.
+  kReplace,
+  // Create the file; placing fails with "File exists" when it exists by then.
+  kNew,
+  // Create the file under the first free name of the candidates.
+  kFirstFree,
+};
+
+class FileSet {
+ public:
+  // The i-th name (from 0) to try for a kFirstFree file; an empty name ends the list.
+  using Names = std::function<std::string(unsigned i)>;
+
+  FileSet() = default;
+  FileSet(const FileSet&) = delete;
+  FileSet& operator=(const FileSet&) = delete;
+  // Removes the temporary files of everything not placed.
+  ~FileSet();
+
+  // Writes data to a synced temporary file beside path; nothing shows under path yet. A new
+  // file gets mode (less the umask). For kFirstFree, path names the temporary file (and the
+  // leftovers cleaned) and names gives the candidates. label, when not empty, prefixes the
+  // errors of this file's placement ("<label>: <error>"). Errors read "<op> <path>: <reason>".
+  moxel::Error Stage(const std::string& path, std::span<const uint8_t> data, mode_t mode,
+                     Placement placement, std::string label = {}, Names names = {});
+
+  // Places the staged files in the order they were staged, stopping at the first failure.
+  // When that failure comes before any kReplace file was placed, the new files already
+  // placed are removed again, so the set changed nothing; after a replacement they stay.
+  moxel::Error Commit();
+
+  // Where each staged file was placed, in staging order (after Commit; empty when not placed).
+  const std::vector<std::string>& Placed() const { return placed_; }
+
+ private:
+  struct Entry {
+    std::string target;  // the resolved path (kReplace) or the path asked for
+    std::string tmp;     // the synced temporary file; empty once placed
+    Placement placement = Placement::kReplace;
+    std::string label;
+    Names names;
+    // Set when an existing file cannot be replaced by rename: written in place at commit.
+    bool in_place = false;
+    std::vector<uint8_t> data;  // kept only for in-place writes
+    mode_t mode = 0;
+  };
+  moxel::Error Place(Entry& e, std::string& placed_at);
+
+  std::vector<Entry> entries_;
+  std::vector<std::string> placed_;
+};
+
+// One file written as a set of one.
+moxel::Error WriteFile(const std::string& path, std::span<const uint8_t> data, mode_t mode,
+                       Placement placement = Placement::kReplace);
+
+// Removes the temporary files ".<name>.<pid>.<n>.tmp" of path's name whose process no longer
+// exists. Failures are ignored: a leftover that stays is only clutter.
+void RemoveStaleTemps(const std::string& path);
+
+}  // namespace moxel::fpath
