@@ -41,10 +41,15 @@ struct CASetupConfig {
   bool Overwrite = false;
   unsigned Concurrency = 0;
 
-  // Makes a CA by proof-of-work search (signed by the parent when both parent paths are set),
-  // writing progress to `progress` (may be null), and saves it. `ca` receives the CA whenever
-  // one was made, also when saving it failed.
+  // Makes a CA by proof-of-work search (signed by the parent when both parent paths are set,
+  // whose key must be the parent certificate's), writing progress to `progress` (may be null),
+  // and saves it. `ca` receives the CA whenever one was made, also when saving it failed. A
+  // difficulty above kMaxDifficulty is refused before the search.
   moxel::Error Create(const Context& ctx, Writer* progress, FullCertificateAuthority& ca) const;
+  // Create without saving.
+  Result<FullCertificateAuthority> New(const Context& ctx, Writer* progress) const;
+  // How the files are placed: new files only, unless Overwrite.
+  fpath::Placement Placement() const;
   // Which of CertPath and KeyPath exist.
   Result<TLSFilesStatus> Status() const;
   FullCAConfig FullConfig() const;
@@ -82,6 +87,8 @@ struct SetupConfig {
   // Issues an identity from ca and saves it; `id` receives it whenever one was made, also when
   // saving it failed.
   moxel::Error Create(const FullCertificateAuthority& ca, FullIdentity& id) const;
+  // How the files are placed: new files only, unless Overwrite.
+  fpath::Placement Placement() const;
   // Which of CertPath and KeyPath exist.
   Result<TLSFilesStatus> Status() const;
   identity::Config FullConfig() const;
@@ -108,7 +115,8 @@ struct FullCAConfig {
   // The same certificate path, without the key.
   PeerCAConfig PeerConfig() const;
   // Writes the chain, then (only if that succeeded) the key; an empty path skips its file.
-  moxel::Error Save(const FullCertificateAuthority& ca) const;
+  moxel::Error Save(const FullCertificateAuthority& ca,
+                    fpath::Placement placement = fpath::Placement::kReplace) const;
   // Save to the backup names of both paths (never replacing an earlier backup).
   moxel::Error SaveBackup(const FullCertificateAuthority& ca) const;
   // Save and SaveBackup as part of a larger set of files, placed by its Commit.
@@ -157,7 +165,8 @@ struct Config {
   identity::PeerConfig PeerConfig() const;
   // Writes the chain and the key, attempting both; an empty path skips its file. Encoding
   // errors are reported before write errors; when either file fails, neither is put in place.
-  moxel::Error Save(const FullIdentity& id) const;
+  moxel::Error Save(const FullIdentity& id,
+                    fpath::Placement placement = fpath::Placement::kReplace) const;
   moxel::Error SaveBackup(const FullIdentity& id) const;
   moxel::Error Stage(FileWrites& w, const FullIdentity& id,
                      fpath::Placement placement = fpath::Placement::kReplace) const;

@@ -4,6 +4,7 @@
 
 #include "crypto/errors.h"
 #include "crypto/pem.h"
+#include "identity/errors.h"
 #include "identity/node_id.h"
 
 namespace moxel::identity {
@@ -86,6 +87,13 @@ Result<FullIdentity> FullIdentityFromPEM(std::span<const uint8_t> chain_pem,
   out.ID = peer->ID;
   out.Key = std::move(*key);
   return out;
+}
+
+moxel::Error CheckKeyOf(const crypto::Certificate& cert, const crypto::PrivateKey& key,
+                        const std::string& cert_path, const std::string& key_path) {
+  auto pub = crypto::PublicKeyFromPrivate(key);
+  if (pub && pub->Equal(cert.Key())) return {};
+  return Error.New("the key in %q does not belong to the certificate in %q", key_path, cert_path);
 }
 
 }  // namespace moxel::identity

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -66,7 +67,8 @@ struct FullCertificateAuthority {
   // Puts the extensions in front of the CA certificate's extensions by re-signing it. Only a
   // self-signed CA can do so; on failure the CA is unchanged.
   moxel::Error AddExtension(std::span<const crypto::Extension> exts);
-  // Re-signs the CA certificate with a revocation of its own key in front of its extensions.
+  // Re-signs the CA certificate with a revocation of its own key in front of its extensions,
+  // in place of any earlier revocation it carried.
   moxel::Error Revoke();
 };
 
@@ -131,5 +133,12 @@ Result<FullIdentity> FullIdentityFromPEM(std::span<const uint8_t> chain_pem,
                                          std::span<const uint8_t> key_pem);
 // An identity from parsed certificates, leaf first (as a peer presents them).
 Result<PeerIdentity> PeerIdentityFromChain(std::span<const crypto::Certificate> chain);
+
+// Fails unless key is the private key of cert's public key: a key used to sign for a
+// certificate, or saved beside one, that is not its own would make certificates that fit
+// nothing. The error names both files: "the key in \"<key_path>\" does not belong to the
+// certificate in \"<cert_path>\"" (identity error class).
+moxel::Error CheckKeyOf(const crypto::Certificate& cert, const crypto::PrivateKey& key,
+                        const std::string& cert_path, const std::string& key_path);
 
 }  // namespace moxel::identity

@@ -1,4 +1,5 @@
 // Re-signing a CA with added extensions, and revoking a CA or an identity's leaf.
+#include <string_view>
 #include <utility>
 
 #include "certs/create.h"
@@ -13,25 +14,39 @@ Result<crypto::Certificate> FullCertificateAuthority::Sign(const crypto::Certifi
   return certs::CreateCertificate(cert.Key(), Key, certs::TemplateFromCertificate(cert), Cert);
 }
 
+namespace {
+
+// Re-signs ca's certificate with exts added in front of its extensions; those of the
+// certificate whose identifier is `replaced` are left out.
+moxel::Error Resign(FullCertificateAuthority& ca, std::span<const crypto::Extension> exts,
+                    std::string_view replaced) {
+  if (!ca.RestChain.empty()) {
+    return moxel::Error::Msg("adding extensions requires parent certificate's private key");
+  }
+  certs::Template tmpl = certs::TemplateFromCertificate(ca.Cert);
+  std::erase_if(tmpl.Extensions,
+                [&](const crypto::Extension& e) { return !replaced.empty() && e.id == replaced; });
+  if (auto err = extensions::AddExtraExtension(tmpl.ExtraExtensions, exts)) return err;
+  auto signed_cert = certs::CreateSelfSignedCertificate(ca.Key, tmpl);
+  if (!signed_cert) return signed_cert.error();
+  ca.Cert = std::move(*signed_cert);
+  return {};
+}
+
+}  // namespace
+
 moxel::Error FullCertificateAuthority::AddExtension(std::span<const crypto::Extension> exts) {
-  return internal::Timed("FullCertificateAuthority.AddExtension", [&]() -> moxel::Error {
-    if (!RestChain.empty()) {
-      return moxel::Error::Msg("adding extensions requires parent certificate's private key");
-    }
-    certs::Template tmpl = certs::TemplateFromCertificate(Cert);
-    if (auto err = extensions::AddExtraExtension(tmpl.ExtraExtensions, exts)) return err;
-    auto signed_cert = certs::CreateSelfSignedCertificate(Key, tmpl);
-    if (!signed_cert) return signed_cert.error();
-    Cert = std::move(*signed_cert);
-    return {};
-  });
+  return internal::Timed("FullCertificateAuthority.AddExtension",
+                         [&]() -> moxel::Error { return Resign(*this, exts, {}); });
 }
 
 moxel::Error FullCertificateAuthority::Revoke() {
   return internal::Timed("FullCertificateAuthority.Revoke", [&]() -> moxel::Error {
     auto ext = extensions::NewRevocationExt(Key, Cert);
     if (!ext) return ext.error();
-    return AddExtension(std::span(&*ext, 1));
+    // A certificate may carry each extension once: the newest revocation takes the place of
+    // an earlier one.
+    return Resign(*this, std::span(&*ext, 1), ext->id);
   });
 }
 

@@ -96,9 +96,11 @@ moxel::Error FullCAConfig::StageBackup(FileWrites& w, const FullCertificateAutho
   return First(StageKey(w, KeyPath, ca.Key, kReplace, true));
 }
 
-moxel::Error FullCAConfig::Save(const FullCertificateAuthority& ca) const {
-  return internal::Timed("FullCAConfig.Save",
-                         [&] { return Written([&](FileWrites& w) { return Stage(w, ca); }); });
+moxel::Error FullCAConfig::Save(const FullCertificateAuthority& ca,
+                                fpath::Placement placement) const {
+  return internal::Timed("FullCAConfig.Save", [&] {
+    return Written([&](FileWrites& w) { return Stage(w, ca, placement); });
+  });
 }
 
 moxel::Error FullCAConfig::SaveBackup(const FullCertificateAuthority& ca) const {
@@ -118,9 +120,10 @@ moxel::Error Config::StageBackup(FileWrites& w, const FullIdentity& id) const {
   return Report({cert, key});
 }
 
-moxel::Error Config::Save(const FullIdentity& id) const {
-  return internal::Timed("Config.Save",
-                         [&] { return Written([&](FileWrites& w) { return Stage(w, id); }); });
+moxel::Error Config::Save(const FullIdentity& id, fpath::Placement placement) const {
+  return internal::Timed("Config.Save", [&] {
+    return Written([&](FileWrites& w) { return Stage(w, id, placement); });
+  });
 }
 
 moxel::Error Config::SaveBackup(const FullIdentity& id) const {

@@ -43,6 +43,20 @@ void Bind(flags::Command& cmd, R& record, const std::vector<config::BindOpt>& op
 // process. Safe from any thread.
 Context Ctx(flags::Command& cmd);
 
+// While a SignalHold lives, SIGINT and SIGTERM never end the process, so that a command can
+// finish the set of files it is writing. The first such signal still cancels the run contexts
+// of Ctx, as it would have without the hold; a signal that would have ended the process is kept
+// and takes its default effect when the last hold ends. A command takes a hold before it writes
+// its first file, then checks its context: cancelled, it stops having changed nothing;
+// otherwise every signal from then on waits for the writing to end. Safe from any thread.
+class SignalHold {
+ public:
+  SignalHold();
+  ~SignalHold();
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+};
+
 namespace exec_detail {
 using Decoder = std::function<config::DecodeReport(const config::Settings&)>;
 std::mutex& ConfigLock();

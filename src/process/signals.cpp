@@ -23,6 +23,8 @@ struct Watch {
   std::vector<std::function<void(int)>> subscribers;
   int pipe_fds[2] = {-1, -1};
   bool started = false;
+  int holds = 0;    // live SignalHolds
+  int pending = 0;  // a signal that would have ended the process during a hold
 };
 
 Watch& W() {
@@ -65,13 +67,20 @@ void Dispatch() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     std::vector<std::function<void(int)>> subs;
+    bool end_now = false;
     {
       std::lock_guard lock(w.mu);
       subs.swap(w.subscribers);
-      // Nobody listens any more: the next signal gets the default treatment.
-      SetDisposition(SIG_DFL);
+      if (subs.empty() && w.holds > 0 && w.pending == 0) w.pending = b;
+      // Nobody listens any more: the next signal gets the default treatment, unless a hold
+      // keeps it for later. A signal that found neither came in as the last hold ended.
+      if (w.holds == 0) {
+        SetDisposition(SIG_DFL);
+        end_now = subs.empty();
+      }
     }
     for (auto& s : subs) s(b);
+    if (end_now) ::raise(b);
   }
 }
 
@@ -87,18 +96,48 @@ void SetRunContext(flags::Command& cmd, const Context* ctx) {
   }
 }
 
+namespace {
+
+// Called under the context lock.
+void StartDispatcher(Watch& w) {
+  if (!w.started && ::pipe2(w.pipe_fds, O_CLOEXEC) == 0) {
+    std::thread(Dispatch).detach();
+    w.started = true;
+  }
+}
+
+}  // namespace
+
+SignalHold::SignalHold() {
+  Watch& w = W();
+  std::lock_guard lock(w.mu);
+  StartDispatcher(w);
+  if (w.started && w.holds++ == 0) SetDisposition(OnSignal);
+}
+
+SignalHold::~SignalHold() {
+  Watch& w = W();
+  int pending = 0;
+  {
+    std::lock_guard lock(w.mu);
+    if (!w.started || --w.holds > 0) return;
+    if (w.subscribers.empty()) SetDisposition(SIG_DFL);
+    std::swap(pending, w.pending);
+  }
+  if (pending != 0) {
+    log::L().Sync();
+    SetDisposition(SIG_DFL);
+    ::raise(pending);
+  }
+}
+
 Context Ctx(flags::Command& cmd) {
   Watch& w = W();
   std::lock_guard lock(w.mu);
   auto it = w.contexts.find(&cmd);
   Context parent = it != w.contexts.end() ? it->second : Context::Background();
   auto [ctx, cancel] = WithCancel(parent);
-  if (!w.started) {
-    if (::pipe2(w.pipe_fds, O_CLOEXEC) == 0) {
-      std::thread(Dispatch).detach();
-      w.started = true;
-    }
-  }
+  StartDispatcher(w);
   if (w.started) {
     w.subscribers.push_back([cancel = cancel](int signo) {
       log::L().Info(Format("Got a signal from the OS: %q", SignalName(signo)));
