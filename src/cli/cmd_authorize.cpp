@@ -8,6 +8,7 @@
 #include "cli/service_paths.h"
 #include "crypto/pem.h"
 #include "identity/config.h"
+#include "identity/files.h"
 #include "identity/node_id.h"
 #include "identity/records.h"
 #include "process/exec.h"
@@ -66,6 +67,9 @@ Error cmdAuthorize(flags::Command& cmd, const flags::Args& args) {
   identity::Config identConfig{ServicePath(identityDir, service, "identity.cert"),
                                ServicePath(identityDir, service, "identity.key")};
 
+  auto lock = identity::LockFiles({{caConfig.CertPath, false}, {identConfig.CertPath, false}},
+                                  false);
+  if (!lock) return lock.error();
   auto ca = caConfig.Load();
   if (!ca) return ca.error();
   auto ident = identConfig.Load();
@@ -88,16 +92,23 @@ Error cmdAuthorize(flags::Command& cmd, const flags::Args& args) {
   if (!chain) return chain.error();
   if (Error err = CheckReturnedChain(*chain, *ca)) return err;
 
-  if (Error err = caConfig.SaveBackup(*ca)) return err;
-  ca->Cert = (*chain)[0];
-  ca->RestChain.assign(chain->begin() + 1, chain->end());
-  if (Error err = caConfig.Save(*ca)) return err;
-
-  identity::PeerConfig leafConfig = identConfig.PeerConfig();
-  if (Error err = leafConfig.SaveBackup(ident->PeerIdentity())) return err;
-  ident->CA = (*chain)[0];
-  ident->RestChain.assign(chain->begin() + 1, chain->end());
-  if (Error err = leafConfig.Save(ident->PeerIdentity())) return err;
+  {
+    // The token is spent: the answer is saved whole (backups, then both certificate files)
+    // whatever signal comes now.
+    process::SignalHold hold;
+    identity::FileWrites writes;
+    identity::PeerConfig leafConfig = identConfig.PeerConfig();
+    if (Error err = caConfig.StageBackup(writes, *ca)) return err;
+    if (Error err = leafConfig.StageBackup(writes, ident->PeerIdentity())) return err;
+    ca->Cert = (*chain)[0];
+    ca->RestChain.assign(chain->begin() + 1, chain->end());
+    ident->CA = (*chain)[0];
+    ident->RestChain.assign(chain->begin() + 1, chain->end());
+    if (Error err = caConfig.Stage(writes, *ca)) return err;
+    if (Error err = leafConfig.Stage(writes, ident->PeerIdentity())) return err;
+    if (Error err = writes.Commit()) return err;
+    lock->Release();
+  }
 
   std::cout << "Identity successfully authorized using single use authorization token.\n";
   std::cout << "Please back-up \"" << ServiceDir(identityDir, service)

@@ -1,8 +1,8 @@
 // identity certificate-authority id
-#include <cstdio>
 #include <string>
 
 #include "base/format.h"
+#include "base/writer.h"
 #include "cli/handlers.h"
 #include "cli/records.h"
 #include "identity/records.h"
@@ -19,8 +19,11 @@ Error cmdGetID(flags::Command&, const flags::Args&) {
   report += Format("node ID bytes:\t\t%v\n", bytes);
   // An ID without any set bit has no difficulty; the report then simply ends here.
   if (auto difficulty = ca->ID.Difficulty()) report += Format("difficulty:\t\t%d\n", *difficulty);
-  std::fwrite(report.data(), 1, report.size(), stdout);
-  std::fflush(stdout);
+  // The report is the command's whole result: losing it (a full disk, a closed pipe) fails.
+  FdWriter out(1);
+  if (Error err = out.Write(report)) {
+    return Error::New("unable to write the node ID report: %v", err);
+  }
   return {};
 }
 

@@ -10,8 +10,11 @@
 namespace moxel::cli {
 
 Error cmdNewCA(flags::Command& cmd, const flags::Args&) {
-  Context ctx = process::Ctx(cmd);
+  const Context run = process::Ctx(cmd);
+  Context ctx = run;
   const identity::CASetupConfig& setup = newCACfg.CA;
+  auto lock = identity::LockFiles({{setup.CertPath, false}, {setup.KeyPath, true}}, true);
+  if (!lock) return lock.error();
   auto status = setup.Status();
   if (!status) return status.error();
   if (*status != identity::TLSFilesStatus::StatusNone && !setup.Overwrite) {
@@ -26,9 +29,14 @@ Error cmdNewCA(flags::Command& cmd, const flags::Args&) {
     if (timeout->count() > 0) std::tie(ctx, release) = WithTimeout(ctx, *timeout);
   }
   FdWriter out(1);
-  identity::FullCertificateAuthority ca;
-  Error err = setup.Create(ctx, &out, ca);
+  auto ca = setup.New(ctx, &out);
   release();
+  if (!ca) return ca.error();
+
+  process::SignalHold hold;
+  if (Error err = run.Err()) return err;
+  Error err = setup.FullConfig().Save(*ca, setup.Placement());
+  lock->Release();
   return err;
 }
 

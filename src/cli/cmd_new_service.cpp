@@ -30,6 +30,13 @@ Error cmdNewService(flags::Command& cmd, const flags::Args& args) {
   id_setup.CertPath = ServicePath(identityDir, args[0], "identity.cert");
   id_setup.KeyPath = ServicePath(identityDir, args[0], "identity.key");
 
+  // From the existence checks to the last file, no other command writes these files.
+  auto lock = identity::LockFiles({{ca_setup.CertPath, false},
+                                   {ca_setup.KeyPath, true},
+                                   {id_setup.CertPath, false},
+                                   {id_setup.KeyPath, true}},
+                                  true);
+  if (!lock) return lock.error();
   auto ca_status = ca_setup.Status();
   if (!ca_status) return ca_status.error();
   if (*ca_status != identity::TLSFilesStatus::StatusNone) {
@@ -42,10 +49,22 @@ Error cmdNewService(flags::Command& cmd, const flags::Args& args) {
   }
 
   FdWriter out(1);
-  identity::FullCertificateAuthority ca;
-  if (Error err = ca_setup.Create(ctx, &out, ca)) return err;
-  identity::FullIdentity id;
-  if (Error err = id_setup.Create(ca, id)) return err;
+  auto ca = ca_setup.New(ctx, &out);
+  if (!ca) return ca.error();
+  auto id = ca->NewIdentity();
+  if (!id) return id.error();
+  {
+    // All four files are new: none replaces a file that appeared meanwhile, and a failure
+    // before the last leaves none of them.
+    process::SignalHold hold;
+    if (Error err = ctx.Err()) return err;
+    identity::FileWrites writes;
+    const auto kNew = fpath::Placement::kNew;
+    if (Error err = ca_setup.FullConfig().Stage(writes, *ca, kNew)) return err;
+    if (Error err = id_setup.FullConfig().Stage(writes, *id, kNew)) return err;
+    if (Error err = writes.Commit()) return err;
+    lock->Release();
+  }
   return out.Write(
       Format("Unsigned identity is located in %q\n"
              "Please *move* CA key to secure storage - it is only needed for identity management!\n"

@@ -1,19 +1,38 @@
 // identity certificate-authority revoke
 #include "cli/handlers.h"
 #include "cli/records.h"
+#include "identity/files.h"
 #include "identity/records.h"
+#include "process/exec.h"
 
 namespace moxel::cli {
 
-Error cmdRevokeCA(flags::Command&, const flags::Args&) {
-  auto ca = revokeCACfg.CA.Load();
+Error cmdRevokeCA(flags::Command& cmd, const flags::Args&) {
+  Context ctx = process::Ctx(cmd);
+  const identity::FullCAConfig& files = revokeCACfg.CA;
+  auto lock = identity::LockFiles({{files.CertPath, false}, {files.KeyPath, true}}, false);
+  if (!lock) return lock.error();
+  auto ca = files.Load();
   if (!ca.has_value()) return ca.error();
-  if (Error err = revokeCACfg.CA.SaveBackup(*ca)) return err;
-  if (Error err = ca->Revoke()) return err;
+  // Re-signed with another key, the certificate would carry that key and another node ID.
+  if (Error err = identity::CheckKeyOf(ca->Cert, ca->Key, files.CertPath, files.KeyPath)) {
+    return err;
+  }
+
+  process::SignalHold hold;
+  if (Error err = ctx.Err()) return err;
+  identity::FileWrites writes;
+  if (Error err = files.StageBackup(writes, *ca)) return err;
+  if (Error err = ca->Revoke()) {
+    // The backups are written all the same; the CA files stay as they were.
+    if (Error werr = writes.Commit()) return werr;
+    return err;
+  }
   // The key stays as it is: only the certificate chain is rewritten.
-  identity::FullCAConfig cert_only = revokeCACfg.CA;
-  cert_only.KeyPath.clear();
-  return cert_only.Save(*ca);
+  if (Error err = files.PeerConfig().Stage(writes, ca->PeerCA())) return err;
+  Error err = writes.Commit();
+  lock->Release();
+  return err;
 }
 
 }  // namespace moxel::cli

@@ -150,8 +150,9 @@ void Flatten(const YAML::Node& n, const std::string& key, config::Settings& out)
 Result<config::Settings> ReadConfigFile(const std::string& path) {
   config::Settings settings;
   // Read here rather than by the YAML library, whose stream lets a read error (a directory,
-  // say) escape as an exception of another kind.
-  auto text = fpath::ReadFile(path);
+  // say) escape as an exception of another kind. A settings file is small; anything past a few
+  // MiB (a device, a sparse file) is refused rather than read into memory.
+  auto text = fpath::ReadFile(path, 4 << 20);
   if (!text) return Fail(text.error());
   try {
     YAML::Node doc = YAML::Load(*text);

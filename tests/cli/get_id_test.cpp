@@ -153,4 +153,25 @@ TEST_F(GetIDTest, Failures) {
   }
 }
 
+// The report is the whole result: an output that cannot take it fails the command. Inputs of
+// no sane size (a device without end, a huge sparse file) are refused, never read into memory.
+TEST_F(GetIDTest, LostOutputAndHugeInputsFail) {
+  MakeCA("ca");
+  ASSERT_EQ(Sh("truncate -s 3G sparse.cert && mkdir conf && ln -s /dev/zero conf/config.yaml"), 0);
+  struct Case {
+    std::string args, want_err;
+  } cases[] = {
+      {"--ca.cert-path ca.cert >/dev/full", "unable to write the node ID report: "},
+      {"--ca.cert-path ca.cert >&-", "unable to write the node ID report: "},
+      {"--ca.cert-path /dev/zero", "file is larger than"},
+      {"--ca.cert-path sparse.cert", "file is larger than"},
+      {"--ca.cert-path ca.cert --config-dir conf", "file is larger than"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.status, 1) << c.args << "\n" << o.err;
+    EXPECT_NE(o.err.find(c.want_err), std::string::npos) << c.args << "\n" << o.err;
+  }
+}
+
 }  // namespace

@@ -354,8 +354,8 @@ TEST_F(IdentityFilesTest, ForeignKeysAreRefused) {
   for (const Case& c : cases) {
     Outcome o = Run(c.args);
     EXPECT_EQ(o.status, 1) << c.name << ": " << o.err;
-    EXPECT_NE(o.err.find("the key in \\\"" + c.key + "\\\" does not belong to the certificate in \\\"" +
-                         c.cert + "\\\""),
+    EXPECT_NE(o.err.find("the key in \"" + c.key + "\" does not belong to the certificate in \"" +
+                         c.cert + "\""),
               std::string::npos)
         << c.name << ": " << o.err;
     EXPECT_EQ(Files(keeper), before) << c.name;
