@@ -42,12 +42,15 @@ TEST(RevokeTest, SelfSignedCA) {
   ASSERT_TRUE(from_cert.has_value());
   EXPECT_EQ(*from_cert, id);
 
-  // A second revocation goes in front of the first.
+  // A second revocation takes the place of the first: a certificate carries an extension once.
   crypto::Extension older = once.Extensions()[0];
   ASSERT_FALSE(ca.Revoke());
-  ASSERT_EQ(ca.Cert.Extensions().size(), before.Extensions().size() + 2);
-  EXPECT_EQ(ca.Cert.Extensions()[1], older);
+  ASSERT_EQ(ca.Cert.Extensions().size(), before.Extensions().size() + 1);
+  EXPECT_NE(ca.Cert.Extensions()[0], older);
   EXPECT_GE(DecodeRevocation(ca.Cert.Extensions()[0]).Timestamp, first.Timestamp);
+  for (size_t i = 0; i < before.Extensions().size(); ++i) {
+    EXPECT_EQ(ca.Cert.Extensions()[i + 1], before.Extensions()[i]) << i;
+  }
 }
 
 TEST(RevokeTest, CAWithParentCannotBeRevoked) {
