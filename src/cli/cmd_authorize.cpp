@@ -1,5 +1,6 @@
 // identity authorize <service> <auth-token>
 #include <iostream>
+#include <optional>
 
 #include "base/utf8.h"
 #include "certs/verify.h"
@@ -81,7 +82,13 @@ Error cmdAuthorize(flags::Command& cmd, const flags::Args& args) {
   // pins the service with a whitelist file of their own.
   signer.TLS.UsePeerCAWhitelist = !signer.TLS.PeerCAWhitelistPath.empty();
 
+  // The service spends the token when it answers: once asked, the answer is waited for (within
+  // the transport's timeouts) and saved before a signal takes effect; a second signal still
+  // stops at once.
+  std::optional<process::SignalHold> awaiting(std::in_place, process::SignalHold::Keep::kFirst);
   auto raw = signer.Sign(ctx, *ident, token);
+  process::SignalHold saving;
+  awaiting.reset();
   if (!raw) {
     return Error::New(
         "error occurred while signing certificate: %s\n(identity files were still generated and "
@@ -95,7 +102,6 @@ Error cmdAuthorize(flags::Command& cmd, const flags::Args& args) {
   {
     // The token is spent: the answer is saved whole (backups, then both certificate files)
     // whatever signal comes now.
-    process::SignalHold hold;
     identity::FileWrites writes;
     identity::PeerConfig leafConfig = identConfig.PeerConfig();
     if (Error err = caConfig.StageBackup(writes, *ca)) return err;

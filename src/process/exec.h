@@ -43,18 +43,28 @@ void Bind(flags::Command& cmd, R& record, const std::vector<config::BindOpt>& op
 // process. Safe from any thread.
 Context Ctx(flags::Command& cmd);
 
-// While a SignalHold lives, SIGINT and SIGTERM never end the process, so that a command can
-// finish the set of files it is writing. The first such signal still cancels the run contexts
-// of Ctx, as it would have without the hold; a signal that would have ended the process is kept
-// and takes its default effect when the last hold ends. A command takes a hold before it writes
-// its first file, then checks its context: cancelled, it stops having changed nothing;
-// otherwise every signal from then on waits for the writing to end. Safe from any thread.
+// While a SignalHold of Keep::kAll lives, SIGINT and SIGTERM never end the process, so that a
+// command can finish the set of files it is writing. The first such signal still cancels the
+// run contexts of Ctx, as it would have without the hold; a signal that would have ended the
+// process is kept and takes its default effect when the last hold ends. A command takes a hold
+// before it writes its first file, then checks its context: cancelled, it stops having changed
+// nothing; otherwise every signal from then on waits for the writing to end.
+//
+// A hold of Keep::kFirst is for a call whose answer must not be thrown away once asked for
+// (a single-use token): the first signal is kept, without cancelling anything, until the hold
+// ends, and then has its usual effect; a second one ends the process at once.
+//
+// Holds may nest; safe from any thread.
 class SignalHold {
  public:
-  SignalHold();
+  enum class Keep { kAll, kFirst };
+  explicit SignalHold(Keep keep = Keep::kAll);
   ~SignalHold();
   SignalHold(const SignalHold&) = delete;
   SignalHold& operator=(const SignalHold&) = delete;
+
+ private:
+  Keep keep_;
 };
 
 namespace exec_detail {

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -23,8 +24,10 @@ struct Watch {
   std::vector<std::function<void(int)>> subscribers;
   int pipe_fds[2] = {-1, -1};
   bool started = false;
-  int holds = 0;    // live SignalHolds
-  int pending = 0;  // a signal that would have ended the process during a hold
+  int holds = 0;        // live SignalHolds of Keep::kAll
+  int first_holds = 0;  // live SignalHolds of Keep::kFirst
+  int kept = 0;         // the first signal, kept by a kFirst hold
+  int pending = 0;      // a signal that would have ended the process during a kAll hold
 };
 
 Watch& W() {
@@ -59,6 +62,49 @@ void SetDisposition(void (*handler)(int)) {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
+// What a signal does, decided under the context lock and done outside it.
+struct Effect {
+  int signo = 0;
+  std::vector<std::function<void(int)>> subscribers;
+  bool kept = false;
+  bool end_now = false;
+
+  void Do() {
+    if (kept) {
+      log::L().Info(Format("Got a signal from the OS: %q; finishing the call in progress first "
+                           "(another signal stops at once)",
+                           SignalName(signo)));
+    }
+    for (auto& s : subscribers) s(signo);
+    if (end_now) ::raise(signo);
+  }
+};
+
+// Called under the context lock.
+Effect Handle(Watch& w, int signo) {
+  Effect e;
+  e.signo = signo;
+  if (w.first_holds > 0 && w.holds == 0) {
+    if (w.kept == 0) {
+      w.kept = signo;
+      e.kept = true;
+    } else {
+      SetDisposition(SIG_DFL);
+      e.end_now = true;
+    }
+    return e;
+  }
+  e.subscribers.swap(w.subscribers);
+  if (e.subscribers.empty() && w.holds > 0 && w.pending == 0) w.pending = signo;
+  // Nobody listens any more: the next signal gets the default treatment, unless a hold keeps
+  // it for later. A signal that found neither came in as the last hold ended.
+  if (w.holds == 0 && w.first_holds == 0) {
+    SetDisposition(SIG_DFL);
+    e.end_now = e.subscribers.empty();
+  }
+  return e;
+}
+
 void Dispatch() {
   Watch& w = W();
   while (true) {
@@ -66,21 +112,12 @@ void Dispatch() {
     ssize_t n = ::read(w.pipe_fds[0], &b, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    std::vector<std::function<void(int)>> subs;
-    bool end_now = false;
+    Effect e;
     {
       std::lock_guard lock(w.mu);
-      subs.swap(w.subscribers);
-      if (subs.empty() && w.holds > 0 && w.pending == 0) w.pending = b;
-      // Nobody listens any more: the next signal gets the default treatment, unless a hold
-      // keeps it for later. A signal that found neither came in as the last hold ended.
-      if (w.holds == 0) {
-        SetDisposition(SIG_DFL);
-        end_now = subs.empty();
-      }
+      e = Handle(w, b);
     }
-    for (auto& s : subs) s(b);
-    if (end_now) ::raise(b);
+    e.Do();
   }
 }
 
@@ -108,22 +145,35 @@ void StartDispatcher(Watch& w) {
 
 }  // namespace
 
-SignalHold::SignalHold() {
+SignalHold::SignalHold(Keep keep) : keep_(keep) {
   Watch& w = W();
   std::lock_guard lock(w.mu);
   StartDispatcher(w);
-  if (w.started && w.holds++ == 0) SetDisposition(OnSignal);
+  if (!w.started) return;
+  ++(keep_ == Keep::kAll ? w.holds : w.first_holds);
+  SetDisposition(OnSignal);
 }
 
 SignalHold::~SignalHold() {
   Watch& w = W();
+  Effect e;
   int pending = 0;
   {
     std::lock_guard lock(w.mu);
-    if (!w.started || --w.holds > 0) return;
-    if (w.subscribers.empty()) SetDisposition(SIG_DFL);
-    std::swap(pending, w.pending);
+    if (!w.started) return;
+    if (keep_ == Keep::kFirst) {
+      if (--w.first_holds > 0) return;
+      // The kept signal now has the effect it would have had without the hold.
+      if (int kept = std::exchange(w.kept, 0)) e = Handle(w, kept);
+    } else if (--w.holds > 0) {
+      return;
+    }
+    if (w.holds == 0 && w.first_holds == 0) {
+      if (w.subscribers.empty()) SetDisposition(SIG_DFL);
+      std::swap(pending, w.pending);
+    }
   }
+  e.Do();
   if (pending != 0) {
     log::L().Sync();
     SetDisposition(SIG_DFL);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -44,8 +45,10 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs a program to completion with the environment given, capturing its output.
-Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+// Runs a program to completion with the environment given, capturing its output; its pid goes
+// to *started (when given) as soon as it runs.
+Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   std::atomic<pid_t>* started = nullptr) {
   int out[2], err[2];
   EXPECT_EQ(pipe(out), 0);
   EXPECT_EQ(pipe(err), 0);
@@ -63,6 +66,7 @@ Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::
   e.push_back(nullptr);
   pid_t pid;
   EXPECT_EQ(posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()), 0);
+  if (started != nullptr) started->store(pid);
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   close(err[1]);
@@ -151,7 +155,8 @@ class AuthorizeTest : public ::testing::Test {
     signer_.Start(SignerBin(), root_ / "authority", root_ / "tokens");
   }
 
-  Outcome Authorize(const std::string& token, std::vector<std::string> extra = {}) {
+  Outcome Authorize(const std::string& token, std::vector<std::string> extra = {},
+                    std::atomic<pid_t>* started = nullptr) {
     std::vector<std::string> argv = {bin_ + "/identity", "authorize",
                                      "keeper",           token,
                                      "--identity-dir",   (root_ / "ids").string(),
@@ -159,7 +164,8 @@ class AuthorizeTest : public ::testing::Test {
     if (!signer_.addr.empty()) argv.insert(argv.end(), {"--signer.address", signer_.addr});
     argv.insert(argv.end(), extra.begin(), extra.end());
     return RunProgram(
-        argv, {"HOME=" + (root_ / "home").string(), "MOXEL_LOG_NOTIME=1", "PATH=/usr/bin:/bin"});
+        argv, {"HOME=" + (root_ / "home").string(), "MOXEL_LOG_NOTIME=1", "PATH=/usr/bin:/bin"},
+        started);
   }
 
   // Every file of the keeper directory with its contents.
@@ -360,6 +366,52 @@ TEST_F(AuthorizeTest, BadChainAnswersAreRefused) {
     EXPECT_EQ(Files(), before_) << c.name;
   }
   server.Stop();
+}
+
+// Ctrl-C while the service answers: the service has spent the token, so the command waits for
+// the answer and saves it before it reacts.
+TEST_F(AuthorizeTest, InterruptWhileTheServiceAnswersStillSaves) {
+  auto service = std::make_shared<identity::FullIdentity>(nettest::NewNode());
+  tlsopts::Config tls;
+  tls.PeerIDVersions = "latest";
+  tls.Extensions.Revocation = false;
+  auto opts = tlsopts::NewOptions(service, tls);
+  ASSERT_TRUE(opts);
+  auto creds = (*opts)->ServerOption();
+  ASSERT_TRUE(creds);
+  auto authority = nettest::NewCA();
+  auto keeper_ca = Chain(before_["ca.cert"]);
+  auto signed_ca = certs::CreateCertificate(
+      keeper_ca[0].Key(), authority.Key, certs::TemplateFromCertificate(keeper_ca[0]),
+      authority.Cert);
+  ASSERT_TRUE(signed_ca) << signed_ca.error().String();
+  std::atomic<pid_t> client{0};
+  std::atomic<int> answered{0};
+  rpc::Server server(*creds);
+  server.RegisterUnary(std::string(kSignMethod),
+                       [&](const rpc::Call&, std::string_view) -> Result<std::string> {
+                         // The user presses Ctrl-C just as the answer goes out.
+                         if (pid_t pid = client.load(); pid > 0) kill(pid, SIGINT);
+                         node::SigningResponse resp;
+                         for (const auto* c : {&*signed_ca, &authority.Cert}) {
+                           resp.add_chain(std::string(c->Raw().begin(), c->Raw().end()));
+                         }
+                         answered++;
+                         return resp.SerializeAsString();
+                       });
+  auto lis = rpc::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(lis);
+  signer_.addr = (*lis)->Addr();
+  server.Start(std::move(*lis));
+
+  Outcome r = Authorize("one-time", {"--signer.tls.extensions.revocation=false"}, &client);
+  server.Stop();
+  ASSERT_EQ(answered.load(), 1);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto after = Files();
+  EXPECT_EQ(Chain(after["ca.cert"]).at(0), *signed_ca) << r.err;
+  EXPECT_EQ(Chain(after["identity.cert"]).at(1), *signed_ca);
+  EXPECT_EQ(after.size(), 6u);
 }
 
 }  // namespace
