@@ -153,6 +153,22 @@ TEST(BackupPathTest, Names) {
       {"dir/.hidden", "dir/.1564085696.hidden"},
   };
   for (const Case& c : cases) EXPECT_EQ(backupPath(c.path, 1564085696), c.want) << c.path;
+  EXPECT_EQ(backupPath("d/ca.cert", 1564085696, 0), "d/ca.1564085696.cert");
+  EXPECT_EQ(backupPath("d/ca.cert", 1564085696, 2), "d/ca.1564085696.2.cert");
+}
+
+// Backups made within one second each get a name of their own: none replaces another.
+TEST_F(SaveTest, BackupsNeverReplaceBackups) {
+  FullCAConfig cfg{dir_ + "/ca.cert", dir_ + "/ca.key"};
+  ASSERT_FALSE(cfg.Save(ca_));
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(cfg.SaveBackup(ca_));
+  std::regex backup(R"(ca\.\d+(\.\d+)?\.(cert|key))");
+  int found = 0;
+  for (auto& e : fs::directory_iterator(dir_)) {
+    std::string name = e.path().filename();
+    found += std::regex_match(name, backup);
+  }
+  EXPECT_EQ(found, 6);
 }
 
 TEST_F(SaveTest, ReadOnlyDirectory) {

@@ -1,0 +1,163 @@
+// Whole-file reading with an upper size, sets of files put in place, and directory locks, on
+// real files in a temporary directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fpath/fpath.h"
+#include "fpath/lock.h"
+#include "fpath/write.h"
+
+namespace moxel::fpath {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string Slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class WriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fpath-write-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string P(const std::string& name) const { return dir_ + "/" + name; }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string dir_;
+};
+
+TEST_F(WriteTest, ReadingStopsAtTheUpperSize) {
+  std::ofstream(P("exact")) << std::string(100, 'x');
+  std::ofstream(P("over")) << std::string(101, 'x');
+  fs::resize_file(P("over"), 101);
+  std::ofstream(P("sparse")).close();
+  fs::resize_file(P("sparse"), uint64_t{3} << 30);
+  struct Case {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {P("exact"), true}, {P("over"), false}, {P("sparse"), false}, {"/dev/zero", false},
+  };
+  for (const Case& c : cases) {
+    auto data = ReadFile(c.path, 100);
+    EXPECT_EQ(data.has_value(), c.ok) << c.path;
+    if (c.ok) {
+      EXPECT_EQ(data->size(), 100u);
+    } else {
+      EXPECT_EQ(data.error().String(), "read " + c.path + ": file is larger than 100 bytes");
+    }
+  }
+}
+
+TEST_F(WriteTest, SetsArePlacedWholeOrNotAtAll) {
+  std::ofstream(P("old")) << "old";
+  ASSERT_EQ(::chmod(P("old").c_str(), 0640), 0);
+  std::ofstream(P("b.1")) << "earlier backup";
+
+  // A new file, a backup under the first free name, a replaced file.
+  {
+    FileSet set;
+    ASSERT_FALSE(set.Stage(P("new"), Bytes("new"), 0600, Placement::kNew));
+    ASSERT_FALSE(set.Stage(P("b"), Bytes("backup"), 0600, Placement::kFirstFree, "",
+                           [&](unsigned i) { return P("b." + std::to_string(i + 1)); }));
+    ASSERT_FALSE(set.Stage(P("old"), Bytes("replaced"), 0600, Placement::kReplace));
+    std::vector<std::string> shown;
+    size_t temps = 0;
+    const std::string pid = "." + std::to_string(getpid()) + ".";
+    for (const std::string& n : Names()) {
+      if (n.starts_with(".") && n.ends_with(".tmp") && n.find(pid) != std::string::npos) {
+        temps++;
+      } else {
+        shown.push_back(n);
+      }
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"b.1", "old"})) << "nothing is in place yet";
+    EXPECT_EQ(temps, 3u);
+    ASSERT_FALSE(set.Commit());
+    EXPECT_EQ(set.Placed(), (std::vector<std::string>{P("new"), P("b.2"), P("old")}));
+  }
+  EXPECT_EQ(Slurp(P("new")), "new");
+  EXPECT_EQ(Slurp(P("b.1")), "earlier backup");
+  EXPECT_EQ(Slurp(P("b.2")), "backup");
+  EXPECT_EQ(Slurp(P("old")), "replaced");
+  struct stat st;
+  ASSERT_EQ(::stat(P("old").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u) << "a replaced file keeps its mode";
+
+  // A new file that appeared meanwhile is not replaced, and the set's other new files go again.
+  auto before = Names();
+  {
+    FileSet set;
+    ASSERT_FALSE(set.Stage(P("fresh"), Bytes("fresh"), 0600, Placement::kNew));
+    ASSERT_FALSE(set.Stage(P("late"), Bytes("mine"), 0600, Placement::kNew, "writing late"));
+    std::ofstream(P("late")) << "theirs";
+    moxel::Error err = set.Commit();
+    EXPECT_EQ(err.String(), "writing late: rename " + P("late") + ": File exists");
+  }
+  EXPECT_EQ(Slurp(P("late")), "theirs");
+  before.push_back("late");
+  std::sort(before.begin(), before.end());
+  EXPECT_EQ(Names(), before) << "no placed file, no temporary file is left";
+}
+
+TEST_F(WriteTest, LeftoversOfEndedProcessesAreRemoved) {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  waitpid(child, nullptr, 0);
+  const std::string dead = std::to_string(child), live = std::to_string(getppid());
+  for (const std::string& n : std::vector<std::string>{".f." + dead + ".0.tmp",
+                                                       ".f." + live + ".0.tmp",
+                                                       ".g." + dead + ".0.tmp", ".f.x.0.tmp"}) {
+    std::ofstream(P(n)).close();
+  }
+  ASSERT_FALSE(WriteFile(P("f"), Bytes("data"), 0644));
+  EXPECT_EQ(Names(), (std::vector<std::string>{".f." + live + ".0.tmp", ".f.x.0.tmp",
+                                               ".g." + dead + ".0.tmp", "f"}));
+}
+
+TEST_F(WriteTest, DirectoryLocksHaveOneHolder) {
+  const std::string made = P("a/b");
+  {
+    auto first = DirLocks::Lock({{dir_, 0}, {made, 0755}, {dir_ + "/", 0}});
+    ASSERT_TRUE(first) << first.error().String();
+    EXPECT_TRUE(fs::exists(made + "/" + kLockFileName));
+    for (const std::string& d : {dir_, made}) {
+      auto second = DirLocks::Lock({{d, 0}});
+      ASSERT_FALSE(second) << d;
+      EXPECT_TRUE(Is(second.error(), ErrLocked));
+      EXPECT_EQ(second.error().String(),
+                "lock error: another command is working on the identity files in \"" + d + "\"");
+    }
+    // A directory that does not exist and is not to be made is not locked.
+    EXPECT_TRUE(DirLocks::Lock({{P("missing"), 0}}));
+  }
+  // Released: the lock files are gone, and so are the directories made for the lock.
+  EXPECT_EQ(Names(), std::vector<std::string>{});
+  auto again = DirLocks::Lock({{dir_, 0}});
+  EXPECT_TRUE(again) << again.error().String();
+}
+
+}  // namespace
+}  // namespace moxel::fpath
