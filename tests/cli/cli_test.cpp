@@ -226,10 +226,20 @@ TEST_F(CLITest, DirectoryDefaults) {
 }
 
 TEST_F(CLITest, DefaultsChoice) {
-  Result foo = Run({"--defaults", "foo", "version"});
-  EXPECT_EQ(foo.status, 1);
-  EXPECT_EQ(foo.err, "unsupported defaults value \"foo\"\n");
-  EXPECT_EQ(foo.out, "");
+  // A value that names no set is a bad flag value like any other, wherever it stands.
+  for (std::vector<std::string> args : {std::vector<std::string>{"--defaults", "foo", "version"},
+                                        {"version", "--defaults=foo"},
+                                        {"create", "keeper", "--defaults", "foo"},
+                                        {"--defaults", "dev", "--defaults", "foo", "version"}}) {
+    Result foo = Run(args);
+    std::string label = ::testing::PrintToString(args);
+    EXPECT_EQ(foo.status, 2) << label << "\n" << foo.err;
+    EXPECT_TRUE(Has(foo.err, "Error: invalid argument \"foo\" for \"--defaults\" flag: "
+                             "unsupported defaults value \"foo\"\nUsage:\n"))
+        << label << "\n" << foo.err;
+    EXPECT_EQ(foo.out, "") << label;
+  }
+  EXPECT_FALSE(fs::exists(AppDir() / "keeper"));
 
   Result release = Run({"create", "--help", "--defaults=release"});
   Result dev = Run({"create", "--help", "--defaults", "DEV"});
@@ -239,6 +249,10 @@ TEST_F(CLITest, DefaultsChoice) {
   EXPECT_TRUE(Has(release.out, "the minimum log level to log (default info)"));
   EXPECT_TRUE(Has(dev.out, "the minimum log level to log (default debug)"));
   EXPECT_TRUE(Has(release.out, "(default \"collector.moxel.example:9000\")"));
+  // Release defaults serve no debug endpoint: it shows every local user the command line.
+  std::string debug_addr = "address to listen on for debug endpoints";
+  EXPECT_TRUE(Has(dev.out, debug_addr + " (default \"127.0.0.1:0\")\n")) << dev.out;
+  EXPECT_TRUE(Has(release.out, debug_addr + "\n")) << release.out;
 }
 
 TEST_F(CLITest, Version) {
