@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -172,6 +173,34 @@ TEST_F(CLITest, HandlerFailureLogsOneFatalEntry) {
                       "--log.encoding=json"});
   EXPECT_EQ(timed.status, 1);
   EXPECT_TRUE(Has(timed.err, R"("T":")")) << timed.err;
+}
+
+TEST_F(CLITest, FatalErrorStack) {
+  std::vector<std::string> args = {"certificate-authority", "id", "--ca.cert-path", "missing.cert"};
+  // Development defaults: the stack names the functions, demangled, with their source lines,
+  // from the runner that logs the error out to the entry point, and none of the logger's own
+  // frames nor the C library's start-up.
+  Result dev = Run(args);
+  EXPECT_EQ(dev.status, 1);
+  for (const char* part : {"\nmoxel::process::Exec(moxel::flags::Command&)\n\t",
+                           "\nmoxel::flags::Command::Execute(std::vector<std::string> const&, ",
+                           "src/process/exec.cpp:", "src/flags/command.cpp:"}) {
+    EXPECT_TRUE(Has(dev.err, part)) << part << "\n" << dev.err;
+  }
+  for (const char* part : {"moxel::log::", "logger.cpp", "__libc_start", "(+0x"}) {
+    EXPECT_FALSE(Has(dev.err, part)) << part << "\n" << dev.err;
+  }
+  // In JSON the stack is the "S" member, the same text.
+  args.push_back("--log.encoding=json");
+  Result json = Run(args);
+  EXPECT_TRUE(Has(json.err, R"("S":")")) << json.err;
+  EXPECT_TRUE(Has(json.err, "\\nmoxel::process::Exec(moxel::flags::Command&)\\n\\t")) << json.err;
+
+  // Release defaults: one line, no stack.
+  args.push_back("--defaults=release");
+  Result release = Run(args);
+  EXPECT_EQ(release.status, 1);
+  EXPECT_EQ(std::count(release.err.begin(), release.err.end(), '\n'), 1) << release.err;
 }
 
 TEST_F(CLITest, ConfigurationFile) {
