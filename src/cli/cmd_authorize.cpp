@@ -2,8 +2,8 @@
 #include <iostream>
 
 #include "base/utf8.h"
-#include "cli/auth_token.h"
 #include "certs/verify.h"
+#include "cli/auth_token.h"
 #include "cli/handlers.h"
 #include "cli/records.h"
 #include "cli/service_paths.h"

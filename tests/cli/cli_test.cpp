@@ -263,9 +263,11 @@ TEST_F(CLITest, DefaultsChoice) {
     Result foo = Run(args);
     std::string label = ::testing::PrintToString(args);
     EXPECT_EQ(foo.status, 2) << label << "\n" << foo.err;
-    EXPECT_TRUE(Has(foo.err, "Error: invalid argument \"foo\" for \"--defaults\" flag: "
-                             "unsupported defaults value \"foo\"\nUsage:\n"))
-        << label << "\n" << foo.err;
+    EXPECT_TRUE(Has(foo.err,
+                    "Error: invalid argument \"foo\" for \"--defaults\" flag: "
+                    "unsupported defaults value \"foo\"\nUsage:\n"))
+        << label << "\n"
+        << foo.err;
     EXPECT_EQ(foo.out, "") << label;
   }
   EXPECT_FALSE(fs::exists(AppDir() / "keeper"));
