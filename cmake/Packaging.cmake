@@ -53,9 +53,11 @@ set(CPACK_PACKAGE_VENDOR "Moxel")
 set(CPACK_PACKAGE_CONTACT "Moxel developers <dev@moxel.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "create, authorize and manage the identities of the nodes of a storage network")
+# The package carries the version its programs report, which is the project's unless the build
+# names another. Release packages come from scripts/package.sh.
 string(REGEX REPLACE "^v" "" moxel_package_version "${MOXEL_BUILD_VERSION}")
 if(moxel_package_version STREQUAL "")
-  set(moxel_package_version 0.0.0)
+  set(moxel_package_version ${PROJECT_VERSION})
 endif()
 set(CPACK_PACKAGE_VERSION ${moxel_package_version})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -11,6 +11,8 @@ packages=(
   python3 python3-cryptography python3-grpcio
   libgoogle-perftools-dev google-perftools
   clang libclang-rt-14-dev tmux tar curl
+  # The package test: watches for listening sockets.
+  strace
   # Long fuzzing runs (scripts/fuzz.sh): clang 14 cannot compile libstdc++'s std::expected.
   clang-16 libclang-rt-16-dev
 )

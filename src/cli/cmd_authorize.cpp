@@ -4,6 +4,7 @@
 
 #include "base/utf8.h"
 #include "certs/verify.h"
+#include "cli/auth_token.h"
 #include "cli/handlers.h"
 #include "cli/records.h"
 #include "cli/service_paths.h"
@@ -61,7 +62,9 @@ Error cmdAuthorize(flags::Command& cmd, const flags::Args& args) {
   }
 
   const std::string& service = args[0];
-  const std::string& token = args[1];
+  auto given = ReadAuthToken(args[1], std::cin);
+  if (!given) return given.error();
+  const std::string& token = *given;
   // The request carries the token as text; bytes that are not UTF-8 would be sent malformed.
   if (!ValidUtf8(token)) return Error::Msg("the authorization token is not valid UTF-8 text");
   identity::PeerCAConfig caConfig{ServicePath(identityDir, service, "ca.cert")};

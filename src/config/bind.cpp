@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "config/early.h"
 #include "config/expand.h"
@@ -81,15 +82,34 @@ Result<BindOpt> DefaultsOption(std::string_view early, bool release_build) {
   return Fail(Error::New("unsupported defaults value %q", early));
 }
 
+namespace {
+
+// The parsed --defaults value. Only the early scan decides which set applies, but the parser
+// checks every occurrence, so a value that names no set is reported like any bad flag value
+// ("Error:", the usage, status 2) instead of stopping the program before it can say so.
+struct DefaultsValue {
+  std::string text;
+  Error Set(std::string_view v) {
+    if (auto opt = DefaultsOption(v, false); !opt) return opt.error();
+    text = v;
+    return {};
+  }
+  std::string String() const { return text; }
+  std::string Type() const { return "string"; }
+};
+
+}  // namespace
+
 BindOpt DefaultsFlag(flags::Command& cmd) {
-  // Only the early scan decides; the parsed value is never read.
-  static std::string parsed;
-  cmd.PersistentFlags().Var(
-      &parsed, "defaults", DefaultsType(),
+  static DefaultsValue parsed{DefaultsType()};
+  cmd.PersistentFlags().Add(
+      std::make_unique<flags::CustomValue<DefaultsValue>>(&parsed), "defaults",
       "determines which set of configuration defaults to use. can either be 'dev' or 'release'");
+  // An unsupported early value fails the parse. Should the parser take that word for something
+  // else (the value of another flag), anything but "release" means development defaults, as it
+  // does for the process-wide flags.
   auto opt = DefaultsOption(FindFlagEarly("defaults"), version::Build().Release);
-  if (!opt) StopAtStartup(opt.error());
-  return *opt;
+  return opt ? *opt : DevDefaults(DefaultsType() != "release");
 }
 
 void StopAtStartup(const Error& err) {

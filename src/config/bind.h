@@ -51,8 +51,8 @@ BindOpt SetupMode(bool setup);
 BindOpt DevDefaults(bool dev);
 
 // Registers --defaults on the command's persistent flags with DefaultsType() as its default and
-// returns the matching option. A value other than dev or release prints
-// "unsupported defaults value %q" (the early value as given) and exits with status 1.
+// returns the matching option. The flag refuses a value other than dev or release (any case)
+// with "unsupported defaults value %q", so the parser reports it as a bad flag value.
 BindOpt DefaultsFlag(flags::Command& cmd);
 // As DefaultsFlag, for a given early value: the error instead of exiting.
 Result<BindOpt> DefaultsOption(std::string_view early, bool release_build);

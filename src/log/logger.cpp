@@ -1,6 +1,5 @@
 #include "log/logger.h"
 
-#include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "log/stack.h"
 
 namespace moxel::log {
 
@@ -118,19 +118,7 @@ std::string CallerText(const std::source_location& loc) {
   return Format("%s:%d", file, loc.line());
 }
 
-std::string StackText() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** symbols = ::backtrace_symbols(frames, n);
-  std::string out;
-  // The first frames are this function and the logger's own.
-  for (int i = 3; i < n; i++) {
-    if (!out.empty()) out.push_back('\n');
-    out += symbols != nullptr ? symbols[i] : Format("%p", frames[i]);
-  }
-  std::free(symbols);
-  return out;
-}
+std::string StackText() { return StackTrace(); }
 
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {

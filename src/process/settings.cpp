@@ -46,7 +46,9 @@ const flags::Registration registration([](flags::FlagSet& fs) {
   fs.Var(&s.log_output, "log.output", std::string("stderr"),
          "can be stdout, stderr, or a filename");
 
-  fs.Var(&s.debug_addr, "debug.addr", std::string("127.0.0.1:0"),
+  // Under release defaults no debug endpoint: any local user could read the command line (an
+  // authorization token, a Redis password) and profiles from it.
+  fs.Var(&s.debug_addr, "debug.addr", std::string(release ? "" : "127.0.0.1:0"),
          "address to listen on for debug endpoints");
   fs.Var(&s.metrics_interval, "metrics.interval", Duration(std::chrono::minutes(1)),
          "how frequently to send up telemetry");

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -174,6 +175,34 @@ TEST_F(CLITest, HandlerFailureLogsOneFatalEntry) {
   EXPECT_TRUE(Has(timed.err, R"("T":")")) << timed.err;
 }
 
+TEST_F(CLITest, FatalErrorStack) {
+  std::vector<std::string> args = {"certificate-authority", "id", "--ca.cert-path", "missing.cert"};
+  // Development defaults: the stack names the functions, demangled, with their source lines,
+  // from the runner that logs the error out to the entry point, and none of the logger's own
+  // frames nor the C library's start-up.
+  Result dev = Run(args);
+  EXPECT_EQ(dev.status, 1);
+  for (const char* part : {"\nmoxel::process::Exec(moxel::flags::Command&)\n\t",
+                           "\nmoxel::flags::Command::Execute(std::vector<std::string> const&, ",
+                           "src/process/exec.cpp:", "src/flags/command.cpp:"}) {
+    EXPECT_TRUE(Has(dev.err, part)) << part << "\n" << dev.err;
+  }
+  for (const char* part : {"moxel::log::", "logger.cpp", "__libc_start", "(+0x"}) {
+    EXPECT_FALSE(Has(dev.err, part)) << part << "\n" << dev.err;
+  }
+  // In JSON the stack is the "S" member, the same text.
+  args.push_back("--log.encoding=json");
+  Result json = Run(args);
+  EXPECT_TRUE(Has(json.err, R"("S":")")) << json.err;
+  EXPECT_TRUE(Has(json.err, "\\nmoxel::process::Exec(moxel::flags::Command&)\\n\\t")) << json.err;
+
+  // Release defaults: one line, no stack.
+  args.push_back("--defaults=release");
+  Result release = Run(args);
+  EXPECT_EQ(release.status, 1);
+  EXPECT_EQ(std::count(release.err.begin(), release.err.end(), '\n'), 1) << release.err;
+}
+
 TEST_F(CLITest, ConfigurationFile) {
   // Not YAML: the runner fails before the command runs.
   WriteConfig(AppDir(), "log: [level\n");
@@ -226,10 +255,22 @@ TEST_F(CLITest, DirectoryDefaults) {
 }
 
 TEST_F(CLITest, DefaultsChoice) {
-  Result foo = Run({"--defaults", "foo", "version"});
-  EXPECT_EQ(foo.status, 1);
-  EXPECT_EQ(foo.err, "unsupported defaults value \"foo\"\n");
-  EXPECT_EQ(foo.out, "");
+  // A value that names no set is a bad flag value like any other, wherever it stands.
+  for (std::vector<std::string> args : {std::vector<std::string>{"--defaults", "foo", "version"},
+                                        {"version", "--defaults=foo"},
+                                        {"create", "keeper", "--defaults", "foo"},
+                                        {"--defaults", "dev", "--defaults", "foo", "version"}}) {
+    Result foo = Run(args);
+    std::string label = ::testing::PrintToString(args);
+    EXPECT_EQ(foo.status, 2) << label << "\n" << foo.err;
+    EXPECT_TRUE(Has(foo.err,
+                    "Error: invalid argument \"foo\" for \"--defaults\" flag: "
+                    "unsupported defaults value \"foo\"\nUsage:\n"))
+        << label << "\n"
+        << foo.err;
+    EXPECT_EQ(foo.out, "") << label;
+  }
+  EXPECT_FALSE(fs::exists(AppDir() / "keeper"));
 
   Result release = Run({"create", "--help", "--defaults=release"});
   Result dev = Run({"create", "--help", "--defaults", "DEV"});
@@ -239,6 +280,10 @@ TEST_F(CLITest, DefaultsChoice) {
   EXPECT_TRUE(Has(release.out, "the minimum log level to log (default info)"));
   EXPECT_TRUE(Has(dev.out, "the minimum log level to log (default debug)"));
   EXPECT_TRUE(Has(release.out, "(default \"collector.moxel.example:9000\")"));
+  // Release defaults serve no debug endpoint: it shows every local user the command line.
+  std::string debug_addr = "address to listen on for debug endpoints";
+  EXPECT_TRUE(Has(dev.out, debug_addr + " (default \"127.0.0.1:0\")\n")) << dev.out;
+  EXPECT_TRUE(Has(release.out, debug_addr + "\n")) << release.out;
 }
 
 TEST_F(CLITest, Version) {

@@ -45,16 +45,21 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs a program to completion with the environment given, capturing its output; its pid goes
-// to *started (when given) as soon as it runs.
+// Runs a program to completion with the environment given, capturing its output. Standard
+// input holds `input` (small enough for a pipe's buffer); the pid goes to *started (when given)
+// as soon as it runs.
 Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   std::atomic<pid_t>* started = nullptr) {
-  int out[2], err[2];
+                   const std::string& input = "", std::atomic<pid_t>* started = nullptr) {
+  int in[2], out[2], err[2];
+  EXPECT_EQ(pipe(in), 0);
+  EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(in[1]);
   EXPECT_EQ(pipe(out), 0);
   EXPECT_EQ(pipe(err), 0);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_addclose(&fa, in[0]);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawn_file_actions_addclose(&fa, out[0]);
@@ -68,6 +73,7 @@ Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::
   EXPECT_EQ(posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()), 0);
   if (started != nullptr) started->store(pid);
   posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
   close(out[1]);
   close(err[1]);
   Outcome r;
@@ -156,7 +162,7 @@ class AuthorizeTest : public ::testing::Test {
   }
 
   Outcome Authorize(const std::string& token, std::vector<std::string> extra = {},
-                    std::atomic<pid_t>* started = nullptr) {
+                    const std::string& input = "", std::atomic<pid_t>* started = nullptr) {
     std::vector<std::string> argv = {bin_ + "/identity", "authorize",
                                      "keeper",           token,
                                      "--identity-dir",   (root_ / "ids").string(),
@@ -165,7 +171,7 @@ class AuthorizeTest : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     return RunProgram(
         argv, {"HOME=" + (root_ / "home").string(), "MOXEL_LOG_NOTIME=1", "PATH=/usr/bin:/bin"},
-        started);
+        input, started);
   }
 
   // Every file of the keeper directory with its contents.
@@ -298,6 +304,38 @@ TEST_F(AuthorizeTest, TokenThatIsNotTextFailsBeforeAnyConnection) {
   EXPECT_EQ(Files(), before_);
 }
 
+// "-" as the token reads it from standard input, where other users cannot see it: the first
+// line, its line ending not part of the token.
+TEST_F(AuthorizeTest, TokenFromStandardInput) {
+  StartSigner();
+  Outcome r = Authorize("-", {}, "good-token\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(Files(), before_);
+  EXPECT_EQ(Authorize("-", {}, "other-token\r\nbad-token\n").status, 0);
+  // A used token read from standard input is refused by the service like any other.
+  Outcome again = Authorize("-", {}, "good-token");
+  EXPECT_NE(again.err.find("already been used"), std::string::npos) << again.err;
+}
+
+TEST_F(AuthorizeTest, UnusableTokenOnStandardInputFailsBeforeAnyConnection) {
+  signer_.addr = "127.0.0.1:1";
+  struct Case {
+    std::string input, want;
+  } cases[] = {
+      {"", "no authorization token on standard input"},
+      {"\n", "no authorization token on standard input"},
+      {"\r\nsecond-line\n", "no authorization token on standard input"},
+      {std::string(4097, 'x') + "\n", "the authorization token on standard input is longer than"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Authorize("-", {}, c.input);
+    EXPECT_EQ(r.status, 1) << c.want;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("transport error"), std::string::npos) << r.err;
+    EXPECT_EQ(Files(), before_);
+  }
+}
+
 // A service that answers with chains the command must not save.
 TEST_F(AuthorizeTest, BadChainAnswersAreRefused) {
   auto service = std::make_shared<identity::FullIdentity>(nettest::NewNode());
@@ -404,7 +442,7 @@ TEST_F(AuthorizeTest, InterruptWhileTheServiceAnswersStillSaves) {
   signer_.addr = (*lis)->Addr();
   server.Start(std::move(*lis));
 
-  Outcome r = Authorize("one-time", {"--signer.tls.extensions.revocation=false"}, &client);
+  Outcome r = Authorize("one-time", {"--signer.tls.extensions.revocation=false"}, "", &client);
   server.Stop();
   ASSERT_EQ(answered.load(), 1);
   EXPECT_EQ(r.status, 0) << r.err;
