@@ -392,17 +392,18 @@ TEST_F(BatchGenerateTest, HeadlessStopsAreNormalEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "out");
-    std::vector<std::string> args = {"batch-generate", "--min-difficulty", "12", "--concurrency",
+    std::vector<std::string> args = {"batch-generate", "--min-difficulty", "24", "--concurrency",
                                      "2", "--output-dir", "out"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     pid_t pid = Spawn(args);
     ASSERT_GT(pid, 0);
     if (c.signal != 0) {
-      // Once an archive is there the run is searching, its signal handling in place.
-      ASSERT_TRUE(Eventually([&] {
-        std::error_code ec;
-        return fs::exists(dir_ / "out", ec) && !fs::is_empty(dir_ / "out", ec);
-      }));
+      // Once the progress line is there the run is searching, its signal handling in place.
+      static const std::regex progress(
+          "batch-generate: [0-9]+ archives saved, best difficulty [0-9]+, [0-9]+ attempts/s\n");
+      ASSERT_TRUE(Eventually(
+          [&] { return std::regex_search(ReadFile(dir_ / "err.txt"), progress); }, 60s))
+          << ReadFile(dir_ / "err.txt");
       kill(pid, c.signal);
     }
     EXPECT_EQ(Wait(pid), 0) << ReadFile(dir_ / "err.txt");
