@@ -479,4 +479,34 @@ TEST_F(BatchGenerateTest, FullDiskEndsTheRunAndLeavesOnlyWholeArchives) {
   EXPECT_EQ(CheckArchives(dir_ / "left"), "bad: []\n");
 }
 
+// The scale-out example of the README, as written there but smaller: several runs at once into
+// one directory, whose summaries add up to the archives there.
+TEST_F(BatchGenerateTest, ReadmeScaleOutExampleWorks) {
+  std::string readme = ReadFile(fs::path(std::getenv("MOXEL_SOURCE_DIR")) / "README.md");
+  size_t begin = readme.find("```sh\n# scale-out example\n");
+  ASSERT_NE(begin, std::string::npos);
+  begin = readme.find('\n', begin) + 1;
+  size_t end = readme.find("```", begin);
+  ASSERT_NE(end, std::string::npos);
+  std::string script = readme.substr(begin, end - begin);
+  auto replace = [&](const std::string& from, const std::string& to) {
+    size_t at = script.find(from);
+    ASSERT_NE(at, std::string::npos) << from << " not in\n" << script;
+    for (; at != std::string::npos; at = script.find(from, at + to.size())) {
+      script.replace(at, from.size(), to);
+    }
+  };
+  replace("--count 250", "--count 10");
+  replace("--min-difficulty 32", "--min-difficulty 8");
+  replace("/srv/ids", (dir_ / "ids").string());
+  std::ofstream(dir_ / "example.sh") << script;
+  auto r = RunCapturing(dir_, "HOME=" + ShellQuote((dir_ / "home").string()) + " PATH=" +
+                                  ShellQuote(fs::path(binary_).parent_path().string()) +
+                                  ":\"$PATH\" sh -e example.sh");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "40\n40\n") << r.err;
+  EXPECT_EQ(Archives(dir_ / "ids").size(), 40u);
+  EXPECT_EQ(CheckArchives(dir_ / "ids"), "bad: []\n");
+}
+
 }  // namespace
