@@ -27,9 +27,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using moxel::testing::Shell;
 using moxel::testing::ReadFile;
 using moxel::testing::RunCapturing;
+using moxel::testing::Shell;
 using moxel::testing::ShellQuote;
 using namespace std::chrono_literals;
 
@@ -392,8 +392,8 @@ TEST_F(BatchGenerateTest, HeadlessStopsAreNormalEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "out");
-    std::vector<std::string> args = {"batch-generate", "--min-difficulty", "24", "--concurrency",
-                                     "2", "--output-dir", "out"};
+    std::vector<std::string> args = {
+        "batch-generate", "--min-difficulty", "24", "--concurrency", "2", "--output-dir", "out"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     pid_t pid = Spawn(args);
     ASSERT_GT(pid, 0);
@@ -401,8 +401,8 @@ TEST_F(BatchGenerateTest, HeadlessStopsAreNormalEnds) {
       // Once the progress line is there the run is searching, its signal handling in place.
       static const std::regex progress(
           "batch-generate: [0-9]+ archives saved, best difficulty [0-9]+, [0-9]+ attempts/s\n");
-      ASSERT_TRUE(Eventually(
-          [&] { return std::regex_search(ReadFile(dir_ / "err.txt"), progress); }, 60s))
+      ASSERT_TRUE(
+          Eventually([&] { return std::regex_search(ReadFile(dir_ / "err.txt"), progress); }, 60s))
           << ReadFile(dir_ / "err.txt");
       kill(pid, c.signal);
     }
@@ -432,10 +432,10 @@ TEST_F(BatchGenerateTest, BadLimitsAreUsageErrors) {
       {"--min-difficulty 65566",
        "Error: invalid argument \"65566\" for \"--min-difficulty\" flag: a difficulty is between "
        "0 and 255\n"},
-      {"--count -1",
-       "Error: invalid argument \"-1\" for \"--count\" flag: invalid syntax\n"},
-      {"--duration -5m", "Error: invalid argument \"-5m\" for \"--duration\" flag: a duration "
-                         "must not be negative\n"},
+      {"--count -1", "Error: invalid argument \"-1\" for \"--count\" flag: invalid syntax\n"},
+      {"--duration -5m",
+       "Error: invalid argument \"-5m\" for \"--duration\" flag: a duration "
+       "must not be negative\n"},
       {"--duration soon",
        "Error: invalid argument \"soon\" for \"--duration\" flag: time: invalid duration "
        "\"soon\"\n"},
@@ -446,6 +446,16 @@ TEST_F(BatchGenerateTest, BadLimitsAreUsageErrors) {
     EXPECT_TRUE(r.err.starts_with(c.error)) << c.args << "\n" << r.err;
     EXPECT_NE(r.err.find("Usage:"), std::string::npos) << c.args;
     EXPECT_FALSE(fs::exists(dir_ / "out")) << c.args;
+  }
+}
+
+TEST_F(BatchGenerateTest, HelpTellsTheStopsAndStatuses) {
+  auto r = Run("batch-generate --help");
+  EXPECT_EQ(r.status, 0);
+  for (const char* part :
+       {"--screen=false", "Exit status: 0 when the run ends normally", "--count uint64",
+        "--duration duration", "--min-difficulty int", "2 for a bad flag value"}) {
+    EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
   }
 }
 
@@ -500,8 +510,8 @@ TEST_F(BatchGenerateTest, ReadmeScaleOutExampleWorks) {
   replace("--min-difficulty 32", "--min-difficulty 8");
   replace("/srv/ids", (dir_ / "ids").string());
   std::ofstream(dir_ / "example.sh") << script;
-  auto r = RunCapturing(dir_, "HOME=" + ShellQuote((dir_ / "home").string()) + " PATH=" +
-                                  ShellQuote(fs::path(binary_).parent_path().string()) +
+  auto r = RunCapturing(dir_, "HOME=" + ShellQuote((dir_ / "home").string()) +
+                                  " PATH=" + ShellQuote(fs::path(binary_).parent_path().string()) +
                                   ":\"$PATH\" sh -e example.sh");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "40\n40\n") << r.err;
