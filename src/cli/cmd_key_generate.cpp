@@ -4,15 +4,23 @@
 // closes the screen, or on an interrupt or termination signal without a screen: the workers stop,
 // the summary is printed and the status is 0. A failure (a full disk, an unwritable directory)
 // ends it with that error; a screen then shows it until the user closes the screen.
+//
+// The search threads only find keys: they hand each one to a short queue and search on, while
+// saver threads make the certificates and write and sync the archives, so that no search thread
+// waits for the disk.
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "cli/batch.h"
@@ -59,6 +67,47 @@ struct RunState {
     while (seen < batch_best && !best.compare_exchange_weak(seen, batch_best)) {
     }
   }
+};
+
+// Keys found and not yet saved, between the search threads and the savers. Bounded, so that a
+// search faster than the disk waits instead of piling keys up.
+class SaveQueue {
+ public:
+  explicit SaveQueue(size_t capacity) : capacity_(capacity) {}
+
+  // Waits for room; false once the queue is closed.
+  bool Push(const identity::GeneratedKey& key) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(key);
+    ready_.notify_one();
+    return true;
+  }
+  // The next key; nothing once the queue is closed and empty.
+  std::optional<identity::GeneratedKey> Pop() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    identity::GeneratedKey key = std::move(items_.front());
+    items_.pop_front();
+    room_.notify_one();
+    return key;
+  }
+  // No more keys come; those queued are still handed out.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<identity::GeneratedKey> items_;
+  bool closed_ = false;
 };
 
 double PerSecond(uint64_t n, Clock::duration d) {
@@ -178,25 +227,48 @@ Error cmdKeyGenerate(flags::Command& cmd, const flags::Args&) {
     });
   }
 
-  auto on_key = [&](const identity::GeneratedKey& key) -> Result<bool> {
-    // Keys found beside the last ones of a counted run are not saved.
-    if (count > 0 && st.begun.fetch_add(1) >= count) return true;
+  // Savers: every key queued is saved, also after the search has stopped, until one fails.
+  const unsigned workers = static_cast<unsigned>(keyCfg.Concurrency);
+  SaveQueue queue(2 * workers);
+  auto save = [&](const identity::GeneratedKey& key) -> Error {
     auto difficulty = key.ID.Difficulty();
-    if (!difficulty) return Fail(st.Fail(difficulty.error()));
+    if (!difficulty) return difficulty.error();
     auto tar = identityTar(key.Key, key.ID);
-    if (!tar) return Fail(st.Fail(tar.error()));
+    if (!tar) return tar.error();
     auto placed = out.Place(*difficulty, *tar);
-    if (!placed) return Fail(st.Fail(placed.error()));
+    if (!placed) return placed.error();
     st.histogram[std::min<uint16_t>(*difficulty, 255)].fetch_add(1);
-    uint64_t saved = st.saved.fetch_add(1) + 1;
+    st.saved.fetch_add(1);
     // Once the screen is closed the search is being stopped; the archive is saved all the same.
     if (screen) renderStats(*screen, st.histogram);
-    return count > 0 && saved >= count;
+    return {};
+  };
+  std::vector<std::thread> savers;
+  for (unsigned i = 0; i < workers; ++i) {
+    savers.emplace_back([&, stop = stop_search] {
+      while (auto key = queue.Pop()) {
+        if (st.Failure()) continue;  // nothing more is saved, but the search must not wait
+        if (Error err = save(*key)) {
+          st.Fail(err);
+          stop();
+        }
+      }
+    });
+  }
+
+  // A counted run takes on exactly --count keys; the one that takes the last ends the search.
+  auto on_key = [&](const identity::GeneratedKey& key) -> Result<bool> {
+    uint64_t k = st.begun.fetch_add(1);
+    if (count > 0 && k >= count) return true;
+    if (!queue.Push(key)) return true;
+    return count > 0 && k + 1 == count;
   };
   Error err = identity::GenerateKeys(search_ctx, static_cast<uint16_t>(keyCfg.MinDifficulty.value),
-                                     static_cast<unsigned>(keyCfg.Concurrency), *version, on_key,
+                                     workers, *version, on_key,
                                      [&st](uint64_t n, int best) { st.Progress(n, best); });
   const Clock::duration elapsed = Clock::now() - start;
+  queue.Close();
+  for (auto& t : savers) t.join();
   stop_search();
   stop_progress();
   if (progress_task.joinable()) progress_task.join();

@@ -297,12 +297,12 @@ TEST_F(BatchGenerateTest, ScreenShowsAFailureAtOnceUntilClosed) {
   ASSERT_TRUE(Eventually([&] { return Total(Pane()) >= 1; })) << Pane();
   // The output directory goes away under the run: the next archive cannot be saved.
   fs::rename(dir_ / "out", dir_ / "moved");
-  ASSERT_TRUE(Eventually([&] {
-    return Pane().find("│ Error: create " + (fs::path("out") / "gen-").string()) !=
-           std::string::npos;
-  })) << Pane();
+  // Creating the archive or naming it fails, whichever comes first.
+  static const std::regex shown(
+      "│ Error: (create|link) out/gen-[0-9]+-[0-9]+\\.tar: No such file or "
+      "directory +│");
+  ASSERT_TRUE(Eventually([&] { return std::regex_search(Pane(), shown); })) << Pane();
   std::string pane = Pane();
-  EXPECT_NE(pane.find("No such file or directory"), std::string::npos) << pane;
   EXPECT_NE(pane.find("│ Press Esc to close."), std::string::npos) << pane;
   // The display waits for the user.
   EXPECT_EQ(Status(), "") << pane;
