@@ -44,7 +44,7 @@ constexpr auto kProgressInterval = std::chrono::seconds(5);
 // What the workers have done, read by the progress line, the screen and the summary.
 struct RunState {
   Histogram histogram{};
-  std::atomic<uint64_t> begun{0};  // keys taken on for saving, counted against --count
+  std::atomic<uint64_t> begun{0};  // keys handed to the savers, counted against --count
   std::atomic<uint64_t> saved{0};
   std::atomic<uint64_t> attempts{0};
   std::atomic<int> best{0};
