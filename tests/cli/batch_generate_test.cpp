@@ -416,6 +416,32 @@ TEST_F(BatchGenerateTest, HeadlessStopsAreNormalEnds) {
   }
 }
 
+// A run killed at any moment leaves whole archives only: no empty or partial one, no temporary
+// file.
+TEST_F(BatchGenerateTest, KilledRunsLeaveOnlyWholeArchives) {
+  for (int round = 1; round <= 6; ++round) {
+    SCOPED_TRACE(round);
+    pid_t pid = Spawn(
+        {"batch-generate", "--min-difficulty", "8", "--concurrency", "4", "--output-dir", "out"});
+    ASSERT_GT(pid, 0);
+    // Each round kills a little later, with more archives being written.
+    const size_t before = fs::exists(dir_ / "out") ? Archives(dir_ / "out").size() : 0;
+    ASSERT_TRUE(Eventually([&] {
+      std::error_code ec;
+      size_t n = 0;
+      for (auto it = fs::directory_iterator(dir_ / "out", ec); !ec && it != fs::end(it);
+           it.increment(ec)) {
+        ++n;
+      }
+      return n >= before + static_cast<size_t>(round * 10);
+    }));
+    kill(pid, SIGKILL);
+    EXPECT_EQ(Wait(pid), -1);
+  }
+  EXPECT_GE(Archives(dir_ / "out").size(), 60u);
+  EXPECT_EQ(CheckArchives(dir_ / "out"), "bad: []\n");
+}
+
 // A difficulty no node ID can show, or none that every one shows, is a bad flag value: refused
 // with the usage before anything is created or searched.
 TEST_F(BatchGenerateTest, BadLimitsAreUsageErrors) {
