@@ -116,8 +116,9 @@ double PerSecond(uint64_t n, Clock::duration d) {
 }
 
 std::string ProgressLine(RunState& st, double rate) {
-  return Format("batch-generate: %d archives saved, best difficulty %d, %d attempts/s\n",
-                st.saved.load(), st.best.load(), static_cast<uint64_t>(rate));
+  uint64_t saved = st.saved.load();
+  return Format("batch-generate: %d %s saved, best difficulty %d, %d attempts/s\n", saved,
+                saved == 1 ? "archive" : "archives", st.best.load(), static_cast<uint64_t>(rate));
 }
 
 // Breaks text into lines of at most width characters, at blanks where it can.

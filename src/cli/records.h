@@ -19,8 +19,8 @@
 
 namespace moxel::cli {
 
-// batch-generate: a --min-difficulty no node ID can fail to reach or ever reach (a difficulty
-// is 0 to 255) is a bad flag value, refused before anything runs.
+// batch-generate --min-difficulty: a node ID's difficulty is 0 to 255, so no key would ever
+// reach a value outside; such a value is a bad flag value, refused before anything runs.
 struct MinDifficultyFlag {
   int value = 0;
   Error Set(std::string_view text) {

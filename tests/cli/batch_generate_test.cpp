@@ -400,7 +400,7 @@ TEST_F(BatchGenerateTest, HeadlessStopsAreNormalEnds) {
     if (c.signal != 0) {
       // Once the progress line is there the run is searching, its signal handling in place.
       static const std::regex progress(
-          "batch-generate: [0-9]+ archives saved, best difficulty [0-9]+, [0-9]+ attempts/s\n");
+          "batch-generate: [0-9]+ archives? saved, best difficulty [0-9]+, [0-9]+ attempts/s\n");
       ASSERT_TRUE(
           Eventually([&] { return std::regex_search(ReadFile(dir_ / "err.txt"), progress); }, 60s))
           << ReadFile(dir_ / "err.txt");
@@ -409,7 +409,7 @@ TEST_F(BatchGenerateTest, HeadlessStopsAreNormalEnds) {
     EXPECT_EQ(Wait(pid), 0) << ReadFile(dir_ / "err.txt");
     std::string err = ReadFile(dir_ / "err.txt");
     EXPECT_EQ(err.find("FATAL"), std::string::npos) << err;
-    EXPECT_NE(err.find(" archives saved in "), std::string::npos) << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex(" archives? saved in "))) << err;
     std::string out = ReadFile(dir_ / "out.txt");
     EXPECT_EQ(SummaryTotal(out), static_cast<int>(Archives(dir_ / "out").size())) << out;
     EXPECT_EQ(CheckArchives(dir_ / "out"), "bad: []\n");
