@@ -33,8 +33,6 @@ using moxel::testing::Shell;
 using moxel::testing::ShellQuote;
 using namespace std::chrono_literals;
 
-extern "C" char** environ;
-
 template <typename F>
 bool Eventually(F cond, std::chrono::milliseconds limit = 20s) {
   auto until = std::chrono::steady_clock::now() + limit;
