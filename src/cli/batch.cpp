@@ -1,11 +1,16 @@
 #include "cli/batch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "base/format.h"
@@ -23,33 +28,118 @@ namespace {
 constexpr uint32_t certMode = 0644;
 constexpr uint32_t keyMode = 0600;
 
-// Writes all of data to a new or truncated file of mode 0600; a file left behind by a failed
-// write is removed.
-Error WriteFile(const std::string& path, std::span<const uint8_t> data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error::New("open %s: %s", path, std::strerror(errno));
-  // An existing file keeps its mode on open; the archive holds private keys.
-  Error err;
-  if (::fchmod(fd, 0600) != 0) err = Error::New("chmod %s: %s", path, std::strerror(errno));
-  size_t off = 0;
-  while (!err && off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = Error::New("write %s: %s", path, std::strerror(errno));
-      break;
+Error SysError(std::string_view what, const std::string& path) {
+  return Error::New("%s %s: %s", what, path, std::strerror(errno));
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir.empty() ? "." : dir) / name).string();
+}
+
+// Linking an unnamed file needs its /proc/self/fd entry (linking through the descriptor itself
+// takes a privilege).
+bool CanLinkUnnamed() {
+  static const bool ok = ::access("/proc/self/fd", X_OK) == 0;
+  return ok;
+}
+
+// The archive bytes, written and synced under a temporary name, waiting to be linked under
+// their own. `shown` is the path that messages name.
+class StagedFile {
+ public:
+  static Result<StagedFile> Write(const std::string& dir, std::span<const uint8_t> data,
+                                  Staging staging, const std::string& shown) {
+    StagedFile f;
+    if (staging == Staging::kAny && CanLinkUnnamed()) {
+      f.fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+      // File systems without unnamed files (NFS, FAT, ...) say so in one of these ways.
+      if (f.fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        return Fail(SysError("create", shown));
+      }
     }
-    off += static_cast<size_t>(n);
+    if (f.fd_ < 0) {
+      std::string tmpl = Join(dir, ".gen-XXXXXX.part");
+      f.fd_ = ::mkostemps(tmpl.data(), 5, O_CLOEXEC);
+      if (f.fd_ < 0) return Fail(SysError("create", shown));
+      f.temp_path_ = std::move(tmpl);
+    }
+    // The archive holds private keys: 0600 whatever the umask says.
+    if (::fchmod(f.fd_, 0600) != 0) return Fail(SysError("chmod", shown));
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(f.fd_, data.data() + off, data.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(SysError("write", shown));
+      off += static_cast<size_t>(n);
+    }
+    // Synced before it is named, so that a name never shows a short file, even after a crash of
+    // the machine; some file systems report a full disk only here.
+    if (::fsync(f.fd_) != 0) return Fail(SysError("sync", shown));
+    return f;
   }
-  if (::close(fd) != 0 && !err) err = Error::New("close %s: %s", path, std::strerror(errno));
-  if (err) ::unlink(path.c_str());
-  return err;
+
+  StagedFile(StagedFile&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), temp_path_(std::move(o.temp_path_)) {
+    o.temp_path_.clear();
+  }
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  }
+
+  // Gives the file the name `path`; false when a file of that name exists, which is left alone.
+  Result<bool> LinkAs(const std::string& path) {
+    if (temp_path_.empty()) {
+      std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return true;
+      }
+      if (errno == EEXIST) return false;
+      return Fail(SysError("link", path));
+    }
+    if (::link(temp_path_.c_str(), path.c_str()) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) {
+      return Fail(SysError("link", path));
+    }
+    // No hard links here: a rename that refuses to replace does the same.
+    if (::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      temp_path_.clear();
+      return true;
+    }
+    if (errno == EEXIST) return false;
+    return Fail(SysError("rename", path));
+  }
+
+ private:
+  StagedFile() = default;
+  int fd_ = -1;
+  std::string temp_path_;  // empty for an unnamed file
+};
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The number n of an archive name "gen-<difficulty>-<n>.tar".
+std::optional<uint64_t> ArchiveNumber(std::string_view name) {
+  if (!name.starts_with("gen-") || !name.ends_with(".tar")) return std::nullopt;
+  name = name.substr(4, name.size() - 8);
+  size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view difficulty = name.substr(0, dash), number = name.substr(dash + 1);
+  if (!AllDigits(difficulty) || !AllDigits(number) || number.size() > 18) return std::nullopt;
+  return std::stoull(std::string(number));
 }
 
 }  // namespace
 
-std::string statsText(const Histogram& histogram) {
-  std::string out = "Batch Identity Creation\n\n\n";
+std::string statsTable(const Histogram& histogram) {
   cui::Columns cols;
   cols.Write("Difficulty\tCount\n");
   uint64_t total = 0;
@@ -60,12 +150,16 @@ std::string statsText(const Histogram& histogram) {
     cols.Write(Format("%d\t%d\n", d, n));
   }
   cols.Write(Format("Total\t%d\n", total));
-  out += cols.Flush();
-  return out;
+  return cols.Flush();
 }
 
-Error renderStats(cui::Screen& screen, const Histogram& histogram) {
+std::string statsText(const Histogram& histogram) {
+  return "Batch Identity Creation\n\n\n" + statsTable(histogram);
+}
+
+Error renderStats(cui::Screen& screen, const Histogram& histogram, std::string_view note) {
   std::string text = statsText(histogram);
+  if (!note.empty()) text += "\n" + std::string(note);
   screen.Lock();
   screen.Write(text);
   Error err = screen.Flush();
@@ -79,23 +173,22 @@ Error writeToTar(TarWriter& tar, std::string_view name, uint32_t mode,
   return tar.Write(data);
 }
 
-Error saveIdentityTar(const std::string& path, const crypto::PrivateKey& key,
-                      const nodeid::NodeID& id) {
+Result<crypto::SecretBytes> identityTar(const crypto::PrivateKey& key, const nodeid::NodeID& id) {
   auto tmpl = certs::CATemplate();
-  if (!tmpl) return tmpl.error();
+  if (!tmpl) return Fail(tmpl.error());
   auto cert = certs::CreateSelfSignedCertificate(key, *tmpl);
-  if (!cert) return cert.error();
+  if (!cert) return Fail(cert.error());
   identity::FullCertificateAuthority ca{{}, *cert, id, key};
   auto ident = ca.NewIdentity();
-  if (!ident) return ident.error();
+  if (!ident) return Fail(ident.error());
 
   auto ca_cert = certs::ChainBytes(ca.Chain());
   auto ca_key = crypto::PrivateKeyToPEM(key);
   auto id_cert = certs::ChainBytes(ident->Chain());
   auto id_key = crypto::PrivateKeyToPEM(ident->Key);
   if (!ca_cert || !ca_key || !id_cert || !id_key) {
-    return Combine({ca_cert ? Error{} : ca_cert.error(), ca_key ? Error{} : ca_key.error(),
-                    id_cert ? Error{} : id_cert.error(), id_key ? Error{} : id_key.error()});
+    return Fail(Combine({ca_cert ? Error{} : ca_cert.error(), ca_key ? Error{} : ca_key.error(),
+                         id_cert ? Error{} : id_cert.error(), id_key ? Error{} : id_key.error()}));
   }
 
   TarWriter tar;
@@ -103,9 +196,63 @@ Error saveIdentityTar(const std::string& path, const crypto::PrivateKey& key,
                        writeToTar(tar, "ca.key", keyMode, *ca_key),
                        writeToTar(tar, "identity.cert", certMode, *id_cert),
                        writeToTar(tar, "identity.key", keyMode, *id_key)});
+  if (err) return Fail(err);
+  if (Error close = tar.Close()) return Fail(Error::New("closing archive: %v", close));
+  return tar.Bytes();
+}
+
+Error saveIdentityTar(const std::string& path, const crypto::PrivateKey& key,
+                      const nodeid::NodeID& id) {
+  auto tar = identityTar(key, id);
+  if (!tar) return tar.error();
+  std::filesystem::path p(path + ".tar");
+  auto placed = writeNewFile(p.parent_path().string(), p.filename().string(), *tar);
+  if (!placed) return placed.error();
+  if (!*placed) return Error::New("create %s: %s", p.string(), std::strerror(EEXIST));
+  return {};
+}
+
+Result<bool> writeNewFile(const std::string& dir, const std::string& name,
+                          std::span<const uint8_t> data, Staging staging) {
+  std::string path = Join(dir, name);
+  auto staged = StagedFile::Write(dir.empty() ? "." : dir, data, staging, path);
+  if (!staged) return Fail(staged.error());
+  return staged->LinkAs(path);
+}
+
+Error ArchiveDir::Scan() {
+  DIR* d = ::opendir(dir_.empty() ? "." : dir_.c_str());
+  if (d == nullptr) return SysError("read directory", dir_);
+  uint64_t highest = 0;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (auto n = ArchiveNumber(e->d_name)) highest = std::max(highest, *n);
+  }
+  Error err = errno != 0 ? SysError("read directory", dir_) : Error{};
+  ::closedir(d);
   if (err) return err;
-  if (Error close = tar.Close()) return Error::New("closing archive: %v", close);
-  return WriteFile(path + ".tar", tar.Bytes());
+  uint64_t next = next_.load();
+  while (next <= highest && !next_.compare_exchange_weak(next, highest + 1)) {
+  }
+  return {};
+}
+
+Result<std::string> ArchiveDir::Place(unsigned difficulty, std::span<const uint8_t> data) {
+  uint64_t n = next_.fetch_add(1);
+  std::string path = Join(dir_, Format("gen-%02d-%d.tar", difficulty, n));
+  auto staged = StagedFile::Write(dir_.empty() ? "." : dir_, data, Staging::kAny, path);
+  if (!staged) return Fail(staged.error());
+  // Each taken name sends the numbering past what the directory holds now; only runs that keep
+  // taking the same numbers at the same moment could keep this loop going.
+  for (int tries = 0; tries < 1000; ++tries) {
+    auto placed = staged->LinkAs(path);
+    if (!placed) return Fail(placed.error());
+    if (*placed) return path;
+    if (Error err = Scan()) return Fail(err);
+    n = next_.fetch_add(1);
+    path = Join(dir_, Format("gen-%02d-%d.tar", difficulty, n));
+  }
+  return Fail(Error::New("no free archive name in %s", dir_));
 }
 
 }  // namespace moxel::cli

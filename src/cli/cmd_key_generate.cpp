@@ -1,7 +1,26 @@
 // identity batch-generate
+//
+// A run ends normally when --count archives are saved, when --duration has passed, when the user
+// closes the screen, or on an interrupt or termination signal without a screen: the workers stop,
+// the summary is printed and the status is 0. A failure (a full disk, an unwritable directory)
+// ends it with that error; a screen then shows it until the user closes the screen.
+//
+// The search threads only find keys: they hand each one to a short queue and search on, while
+// saver threads make the certificates and write and sync the archives, so that no search thread
+// waits for the disk.
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
-#include <filesystem>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "cli/batch.h"
@@ -16,12 +35,126 @@
 
 namespace moxel::cli {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kProgressInterval = std::chrono::seconds(5);
+
+// What the workers have done, read by the progress line, the screen and the summary.
+struct RunState {
+  Histogram histogram{};
+  std::atomic<uint64_t> begun{0};  // keys handed to the savers, counted against --count
+  std::atomic<uint64_t> saved{0};
+  std::atomic<uint64_t> attempts{0};
+  std::atomic<int> best{0};
+
+  std::mutex mu;
+  Error failure;  // the first, guarded by mu
+
+  Error Fail(Error err) {
+    std::lock_guard lock(mu);
+    if (!failure) failure = err;
+    return err;
+  }
+  Error Failure() {
+    std::lock_guard lock(mu);
+    return failure;
+  }
+  void Progress(uint64_t n, int batch_best) {
+    attempts.fetch_add(n, std::memory_order_relaxed);
+    int seen = best.load(std::memory_order_relaxed);
+    while (seen < batch_best && !best.compare_exchange_weak(seen, batch_best)) {
+    }
+  }
+};
+
+// Keys found and not yet saved, between the search threads and the savers. Bounded, so that a
+// search faster than the disk waits instead of piling keys up.
+class SaveQueue {
+ public:
+  explicit SaveQueue(size_t capacity) : capacity_(capacity) {}
+
+  // Waits for room; false once the queue is closed.
+  bool Push(const identity::GeneratedKey& key) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(key);
+    ready_.notify_one();
+    return true;
+  }
+  // The next key; nothing once the queue is closed and empty.
+  std::optional<identity::GeneratedKey> Pop() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    identity::GeneratedKey key = std::move(items_.front());
+    items_.pop_front();
+    room_.notify_one();
+    return key;
+  }
+  // No more keys come; those queued are still handed out.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<identity::GeneratedKey> items_;
+  bool closed_ = false;
+};
+
+double PerSecond(uint64_t n, Clock::duration d) {
+  double secs = std::chrono::duration<double>(d).count();
+  return secs > 0 ? static_cast<double>(n) / secs : 0;
+}
+
+std::string ProgressLine(RunState& st, double rate) {
+  uint64_t saved = st.saved.load();
+  return Format("batch-generate: %d %s saved, best difficulty %d, %d attempts/s\n", saved,
+                saved == 1 ? "archive" : "archives", st.best.load(), static_cast<uint64_t>(rate));
+}
+
+// Breaks text into lines of at most width characters, at blanks where it can.
+std::string WrapText(std::string_view text, int width) {
+  if (width < 1) return std::string(text);
+  auto chars = [](std::string_view s) {
+    return static_cast<int>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  };
+  std::string out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    while (chars(line) > width) {
+      // The byte offset of the character after the first `width` ones.
+      size_t cut = 0;
+      for (int n = 0; cut < line.size(); ++cut) {
+        if ((static_cast<unsigned char>(line[cut]) & 0xC0) != 0x80 && n++ == width) break;
+      }
+      size_t blank = line.rfind(' ', cut);
+      size_t end = blank != std::string_view::npos && blank > 0 ? blank : cut;
+      out += std::string(line.substr(0, end)) + "\n";
+      line = line.substr(end);
+      if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    }
+    out += std::string(line) + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
 Error cmdKeyGenerate(flags::Command& cmd, const flags::Args&) {
-  auto [ctx, cancel] = WithCancel(process::Ctx(cmd));
-  struct CancelOnReturn {
-    std::function<void()> f;
-    ~CancelOnReturn() { f(); }
-  } cancel_on_return{cancel};
+  // Cancelled by an interrupt or termination signal.
+  Context base = process::Ctx(cmd);
 
   // Without a worker nothing would ever end the search.
   if (keyCfg.Concurrency < 1) {
@@ -36,47 +169,136 @@ Error cmdKeyGenerate(flags::Command& cmd, const flags::Args&) {
   if (keyCfg.VersionNumber > 255) return nodeid::ErrVersion.Msg("unknown version");
   auto version = nodeid::GetIDVersion(static_cast<nodeid::IDVersionNumber>(keyCfg.VersionNumber));
   if (!version) return version.error();
+  ArchiveDir out(keyCfg.OutputDir);
+  if (Error err = out.Scan()) return err;
 
-  auto opened = cui::NewScreen();
-  if (!opened) return opened.error();
-  cui::Screen& screen = **opened;
+  auto [search_ctx, stop_search] = keyCfg.Duration.value.count() > 0
+                                       ? WithTimeout(base, keyCfg.Duration.value)
+                                       : WithCancel(base);
+  struct StopOnReturn {
+    std::function<void()> f;
+    ~StopOnReturn() { f(); }
+  } stop_on_return{stop_search};
 
-  // The screen task: the event loop until the user closes the screen (or the run is cancelled),
-  // then the terminal is restored and the search told to stop.
-  Error screen_err;
-  std::thread screen_task([&, cancel = cancel] {
-    Error run = screen.Run(ctx);
-    Error close = screen.Close();
-    cancel();
-    screen_err = Combine({run, close});
-  });
-  auto finish = [&](Error err) {
-    screen_task.join();
-    return Combine({err, screen_err});
-  };
-
-  Histogram histogram{};
-  std::atomic<uint32_t> saved{0};
-
-  if (Error err = renderStats(screen, histogram)) {
-    cancel();
-    return finish(err);
+  std::unique_ptr<cui::Screen> screen;
+  if (keyCfg.Screen && ::isatty(STDOUT_FILENO) == 1) {
+    auto opened = cui::NewScreen();
+    if (!opened) return Error::New("%v (--screen=false runs without it)", opened.error());
+    screen = std::move(*opened);
   }
 
-  const std::filesystem::path dir(keyCfg.OutputDir);
-  auto on_key = [&](const identity::GeneratedKey& key) -> Result<bool> {
+  RunState st;
+  const uint64_t count = keyCfg.Count;
+
+  // The screen task: the event loop until the user closes the screen, a signal arrives or the
+  // run is over; then the terminal is restored and the search told to stop.
+  auto [screen_ctx, close_screen] = WithCancel(base);
+  Error screen_err;
+  std::thread screen_task;
+  if (screen) {
+    screen_task = std::thread([&, ctx = screen_ctx, stop = stop_search] {
+      Error run = screen->Run(ctx);
+      Error close = screen->Close();
+      stop();
+      screen_err = Combine({run, close});
+    });
+    if (Error err = renderStats(*screen, st.histogram)) {
+      close_screen();
+      screen_task.join();
+      return Combine({err, screen_err});
+    }
+  }
+
+  // The progress line, while there is no screen.
+  auto [progress_ctx, stop_progress] = WithCancel(Context::Background());
+  const Clock::time_point start = Clock::now();
+  std::thread progress_task;
+  if (!screen) {
+    progress_task = std::thread([&, ctx = progress_ctx] {
+      Clock::time_point last = start;
+      uint64_t last_attempts = 0;
+      while (ctx.Wait(kProgressInterval).ok()) {
+        Clock::time_point now = Clock::now();
+        uint64_t attempts = st.attempts.load();
+        std::fputs(ProgressLine(st, PerSecond(attempts - last_attempts, now - last)).c_str(),
+                   stderr);
+        last = now;
+        last_attempts = attempts;
+      }
+    });
+  }
+
+  // Savers: every key queued is saved, also after the search has stopped, until one fails.
+  const unsigned workers = static_cast<unsigned>(keyCfg.Concurrency);
+  SaveQueue queue(2 * workers);
+  auto save = [&](const identity::GeneratedKey& key) -> Error {
     auto difficulty = key.ID.Difficulty();
-    if (!difficulty) return Fail(difficulty.error());
-    histogram[std::min<uint16_t>(*difficulty, 255)].fetch_add(1);
-    if (Error err = renderStats(screen, histogram)) return Fail(err);
-    uint32_t n = saved.fetch_add(1) + 1;
-    std::string path = (dir / Format("gen-%02d-%d", *difficulty, n)).string();
-    if (Error err = saveIdentityTar(path, key.Key, key.ID)) return Fail(err);
-    return false;
+    if (!difficulty) return difficulty.error();
+    auto tar = identityTar(key.Key, key.ID);
+    if (!tar) return tar.error();
+    auto placed = out.Place(*difficulty, *tar);
+    if (!placed) return placed.error();
+    st.histogram[std::min<uint16_t>(*difficulty, 255)].fetch_add(1);
+    st.saved.fetch_add(1);
+    // Once the screen is closed the search is being stopped; the archive is saved all the same.
+    if (screen) renderStats(*screen, st.histogram);
+    return {};
   };
-  Error err = identity::GenerateKeys(ctx, static_cast<uint16_t>(keyCfg.MinDifficulty),
-                                     static_cast<unsigned>(keyCfg.Concurrency), *version, on_key);
-  return finish(err);
+  std::vector<std::thread> savers;
+  for (unsigned i = 0; i < workers; ++i) {
+    savers.emplace_back([&, stop = stop_search] {
+      while (auto key = queue.Pop()) {
+        if (st.Failure()) continue;  // nothing more is saved, but the search must not wait
+        if (Error err = save(*key)) {
+          st.Fail(err);
+          stop();
+        }
+      }
+    });
+  }
+
+  // A counted run takes on exactly --count keys; the one that takes the last ends the search.
+  auto on_key = [&](const identity::GeneratedKey& key) -> Result<bool> {
+    uint64_t k = st.begun.fetch_add(1);
+    if (count > 0 && k >= count) return true;
+    if (!queue.Push(key)) return true;
+    return count > 0 && k + 1 == count;
+  };
+  Error err = identity::GenerateKeys(search_ctx, static_cast<uint16_t>(keyCfg.MinDifficulty.value),
+                                     workers, *version, on_key,
+                                     [&st](uint64_t n, int best) { st.Progress(n, best); });
+  const Clock::duration elapsed = Clock::now() - start;
+  queue.Close();
+  for (auto& t : savers) t.join();
+  stop_search();
+  stop_progress();
+  if (progress_task.joinable()) progress_task.join();
+
+  // The context ends the search only for a normal end: a signal, the screen closed or the time
+  // limit reached.
+  Error failure = st.Failure();
+  if (!failure && err && !IsContextError(err)) failure = err;
+
+  if (screen) {
+    if (failure) {
+      std::string note = "Error: " + failure.String() + "\n\nPress Esc to close.";
+      renderStats(*screen, st.histogram, WrapText(note, screen->Size().first));
+    } else {
+      close_screen();
+    }
+    screen_task.join();
+    failure = Combine({failure, screen_err});
+  }
+
+  std::string line = ProgressLine(st, PerSecond(st.attempts.load(), elapsed));
+  line.insert(line.find(','),
+              " in " + FormatDuration(std::chrono::duration_cast<Duration>(
+                           std::chrono::round<std::chrono::milliseconds>(elapsed))));
+  std::fputs(line.c_str(), stderr);
+  std::string table = statsTable(st.histogram);
+  std::fwrite(table.data(), 1, table.size(), stdout);
+  std::fflush(stdout);
+  return failure;
 }
 
 }  // namespace moxel::cli

@@ -83,6 +83,24 @@ const Row kTree[] = {
 };
 // clang-format on
 
+constexpr char kBatchGenerateHelp[] =
+    R"(Generate lots of keys: every key whose node ID reaches --min-difficulty becomes a
+self-signed CA and an identity issued by it, saved as one tar archive
+gen-<difficulty>-<n>.tar (mode 0600) in --output-dir. Numbers start after the highest one
+already there and no file is ever replaced, so several runs, on one machine or on many, may
+share a directory.
+
+In a terminal a full-screen display counts the archives saved per difficulty; Esc or Ctrl-C
+closes it. Without a terminal on standard output, or with --screen=false, a progress line goes
+to standard error every five seconds instead.
+
+Exit status: 0 when the run ends normally: --count archives saved, --duration passed, the
+display closed, or an interrupt or termination signal; the archives saved per difficulty are
+then printed on standard output. 1 when saving fails (a full disk, a directory that cannot be
+written); the display shows the error until it is closed. 2 for a bad flag value, such as a
+--min-difficulty outside 0 to 255.
+)";
+
 void Attach(const Row& row) {
   row.cmd->use = row.use;
   row.cmd->short_help = row.help;
@@ -104,6 +122,7 @@ const bool registered = [] {
   // The dev/release choice comes first: every binding depends on it, batch-generate's too.
   defaults = cfg::DefaultsFlag(rootCmd);
   Attach(kTree[0]);
+  keyGenerateCmd.long_help = kBatchGenerateHelp;
 
   // --identity-dir and --config-dir found early move every default built from them.
   if (std::string d = cfg::FindFlagEarly("identity-dir"); !d.empty()) defaultIdentityDir = d;

@@ -7,27 +7,69 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "base/duration.h"
+#include "base/error.h"
 #include "config/bind.h"
+#include "flags/value.h"
 #include "identity/config.h"
 #include "signing/config.h"
 #include "version/config.h"
 
 namespace moxel::cli {
 
+// batch-generate --min-difficulty: a node ID's difficulty is 0 to 255, so no key would ever
+// reach a value outside; such a value is a bad flag value, refused before anything runs.
+struct MinDifficultyFlag {
+  int value = 0;
+  Error Set(std::string_view text) {
+    auto v = flags::ParseInt(text, 32);
+    if (!v) return v.error();
+    if (*v < 0 || *v > 255) return Error::Msg("a difficulty is between 0 and 255");
+    value = static_cast<int>(*v);
+    return {};
+  }
+  std::string String() const { return std::to_string(value); }
+  std::string Type() const { return "int"; }
+};
+
+// batch-generate: a run time limit; 0 is none, a negative one is a bad flag value.
+struct RunLimitFlag {
+  Duration value{};
+  Error Set(std::string_view text) {
+    auto v = ParseDuration(text);
+    if (!v) return v.error();
+    if (v->count() < 0) return Error::Msg("a duration must not be negative");
+    value = *v;
+    return {};
+  }
+  std::string String() const { return FormatDuration(value); }
+  std::string Type() const { return "duration"; }
+};
+
 // batch-generate
 struct KeyGenerateConfig {
   unsigned VersionNumber = 0;
-  int MinDifficulty = 0;
+  MinDifficultyFlag MinDifficulty;
   int Concurrency = 0;
   std::string OutputDir;
+  uint64_t Count = 0;
+  RunLimitFlag Duration;
+  bool Screen = true;
 
   template <typename V>
   void visit(V& v) {
     v("VersionNumber", VersionNumber, R"t(default:"0" help:"version of identity (0 is latest)")t");
-    v("MinDifficulty", MinDifficulty, R"t(help:"minimum difficulty to output" default:"30")t");
+    v("MinDifficulty", MinDifficulty,
+      R"t(help:"minimum difficulty to output (0 to 255)" default:"30")t");
     v("Concurrency", Concurrency, R"t(help:"worker concurrency" default:"4")t");
     v("OutputDir", OutputDir, R"t(help:"output directory to place keys" default:".")t");
+    v("Count", Count,
+      R"t(help:"stop once this many archives are saved (0: no limit)" default:"0")t");
+    v("Duration", Duration, R"t(help:"stop after this long (0: no limit)" default:"0")t");
+    v("Screen", Screen,
+      R"t(help:"show the statistics screen when standard output is a terminal" default:"true")t");
   }
 };
 

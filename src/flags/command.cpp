@@ -132,7 +132,8 @@ std::string Command::UsageString() {
 
 std::string Command::HelpString() {
   std::string out;
-  if (!short_help.empty()) out += short_help + "\n\n";
+  const std::string& help = long_help.empty() ? short_help : long_help;
+  if (!help.empty()) out += help + (help.ends_with('\n') ? "\n" : "\n\n");
   return out + UsageString();
 }
 

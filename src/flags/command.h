@@ -58,6 +58,9 @@ class Command {
   // The name followed by an argument synopsis, e.g. "create <service>".
   std::string use;
   std::string short_help;
+  // A longer description for the command's help and manual page, in its place and after it;
+  // paragraphs are separated by blank lines. Empty for most commands.
+  std::string long_help;
   ArgRule args;
   Handler run;
   std::map<std::string, std::string> annotations;
@@ -93,7 +96,7 @@ class Command {
 
   // "Usage:" and the lists of commands and flags.
   std::string UsageString();
-  // The short help, a blank line and the usage.
+  // The long help (the short one when there is none), a blank line and the usage.
   std::string HelpString();
 
   // Runs the command line `argv` (without the program name) on this root: help goes to `out`,

@@ -95,6 +95,13 @@ std::string ManPage(Command& root, const ManInfo& info) {
     std::string use = cmd.use.substr(cmd.Name().size());
     out += ".SS \"" + RoffEscape(DisplayPath(cmd) + use) + "\"\n";
     out += RoffEscape(cmd.short_help) + "\n";
+    for (std::string_view rest = cmd.long_help; !rest.empty();) {
+      size_t end = rest.find("\n\n");
+      std::string_view para = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+      while (para.ends_with('\n')) para.remove_suffix(1);
+      if (!para.empty()) out += ".PP\n" + RoffEscape(para) + "\n";
+    }
     if (!cmd.Runnable()) {
       out += ".PP\nSubcommands: ";
       bool first = true;

@@ -51,10 +51,6 @@ Result<GeneratedKey> GenerateAttempt(const nodeid::IDVersion& version) {
 
 namespace {
 
-// Attempts hashed since the previous call, and the highest difficulty among them; called by every
-// worker of a search at once.
-using SearchProgress = std::function<void(uint64_t attempts, int best)>;
-
 // A hit of the search as a key and its node ID. The key is imported into OpenSSL, which computes
 // its public point afresh and refuses the hit unless that is the point that was hashed.
 Result<GeneratedKey> KeyFromHit(const crypto::p256::Hit& hit) {
@@ -157,6 +153,12 @@ Result<GeneratedKey> GenerateKey(const Context& ctx, uint16_t min_difficulty,
 moxel::Error GenerateKeys(const Context& ctx, uint16_t min_difficulty, unsigned workers,
                           const nodeid::IDVersion& version, const GenerateCallback& cb) {
   return SearchKeys(ctx, min_difficulty, workers, version, cb, {});
+}
+
+moxel::Error GenerateKeys(const Context& ctx, uint16_t min_difficulty, unsigned workers,
+                          const nodeid::IDVersion& version, const GenerateCallback& cb,
+                          const SearchProgress& progress) {
+  return SearchKeys(ctx, min_difficulty, workers, version, cb, progress);
 }
 
 Result<FullCertificateAuthority> NewCA(const Context& ctx, const NewCAOptions& opts) {

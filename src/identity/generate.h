@@ -47,6 +47,15 @@ using GenerateCallback = std::function<Result<bool>(const GeneratedKey&)>;
 moxel::Error GenerateKeys(const Context& ctx, uint16_t min_difficulty, unsigned workers,
                           const nodeid::IDVersion& version, const GenerateCallback& cb);
 
+// Attempts made since a worker's previous report and the highest difficulty among them; called
+// by every worker at once, about once per batch of candidates.
+using SearchProgress = std::function<void(uint64_t attempts, int best)>;
+
+// As above, reporting the search's progress as it goes.
+moxel::Error GenerateKeys(const Context& ctx, uint16_t min_difficulty, unsigned workers,
+                          const nodeid::IDVersion& version, const GenerateCallback& cb,
+                          const SearchProgress& progress);
+
 // The most workers a search runs; more fail at once with ErrNodeID, before any is started.
 inline constexpr unsigned kMaxSearchWorkers = 4096;
 

@@ -1,8 +1,12 @@
-// identity batch-generate in a real terminal: the program runs inside a detached tmux session,
-// the test reads the pane as the user sees it, presses keys and checks the files; while it runs,
-// its debug endpoint is asked over HTTP as an operator would.
+// identity batch-generate as users run it: in a real terminal (the program runs inside a detached
+// tmux session, the test reads the pane as the user sees it, presses keys and checks the files;
+// while it runs, its debug endpoint is asked over HTTP as an operator would), and without one,
+// as a job scheduler or a shell script runs it, several at once into one directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,18 +15,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/shell.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using moxel::testing::Shell;
 using moxel::testing::ReadFile;
+using moxel::testing::RunCapturing;
+using moxel::testing::Shell;
+using moxel::testing::ShellQuote;
 using namespace std::chrono_literals;
 
 template <typename F>
@@ -39,6 +47,59 @@ int Total(const std::string& pane) {
   std::smatch m;
   static const std::regex re("│ Total +([0-9]+)");
   return std::regex_search(pane, m, re) ? std::stoi(m[1]) : -1;
+}
+
+// The total of a summary printed without the box: "Total" at the start of a line.
+int SummaryTotal(const std::string& text) {
+  std::smatch m;
+  static const std::regex re("(^|\n)Total +([0-9]+)\n");
+  return std::regex_search(text, m, re) ? std::stoi(m[2]) : -1;
+}
+
+// The archive names in dir with their numbers; fails the test on any other file.
+std::map<std::string, int> Archives(const fs::path& dir) {
+  std::map<std::string, int> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    std::smatch m;
+    if (!std::regex_match(name, m, std::regex("gen-([0-9]{2,})-([0-9]+)\\.tar"))) {
+      ADD_FAILURE() << "not an archive: " << name;
+      continue;
+    }
+    out[name] = std::stoi(m[2]);
+  }
+  return out;
+}
+
+// Checks every archive in dir as a reader would: the four members in order, the CA reaching the
+// difficulty in its name (computed from the certificate), the identity issued by that CA, the
+// file's mode 0600. Prints "bad: []" when all are good. The archives are found by Python itself:
+// thousands of names would not fit in one command line.
+std::string CheckArchives(const fs::path& dir) {
+  return Shell(
+      "python3 -c '"
+      "import sys, re, tarfile, hashlib, os, glob\n"
+      "from cryptography import x509\n"
+      "from cryptography.hazmat.primitives import serialization\n"
+      "bad = []\n"
+      "for p in sorted(glob.glob(os.path.join(sys.argv[1], \"*.tar\"))):\n"
+      "    t = tarfile.open(p)\n"
+      "    names = [m.name for m in t.getmembers()]\n"
+      "    if names != [\"ca.cert\", \"ca.key\", \"identity.cert\", \"identity.key\"]:\n"
+      "        bad.append(p); continue\n"
+      "    ca = x509.load_pem_x509_certificate(t.extractfile(\"ca.cert\").read())\n"
+      "    chain = x509.load_pem_x509_certificates(t.extractfile(\"identity.cert\").read())\n"
+      "    chain[0].verify_directly_issued_by(ca)\n"
+      "    spki = ca.public_key().public_bytes(serialization.Encoding.DER, "
+      "serialization.PublicFormat.SubjectPublicKeyInfo)\n"
+      "    node = hashlib.sha256(hashlib.sha256(spki).digest()).digest()[:31] + bytes([0])\n"
+      "    n = int.from_bytes(node, \"big\")\n"
+      "    d = (n & -n).bit_length() - 1\n"
+      "    if d != int(re.search(r\"gen-(\\d+)-\", p).group(1)) or oct(os.stat(p).st_mode & 0o777) "
+      "!= \"0o600\": bad.append(p)\n"
+      "print(\"bad:\", bad)\n"
+      "' " +
+      dir.string() + " 2>&1");
 }
 
 class BatchGenerateTest : public ::testing::Test {
@@ -71,6 +132,52 @@ class BatchGenerateTest : public ::testing::Test {
   std::string Status() {
     std::string s = ReadFile(dir_ / "status");
     return s.empty() ? s : s.substr(0, s.size() - 1);
+  }
+
+  // Runs the program without a terminal in dir_, as a shell script would.
+  moxel::testing::Outcome Run(const std::string& args) {
+    return RunCapturing(dir_, "HOME=" + ShellQuote((dir_ / "home").string()) +
+                                  " MOXEL_LOG_NOTIME=1 " + ShellQuote(binary_) + " " + args);
+  }
+  // Starts the program without a terminal in dir_, its output going to out.txt and err.txt.
+  pid_t Spawn(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {binary_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "MOXEL_LOG_NOTIME=1"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string v = *e;
+      if (!v.starts_with("HOME=")) env.push_back(v);
+    }
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, binary_.c_str(), &fa, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+  }
+  // The exit status of a spawned program (-1 when a signal ended it); one that has not ended
+  // within a minute is killed.
+  int Wait(pid_t pid) {
+    int st = 0;
+    bool ended = Eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 60s);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      ADD_FAILURE() << "still running after a minute";
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
 
   std::string binary_;
@@ -122,10 +229,17 @@ TEST_F(BatchGenerateTest, CountsKeysIntoNumberedArchivesUntilEsc) {
       << Pane();
   EXPECT_TRUE(Eventually([&] { return Pane().find("│ Total") != std::string::npos; })) << Pane();
 
+  // Esc is a normal end: the screen closes, the summary appears in the terminal and the status
+  // is 0; every archive saved is counted in it.
   Tmux("send-keys -t t Escape");
   ASSERT_TRUE(Eventually([&] { return !Status().empty(); })) << Pane();
-  EXPECT_EQ(Status(), "1");
-  EXPECT_NE(ReadFile(dir_ / "log.txt").find("context canceled"), std::string::npos);
+  EXPECT_EQ(Status(), "0") << ReadFile(dir_ / "log.txt");
+  EXPECT_EQ(ReadFile(dir_ / "log.txt").find("FATAL"), std::string::npos)
+      << ReadFile(dir_ / "log.txt");
+  pane = Pane();
+  EXPECT_EQ(pane.find("┌"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("\nDifficulty  Count\n"), std::string::npos) << pane;
+  EXPECT_EQ(SummaryTotal(pane), static_cast<int>(Archives(dir_ / "out").size())) << pane;
 
   // gen-NN-n.tar, n = 1, 2, 3, ... without gaps, each CA reaching NN >= 4.
   std::set<int> numbers;
@@ -139,30 +253,7 @@ TEST_F(BatchGenerateTest, CountsKeysIntoNumberedArchivesUntilEsc) {
   ASSERT_FALSE(numbers.empty());
   EXPECT_EQ(*numbers.begin(), 1);
   EXPECT_EQ(*numbers.rbegin(), static_cast<int>(numbers.size()));
-  // Each archive's CA reaches the difficulty in its name, computed from the certificate. The
-  // archives are found by Python itself: thousands of names would not fit in one command line.
-  std::string py = Shell(
-      "python3 -c '"
-      "import sys, re, tarfile, hashlib, os, glob\n"
-      "from cryptography import x509\n"
-      "from cryptography.hazmat.primitives import serialization\n"
-      "bad = []\n"
-      "for p in sorted(glob.glob(os.path.join(sys.argv[1], \"*.tar\"))):\n"
-      "    t = tarfile.open(p)\n"
-      "    assert [m.name for m in t.getmembers()] == "
-      "[\"ca.cert\", \"ca.key\", \"identity.cert\", \"identity.key\"]\n"
-      "    ca = x509.load_pem_x509_certificate(t.extractfile(\"ca.cert\").read())\n"
-      "    spki = ca.public_key().public_bytes(serialization.Encoding.DER, "
-      "serialization.PublicFormat.SubjectPublicKeyInfo)\n"
-      "    node = hashlib.sha256(hashlib.sha256(spki).digest()).digest()[:31] + bytes([0])\n"
-      "    n = int.from_bytes(node, \"big\")\n"
-      "    d = (n & -n).bit_length() - 1\n"
-      "    if d != int(re.search(r\"gen-(\\d+)-\", p).group(1)) or oct(os.stat(p).st_mode & 0o777) "
-      "!= \"0o600\": bad.append(p)\n"
-      "print(\"bad:\", bad)\n"
-      "' " +
-      (dir_ / "out").string() + " 2>&1");
-  EXPECT_EQ(py, "bad: []\n");
+  EXPECT_EQ(CheckArchives(dir_ / "out"), "bad: []\n");
 }
 
 TEST_F(BatchGenerateTest, RefusalsComeBeforeTheScreen) {
@@ -189,6 +280,267 @@ TEST_F(BatchGenerateTest, RefusalsComeBeforeTheScreen) {
     EXPECT_EQ(Pane().find("Batch Identity Creation"), std::string::npos) << c.args;
   }
   EXPECT_FALSE(fs::exists(dir_ / "out" / "gen-04-1.tar"));
+}
+
+TEST_F(BatchGenerateTest, ScreenClosesItselfAtTheCount) {
+  Start("batch-generate --min-difficulty 8 --concurrency 2 --count 5 --output-dir out");
+  ASSERT_TRUE(Eventually([&] { return !Status().empty(); })) << Pane();
+  EXPECT_EQ(Status(), "0") << ReadFile(dir_ / "log.txt");
+  EXPECT_EQ(Archives(dir_ / "out").size(), 5u);
+  EXPECT_EQ(SummaryTotal(Pane()), 5) << Pane();
+}
+
+TEST_F(BatchGenerateTest, ScreenShowsAFailureAtOnceUntilClosed) {
+  Start("batch-generate --min-difficulty 12 --concurrency 2 --output-dir out");
+  ASSERT_TRUE(Eventually([&] { return Total(Pane()) >= 1; })) << Pane();
+  // The output directory goes away under the run: the next archive cannot be saved.
+  fs::rename(dir_ / "out", dir_ / "moved");
+  // Creating the archive or naming it fails, whichever comes first.
+  static const std::regex shown(
+      "│ Error: (create|link) out/gen-[0-9]+-[0-9]+\\.tar: No such file or "
+      "directory +│");
+  ASSERT_TRUE(Eventually([&] { return std::regex_search(Pane(), shown); })) << Pane();
+  std::string pane = Pane();
+  EXPECT_NE(pane.find("│ Press Esc to close."), std::string::npos) << pane;
+  // The display waits for the user.
+  EXPECT_EQ(Status(), "") << pane;
+  Tmux("send-keys -t t Escape");
+  ASSERT_TRUE(Eventually([&] { return !Status().empty(); })) << Pane();
+  EXPECT_EQ(Status(), "1");
+  EXPECT_NE(ReadFile(dir_ / "log.txt").find("No such file or directory"), std::string::npos)
+      << ReadFile(dir_ / "log.txt");
+  EXPECT_GE(SummaryTotal(Pane()), 1) << Pane();
+}
+
+TEST_F(BatchGenerateTest, NoScreenInATerminalWhenAsked) {
+  Start("batch-generate --screen=false --min-difficulty 8 --count 3 --output-dir out");
+  ASSERT_TRUE(Eventually([&] { return !Status().empty(); })) << Pane();
+  EXPECT_EQ(Status(), "0") << ReadFile(dir_ / "log.txt");
+  std::string pane = Pane();
+  EXPECT_EQ(pane.find("┌"), std::string::npos) << pane;
+  EXPECT_EQ(SummaryTotal(pane), 3) << pane;
+  EXPECT_EQ(Archives(dir_ / "out").size(), 3u);
+}
+
+// Two runs at once into one directory, then a third: no archive is replaced, every one is whole,
+// and each run counts exactly its own.
+TEST_F(BatchGenerateTest, HeadlessRunsShareADirectoryAndReplaceNothing) {
+  // One finds itself without a terminal, the other is told to run without a screen.
+  auto cmd = [&](int i, const std::string& extra) {
+    return "HOME=" + ShellQuote((dir_ / "home").string()) + " " + ShellQuote(binary_) +
+           " batch-generate --count 40 --min-difficulty 8 --concurrency 2 --output-dir out " +
+           extra + " >out-" + std::to_string(i) + ".txt 2>err-" + std::to_string(i) +
+           ".txt; echo $? >status-" + std::to_string(i);
+  };
+  ASSERT_EQ(std::system(("cd " + ShellQuote(dir_.string()) + " && { (" + cmd(1, "") + ") & (" +
+                         cmd(2, "--screen=false") + ") & wait; }")
+                            .c_str()),
+            0);
+  for (int i : {1, 2}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ReadFile(dir_ / ("status-" + std::to_string(i))), "0\n")
+        << ReadFile(dir_ / ("err-" + std::to_string(i) + ".txt"));
+    std::string out = ReadFile(dir_ / ("out-" + std::to_string(i) + ".txt"));
+    EXPECT_TRUE(out.starts_with("Difficulty  Count\n")) << out;
+    EXPECT_EQ(SummaryTotal(out), 40) << out;
+    EXPECT_NE(ReadFile(dir_ / ("err-" + std::to_string(i) + ".txt"))
+                  .find("batch-generate: 40 archives saved in "),
+              std::string::npos);
+  }
+  std::map<std::string, int> before = Archives(dir_ / "out");
+  ASSERT_EQ(before.size(), 80u);
+  std::map<std::string, std::string> contents;
+  int highest = 0;
+  for (const auto& [name, n] : before) {
+    contents[name] = ReadFile(dir_ / "out" / name);
+    highest = std::max(highest, n);
+  }
+
+  auto third = Run("batch-generate --count 40 --min-difficulty 8 --output-dir out");
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(SummaryTotal(third.out), 40) << third.out;
+  std::map<std::string, int> after = Archives(dir_ / "out");
+  ASSERT_EQ(after.size(), 120u);
+  for (const auto& [name, content] : contents) {
+    EXPECT_EQ(ReadFile(dir_ / "out" / name), content) << name;
+  }
+  // Alone in the directory, the third run numbers on from the highest number, without gaps.
+  std::set<int> added;
+  for (const auto& [name, n] : after) {
+    if (!before.contains(name)) added.insert(n);
+  }
+  ASSERT_EQ(added.size(), 40u);
+  EXPECT_EQ(*added.begin(), highest + 1);
+  EXPECT_EQ(*added.rbegin(), highest + 40);
+  EXPECT_EQ(CheckArchives(dir_ / "out"), "bad: []\n");
+}
+
+// A time limit, an interrupt or a termination signal ends a run without a screen as normally as
+// the count does: status 0, the summary, and every archive whole and counted.
+TEST_F(BatchGenerateTest, HeadlessStopsAreNormalEnds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int signal;
+  } cases[] = {
+      {"duration", {"--duration", "1s"}, 0},
+      {"interrupt", {}, SIGINT},
+      {"termination", {}, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "out");
+    std::vector<std::string> args = {
+        "batch-generate", "--min-difficulty", "24", "--concurrency", "2", "--output-dir", "out"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    pid_t pid = Spawn(args);
+    ASSERT_GT(pid, 0);
+    if (c.signal != 0) {
+      // Once the progress line is there the run is searching, its signal handling in place.
+      static const std::regex progress(
+          "batch-generate: [0-9]+ archives? saved, best difficulty [0-9]+, [0-9]+ attempts/s\n");
+      ASSERT_TRUE(
+          Eventually([&] { return std::regex_search(ReadFile(dir_ / "err.txt"), progress); }, 60s))
+          << ReadFile(dir_ / "err.txt");
+      kill(pid, c.signal);
+    }
+    EXPECT_EQ(Wait(pid), 0) << ReadFile(dir_ / "err.txt");
+    std::string err = ReadFile(dir_ / "err.txt");
+    EXPECT_EQ(err.find("FATAL"), std::string::npos) << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex(" archives? saved in "))) << err;
+    std::string out = ReadFile(dir_ / "out.txt");
+    EXPECT_EQ(SummaryTotal(out), static_cast<int>(Archives(dir_ / "out").size())) << out;
+    EXPECT_EQ(CheckArchives(dir_ / "out"), "bad: []\n");
+  }
+}
+
+// A run killed at any moment leaves whole archives only: no empty or partial one, no temporary
+// file.
+TEST_F(BatchGenerateTest, KilledRunsLeaveOnlyWholeArchives) {
+  for (int round = 1; round <= 6; ++round) {
+    SCOPED_TRACE(round);
+    pid_t pid = Spawn(
+        {"batch-generate", "--min-difficulty", "8", "--concurrency", "4", "--output-dir", "out"});
+    ASSERT_GT(pid, 0);
+    // Each round kills a little later, with more archives being written.
+    const size_t before = fs::exists(dir_ / "out") ? Archives(dir_ / "out").size() : 0;
+    ASSERT_TRUE(Eventually([&] {
+      std::error_code ec;
+      size_t n = 0;
+      for (auto it = fs::directory_iterator(dir_ / "out", ec); !ec && it != fs::end(it);
+           it.increment(ec)) {
+        ++n;
+      }
+      return n >= before + static_cast<size_t>(round * 10);
+    }));
+    kill(pid, SIGKILL);
+    EXPECT_EQ(Wait(pid), -1);
+  }
+  EXPECT_GE(Archives(dir_ / "out").size(), 60u);
+  EXPECT_EQ(CheckArchives(dir_ / "out"), "bad: []\n");
+}
+
+// A difficulty no node ID can show, or none that every one shows, is a bad flag value: refused
+// with the usage before anything is created or searched.
+TEST_F(BatchGenerateTest, BadLimitsAreUsageErrors) {
+  struct Case {
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {"--min-difficulty 300",
+       "Error: invalid argument \"300\" for \"--min-difficulty\" flag: a difficulty is between 0 "
+       "and 255\n"},
+      {"--min-difficulty -1",
+       "Error: invalid argument \"-1\" for \"--min-difficulty\" flag: a difficulty is between 0 "
+       "and 255\n"},
+      {"--min-difficulty 65566",
+       "Error: invalid argument \"65566\" for \"--min-difficulty\" flag: a difficulty is between "
+       "0 and 255\n"},
+      {"--count -1", "Error: invalid argument \"-1\" for \"--count\" flag: invalid syntax\n"},
+      {"--duration -5m",
+       "Error: invalid argument \"-5m\" for \"--duration\" flag: a duration "
+       "must not be negative\n"},
+      {"--duration soon",
+       "Error: invalid argument \"soon\" for \"--duration\" flag: time: invalid duration "
+       "\"soon\"\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = Run(std::string("batch-generate --output-dir out ") + c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_TRUE(r.err.starts_with(c.error)) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find("Usage:"), std::string::npos) << c.args;
+    EXPECT_FALSE(fs::exists(dir_ / "out")) << c.args;
+  }
+}
+
+TEST_F(BatchGenerateTest, HelpTellsTheStopsAndStatuses) {
+  auto r = Run("batch-generate --help");
+  EXPECT_EQ(r.status, 0);
+  for (const char* part :
+       {"--screen=false", "Exit status: 0 when the run ends normally", "--count uint64",
+        "--duration duration", "--min-difficulty int", "2 for a bad flag value"}) {
+    EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+  }
+}
+
+// A full disk ends the run with status 1 and the disk's error; what it leaves are whole
+// archives, and the summary counts exactly those. The file system is a small tmpfs mounted in a
+// user and mount namespace of the run's own, so no privilege is needed where such namespaces
+// are allowed.
+TEST_F(BatchGenerateTest, FullDiskEndsTheRunAndLeavesOnlyWholeArchives) {
+  if (std::system("unshare -rm true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no user and mount namespaces here (unshare -rm fails)";
+  }
+  fs::create_directories(dir_ / "fs");
+  fs::create_directories(dir_ / "left");
+  // The archives are copied out before the namespace, and with it the file system, goes away.
+  std::string inner = "mount -t tmpfs -o size=160k tmpfs fs || exit 99; HOME=" +
+                      ShellQuote((dir_ / "home").string()) + " MOXEL_LOG_NOTIME=1 " +
+                      ShellQuote(binary_) +
+                      " batch-generate --min-difficulty 8 --concurrency 2 --output-dir fs/out "
+                      ">out.txt 2>err.txt; echo $? >status; cp -a fs/out/. left/";
+  int rc = std::system(
+      ("cd " + ShellQuote(dir_.string()) + " && unshare -rm sh -c " + ShellQuote(inner)).c_str());
+  if (WIFEXITED(rc) && WEXITSTATUS(rc) == 99) GTEST_SKIP() << "cannot mount a tmpfs here";
+  std::string err = ReadFile(dir_ / "err.txt");
+  EXPECT_EQ(ReadFile(dir_ / "status"), "1\n") << err;
+  EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+  // Archives only, no temporary files, and all of them whole.
+  std::map<std::string, int> left = Archives(dir_ / "left");
+  EXPECT_GE(left.size(), 3u);
+  EXPECT_EQ(SummaryTotal(ReadFile(dir_ / "out.txt")), static_cast<int>(left.size()))
+      << ReadFile(dir_ / "out.txt");
+  EXPECT_EQ(CheckArchives(dir_ / "left"), "bad: []\n");
+}
+
+// The scale-out example of the README, as written there but smaller: several runs at once into
+// one directory, whose summaries add up to the archives there.
+TEST_F(BatchGenerateTest, ReadmeScaleOutExampleWorks) {
+  std::string readme = ReadFile(fs::path(std::getenv("MOXEL_SOURCE_DIR")) / "README.md");
+  size_t begin = readme.find("```sh\n# scale-out example\n");
+  ASSERT_NE(begin, std::string::npos);
+  begin = readme.find('\n', begin) + 1;
+  size_t end = readme.find("```", begin);
+  ASSERT_NE(end, std::string::npos);
+  std::string script = readme.substr(begin, end - begin);
+  auto replace = [&](const std::string& from, const std::string& to) {
+    size_t at = script.find(from);
+    ASSERT_NE(at, std::string::npos) << from << " not in\n" << script;
+    for (; at != std::string::npos; at = script.find(from, at + to.size())) {
+      script.replace(at, from.size(), to);
+    }
+  };
+  replace("--count 250", "--count 10");
+  replace("--min-difficulty 32", "--min-difficulty 8");
+  replace("/srv/ids", (dir_ / "ids").string());
+  std::ofstream(dir_ / "example.sh") << script;
+  auto r = RunCapturing(dir_, "HOME=" + ShellQuote((dir_ / "home").string()) +
+                                  " PATH=" + ShellQuote(fs::path(binary_).parent_path().string()) +
+                                  ":\"$PATH\" sh -e example.sh");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "40\n40\n") << r.err;
+  EXPECT_EQ(Archives(dir_ / "ids").size(), 40u);
+  EXPECT_EQ(CheckArchives(dir_ / "ids"), "bad: []\n");
 }
 
 }  // namespace

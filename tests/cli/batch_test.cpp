@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <span>
 
 #include "identity/generate.h"
 #include "identity/records.h"
@@ -53,10 +55,11 @@ class SaveTarTest : public ::testing::Test {
 
 TEST_F(SaveTarTest, ArchiveHoldsTheCAAndAnIdentityIssuedByIt) {
   std::string base = (dir_ / "gen-04-1").string();
-  // A file already there with a looser mode is replaced and tightened.
-  std::ofstream(base + ".tar") << "old";
-  fs::permissions(base + ".tar", fs::perms(0644));
-  ASSERT_FALSE(saveIdentityTar(base, key_.Key, key_.ID));
+  // A loose umask does not loosen the archive's mode.
+  mode_t umask_before = ::umask(0);
+  Error saved = saveIdentityTar(base, key_.Key, key_.ID);
+  ::umask(umask_before);
+  ASSERT_FALSE(saved) << saved.String();
   std::string path = base + ".tar";
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -102,6 +105,90 @@ TEST_F(SaveTarTest, FailedWriteLeavesNothing) {
   EXPECT_TRUE(err);
   EXPECT_NE(err.String().find("gen-04-1.tar"), std::string::npos) << err.String();
   EXPECT_FALSE(fs::exists(base + ".tar"));
+}
+
+// Every file name in dir.
+std::set<std::string> Names(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST_F(SaveTarTest, NeverReplacesAFile) {
+  std::string base = (dir_ / "gen-04-1").string();
+  std::ofstream(base + ".tar") << "old";
+  fs::permissions(base + ".tar", fs::perms(0644));
+  Error err = saveIdentityTar(base, key_.Key, key_.ID);
+  EXPECT_NE(err.String().find("gen-04-1.tar: File exists"), std::string::npos) << err.String();
+  EXPECT_EQ(moxel::testing::ReadFile(base + ".tar"), "old");
+  EXPECT_EQ(fs::status(base + ".tar").permissions(), fs::perms(0644));
+  EXPECT_EQ(Names(dir_), std::set<std::string>{"gen-04-1.tar"});
+}
+
+TEST(WriteNewFile, CreatesWholeFilesAndLeavesTakenNamesAlone) {
+  fs::path dir = fs::temp_directory_path() / ("write_new_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string data = "archive bytes";
+  const auto bytes = std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  for (Staging staging : {Staging::kAny, Staging::kNamed}) {
+    SCOPED_TRACE(staging == Staging::kAny ? "any" : "named");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "taken") << "theirs";
+
+    auto placed = writeNewFile(dir.string(), "new", bytes, staging);
+    ASSERT_TRUE(placed) << placed.error().String();
+    EXPECT_TRUE(*placed);
+    EXPECT_EQ(moxel::testing::ReadFile(dir / "new"), data);
+    EXPECT_EQ(fs::status(dir / "new").permissions(), fs::perms(0600));
+
+    auto taken = writeNewFile(dir.string(), "taken", bytes, staging);
+    ASSERT_TRUE(taken) << taken.error().String();
+    EXPECT_FALSE(*taken);
+    EXPECT_EQ(moxel::testing::ReadFile(dir / "taken"), "theirs");
+
+    auto missing = writeNewFile((dir / "missing").string(), "x", bytes, staging);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().String().find("missing/x: No such file or directory"),
+              std::string::npos)
+        << missing.error().String();
+    // No temporary file is left behind.
+    EXPECT_EQ(Names(dir), (std::set<std::string>{"new", "taken"}));
+  }
+  fs::remove_all(dir);
+}
+
+TEST(ArchiveDir, NumbersAfterTheHighestPresentAndMovesPastTakenNames) {
+  fs::path dir = fs::temp_directory_path() / ("archive_dir_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  // Only names of archives count: other files with numbers in their names do not.
+  for (const char* name : {"gen-07-3.tar", "gen-31-12.tar", "gen-x-99.tar", "gen-07-100.txt",
+                           "gen-07-200.tar.part", "other-500.tar", "gen-08-.tar"}) {
+    std::ofstream(dir / name) << "theirs";
+  }
+  const std::string data = "new archive";
+  const auto bytes = std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  ArchiveDir out(dir.string());
+  ASSERT_FALSE(out.Scan());
+  auto first = out.Place(9, bytes);
+  ASSERT_TRUE(first) << first.error().String();
+  EXPECT_EQ(*first, (dir / "gen-09-13.tar").string());
+
+  // Another run takes the next name, and a higher number, meanwhile.
+  std::ofstream(dir / "gen-09-14.tar") << "theirs";
+  std::ofstream(dir / "gen-40-20.tar") << "theirs";
+  auto second = out.Place(9, bytes);
+  ASSERT_TRUE(second) << second.error().String();
+  EXPECT_EQ(*second, (dir / "gen-09-21.tar").string());
+  auto third = out.Place(123, bytes);
+  ASSERT_TRUE(third) << third.error().String();
+  EXPECT_EQ(*third, (dir / "gen-123-22.tar").string());
+
+  EXPECT_EQ(moxel::testing::ReadFile(dir / "gen-09-14.tar"), "theirs");
+  EXPECT_EQ(moxel::testing::ReadFile(dir / "gen-09-21.tar"), data);
+  EXPECT_EQ(Names(dir).size(), 12u);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -203,6 +203,17 @@ TEST(CommandTest, HelpListsCommandsAndFlagsWithDefaults) {
             "      --log.level string   level (default \"info\")\n");
 }
 
+// A long help takes the short one's place in the command's help; the list of commands keeps
+// the short one.
+TEST(CommandTest, LongHelpReplacesTheShortOne) {
+  Tree t;
+  t.exact.long_help = "Takes exactly two arguments.\n\nIn two paragraphs.\n";
+  std::string help = t.exact.HelpString();
+  EXPECT_TRUE(help.starts_with("Takes exactly two arguments.\n\nIn two paragraphs.\n\nUsage:\n"))
+      << help;
+  EXPECT_NE(t.root.HelpString().find("  exact   Exactly two\n"), std::string::npos);
+}
+
 // Only a default equal to its type's zero value is hidden: "0" is shown for text.
 TEST(CommandTest, ZeroDefaultsDependOnTheType) {
   Command c("c", "C");

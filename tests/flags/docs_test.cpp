@@ -42,12 +42,15 @@ TEST(DocsTest, RoffEscape) {
 
 TEST(DocsTest, ManPageListsCommandsAndVisibleFlags) {
   Tree t;
+  t.leaf.long_help = "A leaf, at length.\n\n.Second paragraph\nwith two lines.\n";
   std::string page =
       ManPage(t.root, {.date = "2026-01-02", .source = "tool 1.0", .extra = ".SH X\n"});
   for (const char* part :
        {".TH TOOL 1 \"2026\\-01\\-02\" \"tool 1.0\" \"User Commands\"\n",
         ".SH NAME\ntool \\- Does things\n", ".SS \"tool group\"\n", "Subcommands: \\fBleaf\\fR.\n",
-        ".SS \"tool group leaf [x]\"\n", "\\fB\\-\\-verbose\\fR\ntalk\\-more\n",
+        ".SS \"tool group leaf [x]\"\nA leaf\n.PP\nA leaf, at length.\n.PP\n\\&.Second "
+        "paragraph\nwith two lines.\n.PP\nFlags:\n",
+        "\\fB\\-\\-verbose\\fR\ntalk\\-more\n",
         "\\fB\\-\\-dir\\fR \\fIstring\\fR\nthe directory (default \"~/.d\")\n",
         "\\fB\\-\\-log.level\\fR \\fIstring\\fR\n", ".SH X\n"}) {
     EXPECT_NE(page.find(part), std::string::npos) << part << "\n" << page;

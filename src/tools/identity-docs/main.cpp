@@ -57,8 +57,10 @@ settings, read when present.
 the default revocation database.
 .SH EXIT STATUS
 0 on success and after help; 1 when a command fails (the reason is logged at fatal level) or
-its settings cannot be read; 2 for a usage error (unknown command or flag, wrong number of
-arguments).
+its settings cannot be read; 2 for a usage error (unknown command or flag, bad flag value,
+wrong number of arguments). \fBbatch\-generate\fR also ends with 0 when it is stopped by its
+\fB\-\-count\fR or \fB\-\-duration\fR, by closing its display or by an interrupt or
+termination signal.
 .SH SEE ALSO
 .BR kvfile (1),
 .BR identity\-signer (1)
