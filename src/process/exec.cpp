@@ -25,6 +25,7 @@
 #include "metrics/trace.h"
 #include "process/debug.h"
 #include "process/settings.h"
+#include "process/signals.h"
 #include "process/version_cmd.h"
 
 namespace moxel::process {
@@ -54,9 +55,6 @@ std::vector<Decoder> DecodersOf(flags::Command& cmd) {
 }
 
 }  // namespace exec_detail
-
-// Set by signals.cpp: the context of each command's current run.
-void SetRunContext(flags::Command& cmd, const Context* ctx);
 
 namespace {
 
