@@ -284,6 +284,22 @@ TEST_F(RedisClientTest, SelectsTheDatabaseOnEveryConnection) {
   EXPECT_EQ(bad.error().String(), "redis error: ping failed: ERR DB index is out of range");
 }
 
+// Each db number of a URL, the lowest ones included, reaches that database and no other, as
+// redis-cli sees them.
+TEST_F(RedisClientTest, EachDbNumberReachesItsDatabase) {
+  const int dbs[] = {0, 1, 2, 15};
+  for (int db : dbs) {
+    auto c = NewClientFrom(Format("redis://%s?db=%d", server_->address(), db));
+    ASSERT_TRUE(c.has_value()) << db << ": " << c.error().String();
+    ASSERT_FALSE((*c)->FlushDB());
+    ASSERT_FALSE((*c)->Put(ctx_, Key("written-with"), Value(Format("db=%d", db))));
+    (*c)->Close();
+  }
+  for (int db : dbs) {
+    EXPECT_EQ(Cli(server_->port(), Format("-n %d GET written-with", db)), Format("db=%d", db));
+  }
+}
+
 TEST(RedisAuth, WrongOrMissingPasswordFailsWithoutShowingIt) {
   RedisServer server("correct-horse");
   Context ctx = Context::Background();
