@@ -24,8 +24,8 @@ function(moxel_test name)
   add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/test_env.cpp)
   target_compile_definitions(${name} PRIVATE MOXEL_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              MOXEL_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
-                                        moxel_build_options)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} moxel_test_support GTest::gtest GTest::gmock
+                                        GTest::gtest_main moxel_build_options)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   if(NOT T_LABELS)
     set(T_LABELS unit)

@@ -12,7 +12,8 @@
 #include "identity/generate.h"
 #include "identity/records.h"
 #include "nodeid/version.h"
-#include "support/shell.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace moxel::cli {
 namespace {

@@ -17,7 +17,8 @@
 
 #include "identity/config.h"
 #include "identity/records.h"
-#include "support/shell.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace {
 

@@ -10,7 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "support/shell.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace {
 

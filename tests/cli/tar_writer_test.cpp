@@ -9,7 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "support/shell.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace moxel::cli {
 namespace {

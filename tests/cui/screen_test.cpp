@@ -12,7 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "support/shell.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace {
 

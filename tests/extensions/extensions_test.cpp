@@ -10,7 +10,7 @@
 #include "extensions/errors.h"
 #include "extensions/extension.h"
 #include "extensions/handlers.h"
-#include "identity/test_pki.h"
+#include "support/test_pki.h"
 #include "nodeid/errors.h"
 
 namespace moxel::extensions {

@@ -14,7 +14,9 @@
 #include "identity/files.h"
 #include "identity/node_id.h"
 #include "nodeid/errors.h"
-#include "test_pki.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/test_pki.h"
 
 namespace moxel::identity {
 namespace {

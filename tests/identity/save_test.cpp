@@ -8,7 +8,9 @@
 #include "identity/config.h"
 #include "identity/files.h"
 #include "identity/records.h"
-#include "test_pki.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/test_pki.h"
 
 namespace moxel::identity {
 namespace {

@@ -13,7 +13,8 @@
 
 #include "base/format.h"
 #include "metrics/registry.h"
-#include "support/shell.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace moxel::process {
 namespace {
