@@ -14,6 +14,8 @@
 #include "config/bind.h"
 #include "process/exec.h"
 #include "process/settings.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace moxel::process {
 namespace {
@@ -51,24 +53,10 @@ struct Outcome {
 
 class RunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("runner-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "conf");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_directories(dir_ / "conf"); }
 
   void WriteConfig(const std::string& yaml) {
     std::ofstream(dir_ / "conf" / "config.yaml") << yaml;
-  }
-
-  static std::string Slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
   }
 
   // Runs `args` on a small tree in a child with the environment `env`. The "show" handler
@@ -112,17 +100,17 @@ class RunnerTest : public ::testing::Test {
     ::waitpid(pid, &wstatus, 0);
     Outcome r;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
-    r.out = Slurp(out);
-    r.err = Slurp(err);
-    r.result = Slurp(result);
-    r.tags = Slurp(dir_ / "tags");
-    if (fs::exists(dir_ / "log")) r.log = Slurp(dir_ / "log");
+    r.out = testing::ReadFile(out);
+    r.err = testing::ReadFile(err);
+    r.result = testing::ReadFile(result);
+    r.tags = testing::ReadFile(dir_ / "tags");
+    if (fs::exists(dir_ / "log")) r.log = testing::ReadFile(dir_ / "log");
     return r;
   }
 
   std::string LogFlag() { return "--log.output=" + (dir_ / "log").string(); }
 
-  fs::path dir_;
+  testing::TempDir dir_{"runner"};
 };
 
 TEST_F(RunnerTest, ResolutionOrderFileEnvFlag) {
@@ -284,7 +272,7 @@ TEST_F(RunnerTest, TraceFileIsWritten) {
   fs::path trace = dir_ / "trace.svg";
   Outcome r = Exec({"show", "--debug.trace-out=" + trace.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string svg = Slurp(trace);
+  std::string svg = testing::ReadFile(trace);
   EXPECT_NE(svg.find("<svg"), std::string::npos);
   EXPECT_NE(svg.find("root"), std::string::npos);
 
@@ -292,12 +280,12 @@ TEST_F(RunnerTest, TraceFileIsWritten) {
   fs::remove(trace);
   r = Exec({"show"}, {{"MOXEL_DEBUG_TRACE_OUT", trace.string()}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(Slurp(trace).find("root"), std::string::npos);
+  EXPECT_NE(testing::ReadFile(trace).find("root"), std::string::npos);
   fs::remove(trace);
   WriteConfig("debug:\n  trace-out: " + trace.string() + "\n");
   r = Exec({"show"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(Slurp(trace).find("root"), std::string::npos);
+  EXPECT_NE(testing::ReadFile(trace).find("root"), std::string::npos);
 }
 
 TEST_F(RunnerTest, FirstSignalCancelsSecondEndsProcess) {

@@ -20,6 +20,9 @@
 #include "identity/config.h"
 #include "rpc/server.h"
 #include "signing/client.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 #include "tlsopts/test_pki.h"
 
 extern char** environ;
@@ -28,57 +31,15 @@ namespace moxel::signing {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Outcome;
+using testing::ReadFile;
+using testing::RunProgram;
+using testing::TempDir;
 using namespace std::chrono_literals;
 
 constexpr char kRetryLine[] =
     "(identity files were still generated and saved, if you try again existing files will be "
     "loaded)";
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs a program to completion with the environment given, capturing its output.
-Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  int out[2], err[2];
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  posix_spawn_file_actions_addclose(&fa, err[0]);
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  pid_t pid;
-  EXPECT_EQ(posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  close(err[1]);
-  Outcome r;
-  // Both pipes are drained before waiting; the outputs here are small.
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  while ((n = read(err[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 // identity-signer serve, running until the test ends.
 struct Signer {
@@ -120,10 +81,6 @@ struct Signer {
 class AuthorizeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("moxel-authorize-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "conf");
     bin_ = std::getenv("MOXEL_BINARY_DIR");
@@ -139,7 +96,6 @@ class AuthorizeTest : public ::testing::Test {
   }
   void TearDown() override {
     signer_.Stop();
-    fs::remove_all(root_);
   }
 
   std::string SignerBin() { return bin_ + "/src/tools/identity-signer/identity-signer"; }
@@ -165,7 +121,7 @@ class AuthorizeTest : public ::testing::Test {
   // Every file of the keeper directory with its contents.
   std::map<std::string, std::string> Files() {
     std::map<std::string, std::string> m;
-    for (const auto& e : fs::directory_iterator(keeper_)) m[e.path().filename()] = Slurp(e.path());
+    for (const auto& e : fs::directory_iterator(keeper_)) m[e.path().filename()] = ReadFile(e.path());
     return m;
   }
 
@@ -175,7 +131,8 @@ class AuthorizeTest : public ::testing::Test {
     return c ? *c : std::vector<crypto::Certificate>{};
   }
 
-  fs::path root_, keeper_;
+  TempDir root_{"moxel-authorize"};
+  fs::path keeper_;
   std::string bin_;
   Signer signer_;
   std::map<std::string, std::string> before_;
@@ -205,7 +162,7 @@ TEST_F(AuthorizeTest, AuthorizesAndBacksUp) {
   EXPECT_EQ(ca_backup, before_["ca.cert"]);
   EXPECT_EQ(id_backup, before_["identity.cert"]);
 
-  auto root = Chain(Slurp(root_ / "authority" / "root.cert"));
+  auto root = Chain(ReadFile(root_ / "authority" / "root.cert"));
   auto old_ca = Chain(before_["ca.cert"]);
   auto old_id = Chain(before_["identity.cert"]);
   auto ca = Chain(after["ca.cert"]);

@@ -74,18 +74,22 @@ Outcome RunCapturing(const std::filesystem::path& dir, const std::string& cmd) {
   return RunProgram({"/bin/sh", "-c", cmd}, env, dir);
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
+int RunShell(const std::string& cmd, std::string* out) {
+  if (out == nullptr) return StatusOf(std::system(cmd.c_str()));
+  out->clear();
   FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
+  if (p == nullptr) return -1;
   char buf[4096];
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+  return StatusOf(::pclose(p));
 }
 
-int Run(const std::string& cmd) { return StatusOf(std::system(cmd.c_str())); }
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  RunShell(cmd, &out);
+  return out;
+}
 
 std::string ShellQuote(const std::string& s) {
   std::string out = "'";

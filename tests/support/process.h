@@ -24,11 +24,12 @@ Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::
 // RunProgram does.
 Outcome RunCapturing(const std::filesystem::path& dir, const std::string& cmd);
 
+// Runs a command through /bin/sh and returns its exit status (-1 after a signal); with `out`,
+// what it wrote to standard output is stored there.
+int RunShell(const std::string& cmd, std::string* out = nullptr);
+
 // Runs a command through /bin/sh and returns what it wrote to standard output.
 std::string Shell(const std::string& cmd);
-
-// Runs a command through /bin/sh and returns its exit status (-1 after a signal).
-int Run(const std::string& cmd);
 
 // s as one word for /bin/sh, whatever it contains.
 std::string ShellQuote(const std::string& s);
