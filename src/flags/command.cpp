@@ -181,8 +181,7 @@ Error Command::ParseFlags(const Args& words, Args& positionals, bool& help) {
   for (size_t i = 0; i < words.size(); i++) {
     std::string_view a = words[i];
     if (a == "--") {
-      positionals.insert(positionals.end(), words.begin() + static_cast<long>(i) + 1,
-                         words.end());
+      positionals.insert(positionals.end(), words.begin() + static_cast<long>(i) + 1, words.end());
       break;
     }
     if (StartsWith(a, "--")) {

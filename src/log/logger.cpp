@@ -318,8 +318,8 @@ void Logger::Log(Level level, std::string_view msg, Fields fields, Loc loc) cons
   std::string time = c.notime ? std::string() : TimeText();
   std::string caller = c.caller ? CallerText(loc) : std::string();
   std::string stack = c.stack && level >= c.stack_from ? StackText() : std::string();
-  Entry entry{level, time, name_, caller, msg, stack, fields_,
-              std::span<const Field>(fields.begin(), fields.size())};
+  Entry entry{level, time,  name_,   caller,
+              msg,   stack, fields_, std::span<const Field>(fields.begin(), fields.size())};
   std::string out = c.json ? EncodeJSON(entry) : EncodeConsole(entry);
   std::lock_guard lock(core_->write_mu);
   WriteAll(c.fd, out);

@@ -132,7 +132,8 @@ void ReportConfiguration(const log::Logger& logger, const flags::Command& cmd,
     logger.Info("Configuration loaded from: " + (ec ? file_path : abs.string()));
   }
   if (!HasType(cmd, "helper")) {
-    for (const std::string& k : applied.unknown) logger.Info("Invalid configuration file key: " + k);
+    for (const std::string& k : applied.unknown)
+      logger.Info("Invalid configuration file key: " + k);
   }
   for (const std::string& k : applied.broken) {
     logger.Info("Invalid configuration file value for key: " + k);

@@ -8,10 +8,10 @@
 #include "certs/public_key_hash.h"
 #include "certs/template.h"
 #include "crypto/pem.h"
+#include "crypto/sign.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "crypto/sign.h"
 
 namespace moxel::certs {
 namespace {
@@ -115,9 +115,9 @@ TEST(CreateCertificate, LeafSignedByCA) {
   // builder cannot tell leaf from CA here: both are named O=Moxel and carry no key identifiers.)
   WritePEM(dir, "ca.pem", {ca.cert});
   EXPECT_EQ(RunShell("python3 -c \"import sys; from cryptography import x509; "
-                  "l = lambda p: x509.load_pem_x509_certificate(open(p,'rb').read()); "
-                  "l(sys.argv[1]).verify_directly_issued_by(l(sys.argv[2]))\" " +
-                  dir.File("leaf.pem") + " " + dir.File("ca.pem")),
+                     "l = lambda p: x509.load_pem_x509_certificate(open(p,'rb').read()); "
+                     "l(sys.argv[1]).verify_directly_issued_by(l(sys.argv[2]))\" " +
+                     dir.File("leaf.pem") + " " + dir.File("ca.pem")),
             0);
 }
 
@@ -176,9 +176,9 @@ TEST(CreateCertificate, SignerKinds) {
   EXPECT_EQ(refused.error().String(),
             "can't sign certificate with signer key of type Ed25519PrivateKey");
 
-  ASSERT_EQ(
-      RunShell("openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:2048 -out " + dir.File("rsa")),
-      0);
+  ASSERT_EQ(RunShell("openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:2048 -out " +
+                     dir.File("rsa")),
+            0);
   auto rsa = crypto::PrivateKeyFromPEM(testing::ReadBytes(dir.File("rsa")));
   ASSERT_TRUE(rsa.has_value());
   auto by_rsa = CreateSelfSignedCertificate(*rsa, *tmpl);
@@ -208,19 +208,20 @@ TEST(DoubleSHA256PublicKey, MatchesTheOpenSSLTool) {
   Pair ca = NewCA();
   std::string file = WritePEM(dir, "ca.pem", {ca.cert});
   std::string out;
-  ASSERT_EQ(RunShell("openssl x509 -in " + file +
-                      " -pubkey -noout | openssl pkey -pubin -outform DER | openssl dgst -sha256 "
-                      "-binary | openssl dgst -sha256 -r",
-                  &out),
-            0);
+  ASSERT_EQ(
+      RunShell("openssl x509 -in " + file +
+                   " -pubkey -noout | openssl pkey -pubin -outform DER | openssl dgst -sha256 "
+                   "-binary | openssl dgst -sha256 -r",
+               &out),
+      0);
   auto digest = DoubleSHA256PublicKey(ca.cert.Key());
   ASSERT_TRUE(digest.has_value());
   EXPECT_EQ(Hex(*digest) + " *stdin\n", out);
 
   // Keys without the fixed P-256 form go through the general encoder.
-  ASSERT_EQ(
-      RunShell("openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 -out " + dir.File("rsa")),
-      0);
+  ASSERT_EQ(RunShell("openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 -out " +
+                     dir.File("rsa")),
+            0);
   auto rsa = crypto::PrivateKeyFromPEM(testing::ReadBytes(dir.File("rsa")));
   ASSERT_TRUE(rsa.has_value());
   auto pub = PublicOf(*rsa);

@@ -102,25 +102,26 @@ class RevocationCommandsTest : public ::testing::Test {
     std::string q = "cd '" + d.string() + "' && ";
     std::string ext =
         "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign";
-    EXPECT_EQ(RunShell(q + "openssl ecparam -name prime256v1 -genkey -noout -out ca.key 2>/dev/null"),
-              0);
+    EXPECT_EQ(
+        RunShell(q + "openssl ecparam -name prime256v1 -genkey -noout -out ca.key 2>/dev/null"), 0);
     if (!authorized) {
       EXPECT_EQ(RunShell(q + "openssl req -x509 -new -key ca.key -subj /O=Moxel -days 1 " + ext +
-                      " -out ca.cert 2>/dev/null"),
+                         " -out ca.cert 2>/dev/null"),
                 0);
     } else {
       EXPECT_EQ(
-          RunShell(q +
-                "openssl ecparam -name prime256v1 -genkey -noout -out root.key && "
-                "openssl req -x509 -new -key root.key -subj /O=Moxel -days 1 " +
-                ext +
-                " -out root.cert && "
-                "openssl req -new -key ca.key -subj /O=Moxel -out ca.csr && "
-                "printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign\\n' > "
-                "ca.ext && "
-                "openssl x509 -req -in ca.csr -CA root.cert -CAkey root.key -CAcreateserial "
-                "-days 1 -extfile ca.ext -out ca.only && cat ca.only root.cert > ca.cert "
-                "2>/dev/null"),
+          RunShell(
+              q +
+              "openssl ecparam -name prime256v1 -genkey -noout -out root.key && "
+              "openssl req -x509 -new -key root.key -subj /O=Moxel -days 1 " +
+              ext +
+              " -out root.cert && "
+              "openssl req -new -key ca.key -subj /O=Moxel -out ca.csr && "
+              "printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign\\n' > "
+              "ca.ext && "
+              "openssl x509 -req -in ca.csr -CA root.cert -CAkey root.key -CAcreateserial "
+              "-days 1 -extfile ca.ext -out ca.only && cat ca.only root.cert > ca.cert "
+              "2>/dev/null"),
           0);
     }
     if (leaf) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace moxel::config {
 namespace {
 
@@ -79,13 +81,7 @@ TEST(ParseYAMLTest, RefusedDocuments) {
 
 class ReadYAMLTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/config-file-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  moxel::testing::TempDir dir_{"config-file-test"};
 };
 
 TEST_F(ReadYAMLTest, SizeLimitAndReadErrors) {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "crypto/errors.h"
+#include "crypto/sign.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "crypto/sign.h"
 
 namespace moxel::crypto {
 namespace {
@@ -25,7 +25,7 @@ std::vector<uint8_t> OpenSSLCertPEM(const TempDir& dir, const std::string& name,
   std::string key = dir.File(name + ".key"), cert = dir.File(name + ".pem");
   EXPECT_EQ(RunShell("openssl ecparam -name prime256v1 -genkey -noout -out " + key), 0);
   EXPECT_EQ(RunShell("openssl req -x509 -new -key " + key + " -subj /O=Moxel -days 1 " + extra +
-                  " -out " + cert),
+                     " -out " + cert),
             0);
   return ReadBytes(cert);
 }
@@ -91,12 +91,13 @@ TEST(PrivateKeyPEM, WrittenInTheStandardPKCS8FormAndReadBack) {
   ASSERT_EQ(RunShell("openssl pkey -in " + dir.File("ours.pem"), &reencoded), 0);
   EXPECT_EQ(reencoded, Text(*pem));
   std::string py;
-  ASSERT_EQ(RunShell("python3 -c \"import sys; from cryptography.hazmat.primitives import "
-                  "serialization as s; k = s.load_pem_private_key(open(sys.argv[1],'rb').read(), "
-                  "None); print(k.curve.name)\" " +
-                      dir.File("ours.pem"),
-                  &py),
-            0);
+  ASSERT_EQ(
+      RunShell("python3 -c \"import sys; from cryptography.hazmat.primitives import "
+               "serialization as s; k = s.load_pem_private_key(open(sys.argv[1],'rb').read(), "
+               "None); print(k.curve.name)\" " +
+                   dir.File("ours.pem"),
+               &py),
+      0);
   EXPECT_EQ(py, "secp256r1\n");
 
   auto back = PrivateKeyFromPEM(*pem);

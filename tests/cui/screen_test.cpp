@@ -14,6 +14,7 @@
 
 #include "support/files.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -66,13 +67,11 @@ std::string Driver() {
 class ScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cui_test_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
     report_ = dir_ / "report.txt";
     tmux_.Cmd("new-session -d -s t -x 80 -y 24 '" + Driver() + " " + report_.string() + "'");
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_, report_;
+  moxel::testing::TempDir tmp_{"cui-test"};
+  fs::path dir_ = tmp_.path(), report_;
   Tmux tmux_;
 };
 

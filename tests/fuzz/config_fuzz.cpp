@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& f : fs.All()) all.push_back(f.get());
 
   config::Resolution r = config::Resolve(
-      all, *settings, [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+      all, *settings,
+      [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
   std::vector<config::Decoder> decoders = {
       [&record](const config::Settings& s) { return config::Decode(record, s); }};
   config::Applied applied = config::Apply(r, decoders);

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
+#include "nodeid/base58.h"
+#include "nodeid/errors.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "nodeid/base58.h"
-#include "nodeid/errors.h"
 
 namespace moxel::nodeid {
 namespace {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "crypto/pem.h"
+#include "nodeid/errors.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "nodeid/errors.h"
 
 namespace moxel::nodeid {
 namespace {
@@ -71,11 +71,12 @@ TEST(IDVersion, InVersions) {
 
 TEST(IDVersion, FromCert) {
   testing::TempDir dir;
-  ASSERT_EQ(testing::RunShell("openssl ecparam -name prime256v1 -genkey -noout -out " + dir.File("k")),
-            0);
+  ASSERT_EQ(
+      testing::RunShell("openssl ecparam -name prime256v1 -genkey -noout -out " + dir.File("k")),
+      0);
   auto make = [&](const std::string& name, const std::string& ext) {
     EXPECT_EQ(testing::RunShell("openssl req -x509 -new -key " + dir.File("k") +
-                             " -subj /O=Moxel -days 1 " + ext + " -out " + dir.File(name)),
+                                " -subj /O=Moxel -days 1 " + ext + " -out " + dir.File(name)),
               0);
     auto certs = crypto::CertsFromPEM(testing::ReadBytes(dir.File(name)));
     EXPECT_TRUE(certs && certs->size() == 1);

@@ -94,9 +94,7 @@ class AuthorizeTest : public ::testing::Test {
     ASSERT_FALSE(id_files.Save(ident));
     before_ = Files();
   }
-  void TearDown() override {
-    signer_.Stop();
-  }
+  void TearDown() override { signer_.Stop(); }
 
   std::string SignerBin() { return bin_ + "/src/tools/identity-signer/identity-signer"; }
 
@@ -121,7 +119,9 @@ class AuthorizeTest : public ::testing::Test {
   // Every file of the keeper directory with its contents.
   std::map<std::string, std::string> Files() {
     std::map<std::string, std::string> m;
-    for (const auto& e : fs::directory_iterator(keeper_)) m[e.path().filename()] = ReadFile(e.path());
+    for (const auto& e : fs::directory_iterator(keeper_)) {
+      m[e.path().filename()] = ReadFile(e.path());
+    }
     return m;
   }
 
