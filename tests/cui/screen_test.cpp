@@ -133,7 +133,7 @@ TEST_F(ScreenTest, CtrlCAndSigtermCloseTheScreen) {
   ASSERT_TRUE(tmux_.WaitPane(
       [&](const std::string&) { return TickCount(tmux_.Cmd("capture-pane -p -t u")) > 0; }));
   std::string pid = tmux_.Cmd("list-panes -t u -F '#{pane_pid}'");
-  ASSERT_EQ(std::system(("kill -TERM " + pid).c_str()), 0);
+  ASSERT_EQ(moxel::testing::RunShell("kill -TERM " + pid), 0);
   ASSERT_TRUE(WaitFile(report_, [](const std::string& r) {
     return r.find("done") != std::string::npos;
   })) << ReadFile(report_);

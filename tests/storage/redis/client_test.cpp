@@ -11,6 +11,7 @@
 #include "storage/iteration_cases.h"
 #include "storage/redis/redis_server.h"
 #include "storage/redis/url.h"
+#include "support/process.h"
 
 namespace moxel::storage::redis {
 namespace {
@@ -45,12 +46,7 @@ class RedisClientTest : public ::testing::Test {
 RedisServer* RedisClientTest::server_ = nullptr;
 
 std::string Cli(int port, const std::string& args) {
-  std::string cmd = Format("redis-cli -p %d %s", port, args);
-  FILE* f = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[256];
-  while (f && fgets(buf, sizeof(buf), f)) out += buf;
-  if (f) pclose(f);
+  std::string out = moxel::testing::Shell(Format("redis-cli -p %d %s", port, args));
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
