@@ -21,7 +21,9 @@ function(moxel_test name)
   if(T_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "moxel_test(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
   endif()
-  add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/test_env.cpp)
+  # test_env.cpp is compiled into each program rather than the support library, whose unused
+  # objects the linker would drop.
+  add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/test_env.cpp)
   target_compile_definitions(${name} PRIVATE MOXEL_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              MOXEL_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${T_DEPS} moxel_test_support GTest::gtest GTest::gmock
