@@ -34,3 +34,6 @@ find_library(PROFILER_LIBRARY profiler REQUIRED)
 add_library(moxel_profiler INTERFACE)
 target_include_directories(moxel_profiler INTERFACE ${PROFILER_INCLUDE_DIR})
 target_link_libraries(moxel_profiler INTERFACE ${PROFILER_LIBRARY})
+# The dynamic loader's library (for dladdr), as a target like every other dependency.
+add_library(moxel_dl INTERFACE)
+target_link_libraries(moxel_dl INTERFACE ${CMAKE_DL_LIBS})

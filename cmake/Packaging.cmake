@@ -6,43 +6,39 @@
 # build machine's home.
 
 set(MOXEL_DOCS_DIR ${PROJECT_BINARY_DIR}/docs)
-if(TARGET identity-docs AND TARGET identity)
-  set(docs_outputs ${MOXEL_DOCS_DIR}/identity.1 ${MOXEL_DOCS_DIR}/identity.bash)
-  add_custom_command(OUTPUT ${MOXEL_DOCS_DIR}/identity.1 ${MOXEL_DOCS_DIR}/identity.bash
+set(docs_outputs ${MOXEL_DOCS_DIR}/identity.1 ${MOXEL_DOCS_DIR}/identity.bash)
+add_custom_command(OUTPUT ${MOXEL_DOCS_DIR}/identity.1 ${MOXEL_DOCS_DIR}/identity.bash
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${MOXEL_DOCS_DIR}
+  COMMAND ${CMAKE_COMMAND} -E env HOME=~ XDG_DATA_HOME=
+          $<TARGET_FILE:identity-docs> man ${MOXEL_DOCS_DIR}/identity.1
+  COMMAND ${CMAKE_COMMAND} -E env HOME=~ XDG_DATA_HOME=
+          $<TARGET_FILE:identity-docs> completion ${MOXEL_DOCS_DIR}/identity.bash
+  DEPENDS identity-docs
+  COMMENT "Manual page and bash completion of identity"
+  VERBATIM)
+# The companion tools' pages wrap their help, which they print for --help.
+foreach(tool_summary "kvfile|inspect and edit the embedded store files"
+                     "identity-signer|a certificate signing service for a private network")
+  string(REPLACE "|" ";" parts "${tool_summary}")
+  list(GET parts 0 tool)
+  list(GET parts 1 summary)
+  list(APPEND docs_outputs ${MOXEL_DOCS_DIR}/${tool}.1)
+  add_custom_command(OUTPUT ${MOXEL_DOCS_DIR}/${tool}.1
     COMMAND ${CMAKE_COMMAND} -E make_directory ${MOXEL_DOCS_DIR}
-    COMMAND ${CMAKE_COMMAND} -E env HOME=~ XDG_DATA_HOME=
-            $<TARGET_FILE:identity-docs> man ${MOXEL_DOCS_DIR}/identity.1
-    COMMAND ${CMAKE_COMMAND} -E env HOME=~ XDG_DATA_HOME=
-            $<TARGET_FILE:identity-docs> completion ${MOXEL_DOCS_DIR}/identity.bash
-    DEPENDS identity-docs
-    COMMENT "Manual page and bash completion of identity"
-    VERBATIM)
-  # The companion tools' pages wrap their help, which they print for --help.
-  foreach(tool_summary "kvfile|inspect and edit the embedded store files"
-                       "identity-signer|a certificate signing service for a private network")
-    string(REPLACE "|" ";" parts "${tool_summary}")
-    list(GET parts 0 tool)
-    list(GET parts 1 summary)
-    if(TARGET ${tool})
-      list(APPEND docs_outputs ${MOXEL_DOCS_DIR}/${tool}.1)
-      add_custom_command(OUTPUT ${MOXEL_DOCS_DIR}/${tool}.1
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${MOXEL_DOCS_DIR}
-        COMMAND $<TARGET_FILE:identity-docs> wrap ${tool} "${summary}" ${MOXEL_DOCS_DIR}/${tool}.1
-                $<TARGET_FILE:${tool}>
-        DEPENDS identity-docs ${tool}
-        VERBATIM
-        COMMENT "Manual page of ${tool}")
-    endif()
-  endforeach()
-  add_custom_target(docs ALL DEPENDS ${docs_outputs})
-  foreach(page IN LISTS docs_outputs)
-    if(page MATCHES "\\.1$")
-      install(FILES ${page} DESTINATION share/man/man1)
-    endif()
-  endforeach()
-  install(FILES ${MOXEL_DOCS_DIR}/identity.bash
-          DESTINATION share/bash-completion/completions RENAME identity)
-endif()
+    COMMAND $<TARGET_FILE:identity-docs> wrap ${tool} "${summary}" ${MOXEL_DOCS_DIR}/${tool}.1
+            $<TARGET_FILE:${tool}>
+    DEPENDS identity-docs ${tool}
+    VERBATIM
+    COMMENT "Manual page of ${tool}")
+endforeach()
+add_custom_target(docs ALL DEPENDS ${docs_outputs})
+foreach(page IN LISTS docs_outputs)
+  if(page MATCHES "\\.1$")
+    install(FILES ${page} DESTINATION share/man/man1)
+  endif()
+endforeach()
+install(FILES ${MOXEL_DOCS_DIR}/identity.bash
+        DESTINATION share/bash-completion/completions RENAME identity)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/identity)
 
 # cpack -G DEB in the build directory makes identity_<version>_<arch>.deb; its Depends come from

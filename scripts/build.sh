@@ -10,7 +10,7 @@ opts=(-DMOXEL_WERROR=ON)
 if [ "${1:-}" = "--sanitize" ]; then
   shift
   dir=build-asan
-  opts+=(-DMOXEL_SANITIZE=ON)
+  opts+=(-DMOXEL_SANITIZE=address)
 fi
 cmake -S . -B "$dir" -G Ninja "${opts[@]}" "$@" >/dev/null
 ninja -C "$dir" -j"$(nproc)"

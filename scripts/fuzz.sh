@@ -29,8 +29,8 @@ case $d in
 esac
 # clang 16 compiles libstdc++ 12's std::expected but reports a __cpp_concepts value below the
 # one at which that header offers it.
-flags="-fsanitize=fuzzer-no-link -Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L"
-CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DMOXEL_FUZZ=ON -DMOXEL_SANITIZE=ON \
+flags="-Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L"
+CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DMOXEL_FUZZ=ON -DMOXEL_SANITIZE=address \
   "-DCMAKE_CXX_FLAGS=$flags" >/dev/null
 if [ -z "$targets" ]; then
   targets=$(cd "$build/tests/fuzz" && ls ./*.seeds | sed 's|^\./||; s|\.seeds$||')

@@ -6,9 +6,8 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-tsan"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOXEL_SANITIZE=thread \
+  >/dev/null
 targets="base_test storage_engine_test storage_kvfile_test rpc_test rpc_interop_test tlsopts_test
   transport_test signing_test signer_test"
 # shellcheck disable=SC2086

@@ -1,11 +1,13 @@
 // Decoding of resolved settings into configuration records.
 //
-// Settings are dotted keys ("ca.cert-path") with text or list values. Each key's segments select
+// Settings are dotted keys ("ca.cert-path") with text or list values, or values held by a flag.
+// Each key's segments select
 // fields by name, ignoring letter case and hyphens ("cert-path" selects CertPath), descending
 // into nested records (embedded records are searched at their parent's level). Every field can
 // be reached, flagged or not. Values convert leniently: an empty text is the zero value, numbers
 // take base prefixes, a duration may also be a count of nanoseconds, a text becomes a one-item
-// list.
+// list. A value held by a flag is left as it is in the field the flag writes into, and copied as
+// it is into a field of the same type elsewhere.
 #pragma once
 
 #include <array>
@@ -22,13 +24,17 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/tags.h"
+#include "flags/flagset.h"
 
 namespace moxel::config {
 
 struct Setting {
-  std::string text;
+  std::string text{};
   // Present for a sequence value.
-  std::optional<std::vector<std::string>> list;
+  std::optional<std::vector<std::string>> list{};
+  // Set when the value is the one a flag holds (given on the command line, or its default);
+  // text and list are then unused.
+  const flags::Flag* flag = nullptr;
 };
 using Settings = std::map<std::string, Setting, std::less<>>;
 
@@ -58,6 +64,23 @@ bool Convert(T& out, const Setting& s) {
   return !out.Set(s.text);
 }
 
+// Places the setting into `out`: Convert for a text or a list; for a flag's value, nothing when
+// `out` is the flag's own storage, a copy when it is of the same type, else Convert of the
+// flag's text form (its items, for a list flag).
+template <typename T>
+bool Take(T& out, const Setting& s) {
+  if (s.flag == nullptr) return Convert(out, s);
+  const flags::Value& value = *s.flag->value;
+  if (const T* held = value.Target<T>()) {
+    if (held != &out) out = *held;
+    return true;
+  }
+  if (const auto* items = value.Target<std::vector<std::string>>()) {
+    return Convert(out, Setting{"", *items});
+  }
+  return Convert(out, Setting{value.String(), std::nullopt});
+}
+
 namespace decode_detail {
 
 enum class Placed { kMissing, kUsed, kBroken };
@@ -72,7 +95,7 @@ struct Placer {
     if (placed != Placed::kMissing || segs.empty()) return;
     if constexpr (FlagValue<T>) {
       if (segs.size() == 1 && NameMatches(field, segs[0])) {
-        placed = Convert(v, value) ? Placed::kUsed : Placed::kBroken;
+        placed = Take(v, value) ? Placed::kUsed : Placed::kBroken;
       }
     } else if constexpr (Record<T>) {
       if (Tags(tag_text).Switch("embedded")) {
@@ -86,7 +109,7 @@ struct Placer {
       }
     } else if constexpr (requires { Convert(v, value); }) {
       if (segs.size() == 1 && NameMatches(field, segs[0])) {
-        placed = Convert(v, value) ? Placed::kUsed : Placed::kBroken;
+        placed = Take(v, value) ? Placed::kUsed : Placed::kBroken;
       }
     }
     // Arrays of records are reached through flags only.

@@ -145,11 +145,10 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-ExecResult Command::Execute(const Args& argv, std::ostream& out, std::ostream& err) {
-  // Find the command named by the leading words. Flags may come before or between the command
-  // words; the value of a non-boolean flag given as a separate word is skipped.
+Command* Command::Route(const Args& argv, Args& rest) {
+  // Flags may come before or between the command words; the value of a non-boolean flag given
+  // as a separate word is skipped.
   Command* cmd = this;
-  Args rest;
   bool positional = false;
   for (size_t i = 0; i < argv.size(); i++) {
     const std::string& a = argv[i];
@@ -176,19 +175,14 @@ ExecResult Command::Execute(const Args& argv, std::ostream& out, std::ostream& e
     }
     rest.push_back(a);
   }
+  return cmd;
+}
 
-  auto usage_error = [&](const Error& e) {
-    err << "Error: " << e.String() << "\n" << cmd->UsageString();
-    return ExecResult{Outcome::kUsageError, e};
-  };
-
-  // Parse the flags of the chosen command.
-  Args positionals;
-  bool help = false;
-  for (size_t i = 0; i < rest.size(); i++) {
-    std::string_view a = rest[i];
+Error Command::ParseFlags(const Args& words, Args& positionals, bool& help) {
+  for (size_t i = 0; i < words.size(); i++) {
+    std::string_view a = words[i];
     if (a == "--") {
-      positionals.insert(positionals.end(), rest.begin() + static_cast<long>(i) + 1, rest.end());
+      positionals.insert(positionals.end(), words.begin() + static_cast<long>(i) + 1, words.end());
       break;
     }
     if (StartsWith(a, "--")) {
@@ -201,26 +195,25 @@ ExecResult Command::Execute(const Args& argv, std::ostream& out, std::ostream& e
       if (name == "help") {
         auto on = value ? ParseBool(*value) : Result<bool>(true);
         if (!on) {
-          return usage_error(
-              Error::New("invalid argument %q for %q flag: %v", *value, "-h, --help", on.error()));
+          return Error::New("invalid argument %q for %q flag: %v", *value, "-h, --help",
+                            on.error());
         }
         help = help || *on;
         continue;
       }
-      Flag* f = name.empty() ? nullptr : cmd->LookupFlag(name);
-      if (f == nullptr) return usage_error(Error::New("unknown flag: --%s", name));
+      Flag* f = name.empty() ? nullptr : LookupFlag(name);
+      if (f == nullptr) return Error::New("unknown flag: --%s", name);
       if (!value) {
         if (f->value->IsBool()) {
           value = "true";
-        } else if (i + 1 < rest.size()) {
-          value = rest[++i];
+        } else if (i + 1 < words.size()) {
+          value = words[++i];
         } else {
-          return usage_error(Error::New("flag needs an argument: --%s", name));
+          return Error::New("flag needs an argument: --%s", name);
         }
       }
       if (Error e = f->value->Set(*value)) {
-        return usage_error(
-            Error::New("invalid argument %q for %q flag: %v", *value, "--" + f->name, e));
+        return Error::New("invalid argument %q for %q flag: %v", *value, "--" + f->name, e);
       }
       f->changed = true;
       continue;
@@ -230,10 +223,24 @@ ExecResult Command::Execute(const Args& argv, std::ostream& out, std::ostream& e
         help = true;
         continue;
       }
-      return usage_error(Error::New("unknown shorthand flag: %q in %s", a.substr(1, 1), a));
+      return Error::New("unknown shorthand flag: %q in %s", a.substr(1, 1), a);
     }
     positionals.emplace_back(a);
   }
+  return {};
+}
+
+ExecResult Command::Execute(const Args& argv, std::ostream& out, std::ostream& err) {
+  Args rest;
+  Command* cmd = Route(argv, rest);
+  auto usage_error = [&](const Error& e) {
+    err << "Error: " << e.String() << "\n" << cmd->UsageString();
+    return ExecResult{Outcome::kUsageError, e};
+  };
+
+  Args positionals;
+  bool help = false;
+  if (Error e = cmd->ParseFlags(rest, positionals, help)) return usage_error(e);
 
   // A root with subcommands names no command by an unknown first word.
   if (cmd->parent_ == nullptr && !cmd->args && !cmd->children_.empty() && !positionals.empty()) {

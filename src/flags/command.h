@@ -105,6 +105,12 @@ class Command {
 
  private:
   Command* FindChild(std::string_view name) const;
+  // The command named by the leading words of `argv` below this one; the other words (flags,
+  // their values, positional arguments) are appended to `rest` in order.
+  Command* Route(const Args& argv, Args& rest);
+  // Parses this command's flags in `words` into their values; help requests set `help`, the
+  // remaining words are appended to `positionals`. An error is a usage error.
+  Error ParseFlags(const Args& words, Args& positionals, bool& help);
 
   Command* parent_ = nullptr;
   std::vector<Command*> children_;

@@ -57,6 +57,9 @@ class Typed : public Value {
   explicit Typed(T* p) : p_(p) {}
 
  protected:
+  const void* Storage(const std::type_info& type) const override {
+    return type == typeid(T) ? p_ : nullptr;
+  }
   T* p_;
 };
 
@@ -163,12 +166,21 @@ class StringListValue : public Typed<std::vector<std::string>> {
     return out + "]";
   }
   std::string Type() const override { return "strings"; }
+  Error SetList(const std::vector<std::string>& items) override {
+    *p_ = items;
+    changed_ = true;
+    return {};
+  }
 
  private:
   bool changed_ = false;
 };
 
 }  // namespace
+
+Error Value::SetList(const std::vector<std::string>&) {
+  return Error::New("a list where one %s is expected", Type());
+}
 
 Result<bool> ParseBool(std::string_view t) {
   if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") return true;

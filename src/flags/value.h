@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "base/duration.h"
@@ -26,6 +27,18 @@ class Value {
   virtual std::string Type() const = 0;
   // Boolean flags take no separate value word: "--name" alone means true.
   virtual bool IsBool() const { return false; }
+  // Replaces the value by the items of a list, each taken whole (an item may hold a comma).
+  // Only list values take a list; the others refuse it.
+  virtual Error SetList(const std::vector<std::string>& items);
+  // The storage the value writes into, when it is a T; nullptr for storage of another type.
+  template <typename T>
+  const T* Target() const {
+    return static_cast<const T*>(Storage(typeid(T)));
+  }
+
+ protected:
+  // The storage, when its type is `type`; else nullptr.
+  virtual const void* Storage(const std::type_info& type) const = 0;
 };
 
 // Text parsers with the rules of flag values and defaults.
@@ -56,6 +69,11 @@ class CustomValue : public Value {
   Error Set(std::string_view text) override { return p_->Set(text); }
   std::string String() const override { return p_->String(); }
   std::string Type() const override { return p_->Type(); }
+
+ protected:
+  const void* Storage(const std::type_info& type) const override {
+    return type == typeid(T) ? p_ : nullptr;
+  }
 
  private:
   T* p_;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <span>
 
 #include "base/format.h"
 #include "log/stack.h"
@@ -218,75 +219,96 @@ Logger Logger::With(Fields fields) const {
   return child;
 }
 
+namespace {
+
+// One entry as the encoders see it; empty texts are left out.
+struct Entry {
+  Level level;
+  std::string_view time;
+  std::string_view name;
+  std::string_view caller;
+  std::string_view msg;
+  std::string_view stack;
+  // The logger's own fields (from With) first, then the entry's.
+  std::span<const Field> own_fields;
+  std::span<const Field> fields;
+  bool HasFields() const { return !own_fields.empty() || !fields.empty(); }
+};
+
+// The fields as JSON members separated by commas.
+void AppendFields(std::string& out, const Entry& e) {
+  bool first = true;
+  for (std::span<const Field> list : {e.own_fields, e.fields}) {
+    for (const Field& f : list) {
+      if (!first) out.push_back(',');
+      first = false;
+      AppendJSONString(out, f.key);
+      out.push_back(':');
+      AppendValue(out, f.value);
+    }
+  }
+}
+
+// One JSON object per line.
+std::string EncodeJSON(const Entry& e) {
+  std::string out;
+  out.reserve(128 + e.msg.size());
+  auto member = [&out](std::string_view key, std::string_view value) {
+    out += key;
+    AppendJSONString(out, value);
+  };
+  member("{\"L\":", LevelName(e.level));
+  if (!e.time.empty()) member(",\"T\":", e.time);
+  if (!e.name.empty()) member(",\"N\":", e.name);
+  if (!e.caller.empty()) member(",\"C\":", e.caller);
+  member(",\"M\":", e.msg);
+  if (e.HasFields()) {
+    out.push_back(',');
+    AppendFields(out, e);
+  }
+  if (!e.stack.empty()) member(",\"S\":", e.stack);
+  out += "}\n";
+  return out;
+}
+
+// Tab-separated time, level, name, caller and message, then the fields as one JSON object, then
+// the stack on the following lines.
+std::string EncodeConsole(const Entry& e) {
+  std::string out;
+  out.reserve(128 + e.msg.size());
+  auto column = [&out](std::string_view s) {
+    if (!out.empty()) out.push_back('\t');
+    out += s;
+  };
+  if (!e.time.empty()) column(e.time);
+  column(LevelName(e.level));
+  if (!e.name.empty()) column(e.name);
+  if (!e.caller.empty()) column(e.caller);
+  column(e.msg);
+  if (e.HasFields()) {
+    out += "\t{";
+    AppendFields(out, e);
+    out += "}";
+  }
+  out += "\n";
+  if (!e.stack.empty()) {
+    out += e.stack;
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
 void Logger::Log(Level level, std::string_view msg, Fields fields, Loc loc) const {
   const Core& c = *core_;
   if (!c.level.Enabled(level)) return;
   std::string time = c.notime ? std::string() : TimeText();
   std::string caller = c.caller ? CallerText(loc) : std::string();
   std::string stack = c.stack && level >= c.stack_from ? StackText() : std::string();
-
-  std::string out;
-  out.reserve(128 + msg.size());
-  // Fields as JSON members: the logger's own (from With) first, then the entry's.
-  auto append_fields = [&](bool leading_comma) {
-    bool first = !leading_comma;
-    auto member = [&](const Field& f) {
-      if (!first) out.push_back(',');
-      first = false;
-      AppendJSONString(out, f.key);
-      out.push_back(':');
-      AppendValue(out, f.value);
-    };
-    for (const Field& f : fields_) member(f);
-    for (const Field& f : fields) member(f);
-  };
-
-  if (c.json) {
-    out += "{\"L\":";
-    AppendJSONString(out, LevelName(level));
-    if (!time.empty()) {
-      out += ",\"T\":";
-      AppendJSONString(out, time);
-    }
-    if (!name_.empty()) {
-      out += ",\"N\":";
-      AppendJSONString(out, name_);
-    }
-    if (!caller.empty()) {
-      out += ",\"C\":";
-      AppendJSONString(out, caller);
-    }
-    out += ",\"M\":";
-    AppendJSONString(out, msg);
-    if (!fields_.empty() || fields.size() > 0) append_fields(true);
-    if (!stack.empty()) {
-      out += ",\"S\":";
-      AppendJSONString(out, stack);
-    }
-    out += "}\n";
-  } else {
-    // Console: tab-separated time, level, name, caller and message, then the fields as one
-    // JSON object, then the stack on the following lines.
-    auto column = [&out](std::string_view s) {
-      if (!out.empty()) out.push_back('\t');
-      out += s;
-    };
-    if (!time.empty()) column(time);
-    column(LevelName(level));
-    if (!name_.empty()) column(name_);
-    if (!caller.empty()) column(caller);
-    column(msg);
-    if (!fields_.empty() || fields.size() > 0) {
-      out += "\t{";
-      append_fields(false);
-      out += "}";
-    }
-    out += "\n";
-    if (!stack.empty()) {
-      out += stack;
-      out += "\n";
-    }
-  }
+  Entry entry{level, time,  name_,   caller,
+              msg,   stack, fields_, std::span<const Field>(fields.begin(), fields.size())};
+  std::string out = c.json ? EncodeJSON(entry) : EncodeConsole(entry);
   std::lock_guard lock(core_->write_mu);
   WriteAll(c.fd, out);
 }

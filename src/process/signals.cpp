@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "log/logger.h"
 #include "process/exec.h"
+#include "process/signals.h"
 
 namespace moxel::process {
 namespace {

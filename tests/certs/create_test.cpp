@@ -8,13 +8,15 @@
 #include "certs/public_key_hash.h"
 #include "certs/template.h"
 #include "crypto/pem.h"
-#include "crypto/shell.h"
 #include "crypto/sign.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace moxel::certs {
 namespace {
 
-using testing::Shell;
+using testing::RunShell;
 using testing::TempDir;
 
 crypto::PrivateKey NewKey() { return *crypto::GeneratePrivateKey(); }
@@ -72,7 +74,7 @@ TEST(CreateCertificate, CAFromTemplateHasExactlyTheFields) {
   EXPECT_EQ(ca.cert.Issuer(), "O=Moxel");
   EXPECT_TRUE(ca.cert.IsCA());
   std::string py;
-  ASSERT_EQ(Shell(kPythonFields + WritePEM(dir, "ca.pem", {ca.cert}), &py), 0);
+  ASSERT_EQ(RunShell(kPythonFields + WritePEM(dir, "ca.pem", {ca.cert}), &py), 0);
   EXPECT_EQ(py,
             "v3 O=Moxel O=Moxel True 1.2.840.10045.4.3.2\n"
             "0001-01-01T00:00:00 0001-01-01T00:00:00\n"
@@ -81,7 +83,7 @@ TEST(CreateCertificate, CAFromTemplateHasExactlyTheFields) {
             "2.5.29.19 True 30030101ff\n"
             "2.999.2.1 False 00\n");
   std::string text;
-  ASSERT_EQ(Shell("openssl x509 -noout -text -in " + dir.File("ca.pem"), &text), 0);
+  ASSERT_EQ(RunShell("openssl x509 -noout -text -in " + dir.File("ca.pem"), &text), 0);
   for (const char* want :
        {"Issuer: O = Moxel", "Subject: O = Moxel", "Not Before: Jan  1 00:00:00 1 GMT",
         "Certificate Sign", "TLS Web Server Authentication", "CA:TRUE",
@@ -102,7 +104,7 @@ TEST(CreateCertificate, LeafSignedByCA) {
   EXPECT_TRUE(leaf.cert.CheckSignatureFrom(ca.cert).ok());
   EXPECT_TRUE(leaf.cert.Key().Equal(PublicOf(leaf.key)));
   std::string py;
-  ASSERT_EQ(Shell(kPythonFields + WritePEM(dir, "leaf.pem", {leaf.cert}), &py), 0);
+  ASSERT_EQ(RunShell(kPythonFields + WritePEM(dir, "leaf.pem", {leaf.cert}), &py), 0);
   EXPECT_EQ(py,
             "v3 O=Moxel O=Moxel True 1.2.840.10045.4.3.2\n"
             "0001-01-01T00:00:00 0001-01-01T00:00:00\n"
@@ -112,10 +114,10 @@ TEST(CreateCertificate, LeafSignedByCA) {
   // Python's cryptography checks the issuer name and the signature. (The openssl tool's chain
   // builder cannot tell leaf from CA here: both are named O=Moxel and carry no key identifiers.)
   WritePEM(dir, "ca.pem", {ca.cert});
-  EXPECT_EQ(Shell("python3 -c \"import sys; from cryptography import x509; "
-                  "l = lambda p: x509.load_pem_x509_certificate(open(p,'rb').read()); "
-                  "l(sys.argv[1]).verify_directly_issued_by(l(sys.argv[2]))\" " +
-                  dir.File("leaf.pem") + " " + dir.File("ca.pem")),
+  EXPECT_EQ(RunShell("python3 -c \"import sys; from cryptography import x509; "
+                     "l = lambda p: x509.load_pem_x509_certificate(open(p,'rb').read()); "
+                     "l(sys.argv[1]).verify_directly_issued_by(l(sys.argv[2]))\" " +
+                     dir.File("leaf.pem") + " " + dir.File("ca.pem")),
             0);
 }
 
@@ -166,18 +168,18 @@ TEST(CreateCertificate, SignerKinds) {
   TempDir dir;
   auto tmpl = CATemplate();
   ASSERT_TRUE(tmpl.has_value());
-  ASSERT_EQ(Shell("openssl genpkey -algorithm ed25519 -out " + dir.File("ed")), 0);
-  auto ed = crypto::PrivateKeyFromPEM(testing::ReadFile(dir.File("ed")));
+  ASSERT_EQ(RunShell("openssl genpkey -algorithm ed25519 -out " + dir.File("ed")), 0);
+  auto ed = crypto::PrivateKeyFromPEM(testing::ReadBytes(dir.File("ed")));
   ASSERT_TRUE(ed.has_value());
   auto refused = CreateCertificate(PublicOf(NewKey()), *ed, *tmpl, *tmpl);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().String(),
             "can't sign certificate with signer key of type Ed25519PrivateKey");
 
-  ASSERT_EQ(
-      Shell("openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:2048 -out " + dir.File("rsa")),
-      0);
-  auto rsa = crypto::PrivateKeyFromPEM(testing::ReadFile(dir.File("rsa")));
+  ASSERT_EQ(RunShell("openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:2048 -out " +
+                     dir.File("rsa")),
+            0);
+  auto rsa = crypto::PrivateKeyFromPEM(testing::ReadBytes(dir.File("rsa")));
   ASSERT_TRUE(rsa.has_value());
   auto by_rsa = CreateSelfSignedCertificate(*rsa, *tmpl);
   ASSERT_TRUE(by_rsa.has_value()) << by_rsa.error().String();
@@ -206,20 +208,21 @@ TEST(DoubleSHA256PublicKey, MatchesTheOpenSSLTool) {
   Pair ca = NewCA();
   std::string file = WritePEM(dir, "ca.pem", {ca.cert});
   std::string out;
-  ASSERT_EQ(Shell("openssl x509 -in " + file +
-                      " -pubkey -noout | openssl pkey -pubin -outform DER | openssl dgst -sha256 "
-                      "-binary | openssl dgst -sha256 -r",
-                  &out),
-            0);
+  ASSERT_EQ(
+      RunShell("openssl x509 -in " + file +
+                   " -pubkey -noout | openssl pkey -pubin -outform DER | openssl dgst -sha256 "
+                   "-binary | openssl dgst -sha256 -r",
+               &out),
+      0);
   auto digest = DoubleSHA256PublicKey(ca.cert.Key());
   ASSERT_TRUE(digest.has_value());
   EXPECT_EQ(Hex(*digest) + " *stdin\n", out);
 
   // Keys without the fixed P-256 form go through the general encoder.
-  ASSERT_EQ(
-      Shell("openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 -out " + dir.File("rsa")),
-      0);
-  auto rsa = crypto::PrivateKeyFromPEM(testing::ReadFile(dir.File("rsa")));
+  ASSERT_EQ(RunShell("openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 -out " +
+                     dir.File("rsa")),
+            0);
+  auto rsa = crypto::PrivateKeyFromPEM(testing::ReadBytes(dir.File("rsa")));
   ASSERT_TRUE(rsa.has_value());
   auto pub = PublicOf(*rsa);
   auto rsa_digest = DoubleSHA256PublicKey(pub);

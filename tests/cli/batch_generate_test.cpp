@@ -22,7 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/shell.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace {
 

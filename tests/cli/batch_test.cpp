@@ -14,7 +14,9 @@
 #include "identity/generate.h"
 #include "identity/records.h"
 #include "nodeid/version.h"
-#include "support/shell.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace moxel::cli {
 namespace {
@@ -40,16 +42,14 @@ TEST(Batch, StatsText) {
 class SaveTarTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("batch_test_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
     auto version = nodeid::GetIDVersion(0);
     ASSERT_TRUE(version);
     auto key = identity::GenerateKey(Context::Background(), 4, *version);
     ASSERT_TRUE(key) << key.error().String();
     key_ = std::move(*key);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  moxel::testing::TempDir tmp_{"batch-test"};
+  fs::path dir_ = tmp_.path();
   identity::GeneratedKey key_;
 };
 

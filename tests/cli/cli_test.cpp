@@ -1,29 +1,25 @@
 // End-to-end tests of the identity binary, run as a user runs it: a temporary HOME and working
 // directory, real files, a real child process.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
-extern char** environ;
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using moxel::testing::ReadFile;
+using moxel::testing::RunProgram;
+using moxel::testing::TempDir;
+using moxel::testing::WriteFile;
+using Result = moxel::testing::Outcome;
 
 class CLITest : public ::testing::Test {
  protected:
@@ -32,28 +28,18 @@ class CLITest : public ::testing::Test {
     ASSERT_NE(bin, nullptr);
     binary_ = fs::absolute(fs::path(bin) / "identity");
     ASSERT_TRUE(fs::exists(binary_)) << binary_;
-    dir_ = fs::temp_directory_path() /
-           ("cli-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "home");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path AppDir() { return dir_ / "home" / ".local" / "share" / "moxel" / "identity"; }
 
   void WriteConfig(const fs::path& conf_dir, const std::string& yaml) {
     fs::create_directories(conf_dir);
-    std::ofstream(conf_dir / "config.yaml") << yaml;
+    WriteFile(conf_dir / "config.yaml", yaml);
   }
 
-  static std::string Slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
+  // Runs the binary in the test's directory with a HOME there; `env` adds to or replaces the
+  // small environment, "<unset>" leaves a variable out.
   Result Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     std::map<std::string, std::string> full = {
         {"HOME", (dir_ / "home").string()}, {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
@@ -62,32 +48,8 @@ class CLITest : public ::testing::Test {
     for (auto& [k, v] : full) {
       if (v != "<unset>") env_text.push_back(k + "=" + v);
     }
-    std::vector<char*> envp, argv;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string prog = binary_.string();
-    argv.push_back(prog.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    fs::path out = dir_ / "out", err = dir_ / "err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-    pid_t pid;
-    int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    Result r;
-    if (rc != 0) return r;
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    r.out = Slurp(out);
-    r.err = Slurp(err);
-    return r;
+    args.insert(args.begin(), binary_.string());
+    return RunProgram(args, env_text, dir_.path());
   }
 
   static bool Has(const std::string& text, const std::string& part) {
@@ -95,7 +57,7 @@ class CLITest : public ::testing::Test {
   }
 
   fs::path binary_;
-  fs::path dir_;
+  TempDir dir_{"cli"};
 };
 
 TEST_F(CLITest, HelpListsCommandsAndFlags) {

@@ -17,7 +17,9 @@
 
 #include "identity/config.h"
 #include "identity/records.h"
-#include "support/shell.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -31,13 +33,9 @@ using moxel::testing::ShellQuote;
 class CreateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/identity-create-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fs::create_directories(dir_ + "/home");
     fs::create_directories(dir_ + "/conf");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -49,10 +47,9 @@ class CreateTest : public ::testing::Test {
   }
 
   int Sh(const std::string& script, std::string* out = nullptr) {
-    int rc =
-        std::system(("cd " + ShellQuote(dir_) + " && (" + script + ") >sh.out 2>sh.err").c_str());
-    if (out != nullptr) *out = ReadFile(Path("sh.out"));
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    Outcome o = RunCapturing(dir_, script);
+    if (out != nullptr) *out = o.out;
+    return o.status;
   }
 
   static mode_t Mode(const std::string& path) {
@@ -60,7 +57,8 @@ class CreateTest : public ::testing::Test {
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
   }
 
-  std::string dir_;
+  moxel::testing::TempDir tmp_{"identity-create"};
+  std::string dir_ = tmp_.path().string();
 };
 
 // Difficulty of the node ID of a CA certificate, computed from the openssl tool's digests.

@@ -10,7 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include "support/shell.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -24,19 +26,11 @@ using moxel::testing::ShellQuote;
 class GetIDTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/identity-getid-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fs::create_directories(dir_ + "/home");
     binary_ = IDENTITY_BINARY;
     ASSERT_TRUE(fs::exists(binary_)) << binary_;
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  int Sh(const std::string& script) {
-    int rc = std::system(("cd " + ShellQuote(dir_) + " && (" + script + ") >>sh.log 2>&1").c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  }
+  int Sh(const std::string& script) { return RunCapturing(dir_, script).status; }
 
   // A self-signed P-256 CA; ext_value is the identity-version extension's byte in hex, or
   // empty for none.
@@ -94,7 +88,8 @@ print('difficulty:\t\t%d' % bits)
                                   " certificate-authority id " + args);
   }
 
-  std::string dir_, binary_;
+  moxel::testing::TempDir tmp_{"identity-getid"};
+  std::string dir_ = tmp_.path().string(), binary_;
 };
 
 TEST_F(GetIDTest, ReportsTheNodeIDOfOpenSSLCertificates) {

@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/shell.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -53,13 +55,10 @@ assert pub(key('ca.key')) == pub(ca), 'ca.key is not the CA key'
 class IdentityFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/identity-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path().string();
     fs::create_directories(dir_ + "/home");
     fs::create_directories(dir_ + "/conf");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -119,6 +118,7 @@ class IdentityFilesTest : public ::testing::Test {
     ASSERT_EQ(o.status, 0) << o.err;
   }
 
+  moxel::testing::TempDir tmp_{"identity-files"};
   std::string dir_;
 };
 

@@ -1,18 +1,13 @@
 // The revocation commands, run as a user runs them: the built identity binary in a temporary
 // directory with a temporary HOME, identities made with the openssl command, real store files
 // (and, built with MOXEL_REVDB_REDIS, a redis-server of the test's own).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "certs/public_key_hash.h"
 #include "crypto/pem.h"
@@ -22,13 +17,19 @@
 #ifdef MOXEL_REVDB_REDIS
 #include "storage/redis/redis_server.h"
 #endif
-
-extern char** environ;
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace moxel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Outcome;
+using testing::ReadFile;
+using testing::RunProgram;
+using testing::RunShell;
+using testing::TempDir;
 
 // One suite name per backend, so that both test programs can be listed side by side.
 #ifdef MOXEL_REVDB_REDIS
@@ -37,35 +38,17 @@ namespace fs = std::filesystem;
 #define RevocationCommandsTest RevocationCommandsOnKvfile
 #endif
 
-struct RunResult {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
-
 // The public half of a PEM private key, as openssl prints it: equal for the same key in any
 // encoding.
 [[maybe_unused]] std::string PublicOf(const fs::path& key) {
-  std::string cmd = "openssl pkey -pubout -in '" + key.string() + "' 2>/dev/null";
-  FILE* f = popen(cmd.c_str(), "r");
   std::string out;
-  char buf[256];
-  while (f && fgets(buf, sizeof(buf), f)) out += buf;
-  if (f) pclose(f);
+  RunShell("openssl pkey -pubout -in '" + key.string() + "' 2>/dev/null", &out);
   EXPECT_FALSE(out.empty()) << key;
   return out;
 }
 
 std::vector<crypto::Certificate> Certs(const fs::path& p) {
-  std::string pem = Slurp(p);
+  std::string pem = ReadFile(p);
   auto certs =
       crypto::CertsFromPEM(std::span(reinterpret_cast<const uint8_t*>(pem.data()), pem.size()));
   EXPECT_TRUE(certs.has_value()) << p;
@@ -98,42 +81,16 @@ class RevocationCommandsTest : public ::testing::Test {
   void SetUp() override {
     binary_ = fs::path(std::getenv("MOXEL_BINARY_DIR")) / "identity";
     ASSERT_TRUE(fs::exists(binary_)) << binary_;
-    char tmpl[] = "/tmp/moxel-revcli-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     fs::create_directories(dir_ / "home");
     ids_ = dir_ / "ids";
     conf_ = dir_ / "conf";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  RunResult Run(std::vector<std::string> args) {
+  Outcome Run(std::vector<std::string> args) {
     std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin",
                                     "TZ=UTC", "MOXEL_LOG_NOTIME=1"};
-    std::vector<char*> envp, argv;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string prog = binary_.string();
-    argv.push_back(prog.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-    RunResult r;
-    pid_t pid;
-    if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    r.out = Slurp(out);
-    r.err = Slurp(err);
-    return r;
+    args.insert(args.begin(), binary_.string());
+    return RunProgram(args, env, dir_.path());
   }
 
   // A self-signed CA (ca.cert, ca.key) for a service, and optionally a leaf (identity.cert with
@@ -145,30 +102,31 @@ class RevocationCommandsTest : public ::testing::Test {
     std::string q = "cd '" + d.string() + "' && ";
     std::string ext =
         "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign";
-    EXPECT_EQ(Shell(q + "openssl ecparam -name prime256v1 -genkey -noout -out ca.key 2>/dev/null"),
-              0);
+    EXPECT_EQ(
+        RunShell(q + "openssl ecparam -name prime256v1 -genkey -noout -out ca.key 2>/dev/null"), 0);
     if (!authorized) {
-      EXPECT_EQ(Shell(q + "openssl req -x509 -new -key ca.key -subj /O=Moxel -days 1 " + ext +
-                      " -out ca.cert 2>/dev/null"),
+      EXPECT_EQ(RunShell(q + "openssl req -x509 -new -key ca.key -subj /O=Moxel -days 1 " + ext +
+                         " -out ca.cert 2>/dev/null"),
                 0);
     } else {
       EXPECT_EQ(
-          Shell(q +
-                "openssl ecparam -name prime256v1 -genkey -noout -out root.key && "
-                "openssl req -x509 -new -key root.key -subj /O=Moxel -days 1 " +
-                ext +
-                " -out root.cert && "
-                "openssl req -new -key ca.key -subj /O=Moxel -out ca.csr && "
-                "printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign\\n' > "
-                "ca.ext && "
-                "openssl x509 -req -in ca.csr -CA root.cert -CAkey root.key -CAcreateserial "
-                "-days 1 -extfile ca.ext -out ca.only && cat ca.only root.cert > ca.cert "
-                "2>/dev/null"),
+          RunShell(
+              q +
+              "openssl ecparam -name prime256v1 -genkey -noout -out root.key && "
+              "openssl req -x509 -new -key root.key -subj /O=Moxel -days 1 " +
+              ext +
+              " -out root.cert && "
+              "openssl req -new -key ca.key -subj /O=Moxel -out ca.csr && "
+              "printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign\\n' > "
+              "ca.ext && "
+              "openssl x509 -req -in ca.csr -CA root.cert -CAkey root.key -CAcreateserial "
+              "-days 1 -extfile ca.ext -out ca.only && cat ca.only root.cert > ca.cert "
+              "2>/dev/null"),
           0);
     }
     if (leaf) {
       EXPECT_EQ(
-          Shell(
+          RunShell(
               q +
               "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out identity.key && "
               "openssl req -new -key identity.key -subj /O=Moxel -out leaf.csr && "
@@ -226,10 +184,11 @@ class RevocationCommandsTest : public ::testing::Test {
   // Exit status of the companion tool's consistency check of a store file.
   int Check(const fs::path& db) {
     fs::path tool = binary_.parent_path() / "src" / "tools" / "kvfile" / "kvfile";
-    return Shell("'" + tool.string() + "' check '" + db.string() + "' >/dev/null");
+    return RunShell("'" + tool.string() + "' check '" + db.string() + "' >/dev/null");
   }
 
-  fs::path binary_, dir_, ids_, conf_;
+  TempDir dir_{"moxel-revcli"};
+  fs::path binary_, ids_, conf_;
 #ifdef MOXEL_REVDB_REDIS
   moxel::testing::RedisServer redis_;
 #endif
@@ -239,16 +198,16 @@ class RevocationCommandsTest : public ::testing::Test {
 
 TEST_F(RevocationCommandsTest, RevokeCAKeepsTheKeyBacksUpAndAddsASignedRevocationFirst) {
   fs::path d = MakeService("keeper");
-  std::string old_cert = Slurp(d / "ca.cert"), old_key = Slurp(d / "ca.key");
+  std::string old_cert = ReadFile(d / "ca.cert"), old_key = ReadFile(d / "ca.key");
   std::string old_public = PublicOf(d / "ca.key");
   auto r = Run({"certificate-authority", "revoke", "--identity-dir", (ids_ / "keeper").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(Slurp(d / "ca.key"), old_key);
+  EXPECT_EQ(ReadFile(d / "ca.key"), old_key);
   auto cert_backups = Backups(d, "ca", "cert"), key_backups = Backups(d, "ca", "key");
   ASSERT_EQ(cert_backups.size(), 1u);
   ASSERT_EQ(key_backups.size(), 1u);
-  EXPECT_EQ(Slurp(cert_backups[0]), old_cert);
+  EXPECT_EQ(ReadFile(cert_backups[0]), old_cert);
   EXPECT_EQ(PublicOf(key_backups[0]), old_public);
 
   auto chain = Certs(d / "ca.cert");
@@ -260,30 +219,30 @@ TEST_F(RevocationCommandsTest, RevokeCAKeepsTheKeyBacksUpAndAddsASignedRevocatio
   ASSERT_FALSE(rev.Unmarshal(exts[0].value));
   EXPECT_FALSE(rev.Verify(chain[0]));
   EXPECT_EQ(rev.KeyHash, KeyHash(chain[0]));
-  EXPECT_EQ(Shell("openssl x509 -noout -in '" + (d / "ca.cert").string() + "'"), 0);
+  EXPECT_EQ(RunShell("openssl x509 -noout -in '" + (d / "ca.cert").string() + "'"), 0);
 }
 
 TEST_F(RevocationCommandsTest, RevokeCAOfAnAuthorizedCAFailsAfterTheBackups) {
   fs::path d = MakeService("keeper", false, true);
-  std::string old_cert = Slurp(d / "ca.cert");
+  std::string old_cert = ReadFile(d / "ca.cert");
   auto r = Run({"certificate-authority", "revoke", "--ca.cert-path", (d / "ca.cert").string(),
                 "--ca.key-path", (d / "ca.key").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(r.err.empty());
-  EXPECT_EQ(Slurp(d / "ca.cert"), old_cert);
+  EXPECT_EQ(ReadFile(d / "ca.cert"), old_cert);
   EXPECT_EQ(Backups(d, "ca", "cert").size(), 1u);
   EXPECT_EQ(Backups(d, "ca", "key").size(), 1u);
 }
 
 TEST_F(RevocationCommandsTest, RevokeLeafReplacesLeafAndKeyAndRevokesTheOldOne) {
   fs::path d = MakeService("keeper", true);
-  std::string old_cert = Slurp(d / "identity.cert"), old_key = Slurp(d / "identity.key");
+  std::string old_cert = ReadFile(d / "identity.cert"), old_key = ReadFile(d / "identity.key");
   std::string old_public = PublicOf(d / "identity.key");
   auto old_leaf = Certs(d / "identity.cert");
   ASSERT_EQ(old_leaf.size(), 2u);
   auto r = Run({"id", "revoke", "--identity-dir", d.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(Slurp(d / "identity.key"), old_key);
+  EXPECT_NE(ReadFile(d / "identity.key"), old_key);
   auto chain = Certs(d / "identity.cert");
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_FALSE(chain[0] == old_leaf[0]);
@@ -301,7 +260,7 @@ TEST_F(RevocationCommandsTest, RevokeLeafReplacesLeafAndKeyAndRevokesTheOldOne) 
   auto cert_backups = Backups(d, "identity", "cert"), key_backups = Backups(d, "identity", "key");
   ASSERT_EQ(cert_backups.size(), 1u);
   ASSERT_EQ(key_backups.size(), 1u);
-  EXPECT_EQ(Slurp(cert_backups[0]), old_cert);
+  EXPECT_EQ(ReadFile(cert_backups[0]), old_cert);
   EXPECT_EQ(PublicOf(key_backups[0]), old_public);
   EXPECT_NE(PublicOf(d / "identity.key"), old_public);
   // The CA is untouched.

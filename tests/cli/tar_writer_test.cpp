@@ -9,7 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "support/shell.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace moxel::cli {
 namespace {
@@ -19,17 +21,14 @@ using moxel::testing::Shell;
 
 class TarTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tar_test_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override {}
   std::string Save(const crypto::SecretBytes& bytes) {
     std::string path = (dir_ / "a.tar").string();
     std::ofstream(path, std::ios::binary) << std::string(bytes.begin(), bytes.end());
     return path;
   }
-  fs::path dir_;
+  moxel::testing::TempDir tmp_{"tar-test"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(TarTest, ReadersSeeMembersWithModesSizesAndZeroOwnership) {

@@ -3,27 +3,29 @@
 #include <gtest/gtest.h>
 
 #include "crypto/pem.h"
-#include "crypto/shell.h"
 #include "crypto/sign.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace moxel::crypto {
 namespace {
 
-using testing::ReadFile;
-using testing::Shell;
+using testing::ReadBytes;
+using testing::RunShell;
 using testing::TempDir;
 
 std::string Hex(std::span<const uint8_t> b) { return Format("%x", b); }
 
 TEST(Certificate, ParsesFieldsOfAnOpenSSLCertificate) {
   TempDir dir;
-  ASSERT_EQ(Shell("openssl ecparam -name prime256v1 -genkey -noout -out " + dir.File("k")), 0);
-  ASSERT_EQ(Shell("openssl req -x509 -new -key " + dir.File("k") +
-                  " -subj /O=Moxel -days 1 -addext 2.999.2.1=DER:00 -addext "
-                  "'keyUsage=critical,keyCertSign' -outform DER -out " +
-                  dir.File("c.der")),
+  ASSERT_EQ(RunShell("openssl ecparam -name prime256v1 -genkey -noout -out " + dir.File("k")), 0);
+  ASSERT_EQ(RunShell("openssl req -x509 -new -key " + dir.File("k") +
+                     " -subj /O=Moxel -days 1 -addext 2.999.2.1=DER:00 -addext "
+                     "'keyUsage=critical,keyCertSign' -outform DER -out " +
+                     dir.File("c.der")),
             0);
-  auto der = ReadFile(dir.File("c.der"));
+  auto der = ReadBytes(dir.File("c.der"));
   auto cert = Certificate::Parse(der);
   ASSERT_TRUE(cert.has_value()) << cert.error().String();
   EXPECT_TRUE(std::equal(der.begin(), der.end(), cert->Raw().begin(), cert->Raw().end()));
@@ -37,17 +39,17 @@ TEST(Certificate, ParsesFieldsOfAnOpenSSLCertificate) {
 
   // Independent reading of the same bytes.
   std::string py;
-  ASSERT_EQ(Shell("python3 -c \"import sys; from cryptography import x509; "
-                  "from cryptography.hazmat.primitives import serialization as s; "
-                  "c = x509.load_der_x509_certificate(open(sys.argv[1],'rb').read()); "
-                  "print(c.tbs_certificate_bytes.hex()); print(c.signature.hex()); "
-                  "print(c.public_key().public_bytes(s.Encoding.DER, "
-                  "s.PublicFormat.SubjectPublicKeyInfo).hex()); "
-                  "print(format(c.serial_number, 'x')); "
-                  "print(','.join(e.oid.dotted_string + ('!' if e.critical else '') "
-                  "for e in c.extensions))\" " +
-                      dir.File("c.der"),
-                  &py),
+  ASSERT_EQ(RunShell("python3 -c \"import sys; from cryptography import x509; "
+                     "from cryptography.hazmat.primitives import serialization as s; "
+                     "c = x509.load_der_x509_certificate(open(sys.argv[1],'rb').read()); "
+                     "print(c.tbs_certificate_bytes.hex()); print(c.signature.hex()); "
+                     "print(c.public_key().public_bytes(s.Encoding.DER, "
+                     "s.PublicFormat.SubjectPublicKeyInfo).hex()); "
+                     "print(format(c.serial_number, 'x')); "
+                     "print(','.join(e.oid.dotted_string + ('!' if e.critical else '') "
+                     "for e in c.extensions))\" " +
+                         dir.File("c.der"),
+                     &py),
             0);
   std::string serial_hex = Hex(cert->RawSerialNumber());
   while (serial_hex.starts_with("0")) serial_hex.erase(0, 1);
@@ -79,10 +81,11 @@ TEST(Certificate, ParsesFieldsOfAnOpenSSLCertificate) {
 
 TEST(Certificate, RefusesDamagedInput) {
   TempDir dir;
-  ASSERT_EQ(Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-                  dir.File("k") + " -subj /O=Moxel -days 1 -outform DER -out " + dir.File("c.der")),
-            0);
-  auto der = ReadFile(dir.File("c.der"));
+  ASSERT_EQ(
+      RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+               dir.File("k") + " -subj /O=Moxel -days 1 -outform DER -out " + dir.File("c.der")),
+      0);
+  auto der = ReadBytes(dir.File("c.der"));
   ASSERT_TRUE(Certificate::Parse(der).has_value());
   std::vector<std::vector<uint8_t>> bad = {
       {},
@@ -110,26 +113,26 @@ TEST(Certificate, RefusesDamagedInput) {
 TEST(Certificate, CheckSignatureFromNeedsASigningParent) {
   TempDir dir;
   for (const char* name : {"ca", "leaf", "other"}) {
-    ASSERT_EQ(Shell(std::string("openssl ecparam -name prime256v1 -genkey -noout -out ") +
-                    dir.File(name)),
+    ASSERT_EQ(RunShell(std::string("openssl ecparam -name prime256v1 -genkey -noout -out ") +
+                       dir.File(name)),
               0);
   }
-  ASSERT_EQ(Shell("openssl req -x509 -new -key " + dir.File("ca") +
-                  " -subj /O=Moxel -days 1 -out " + dir.File("ca.pem")),
+  ASSERT_EQ(RunShell("openssl req -x509 -new -key " + dir.File("ca") +
+                     " -subj /O=Moxel -days 1 -out " + dir.File("ca.pem")),
             0);
-  ASSERT_EQ(Shell("openssl req -new -key " + dir.File("leaf") + " -subj /O=Moxel -out " +
-                  dir.File("leaf.csr")),
+  ASSERT_EQ(RunShell("openssl req -new -key " + dir.File("leaf") + " -subj /O=Moxel -out " +
+                     dir.File("leaf.csr")),
             0);
-  ASSERT_EQ(
-      Shell("openssl x509 -req -in " + dir.File("leaf.csr") + " -CA " + dir.File("ca.pem") +
-            " -CAkey " + dir.File("ca") + " -CAcreateserial -days 1 -out " + dir.File("leaf.pem")),
-      0);
-  ASSERT_EQ(Shell("openssl req -x509 -new -key " + dir.File("other") +
-                  " -subj /O=Moxel -days 1 -out " + dir.File("other.pem")),
+  ASSERT_EQ(RunShell("openssl x509 -req -in " + dir.File("leaf.csr") + " -CA " +
+                     dir.File("ca.pem") + " -CAkey " + dir.File("ca") +
+                     " -CAcreateserial -days 1 -out " + dir.File("leaf.pem")),
             0);
-  auto ca = CertsFromPEM(ReadFile(dir.File("ca.pem")));
-  auto leaf = CertsFromPEM(ReadFile(dir.File("leaf.pem")));
-  auto other = CertsFromPEM(ReadFile(dir.File("other.pem")));
+  ASSERT_EQ(RunShell("openssl req -x509 -new -key " + dir.File("other") +
+                     " -subj /O=Moxel -days 1 -out " + dir.File("other.pem")),
+            0);
+  auto ca = CertsFromPEM(ReadBytes(dir.File("ca.pem")));
+  auto leaf = CertsFromPEM(ReadBytes(dir.File("leaf.pem")));
+  auto other = CertsFromPEM(ReadBytes(dir.File("other.pem")));
   ASSERT_TRUE(ca && leaf && other);
   EXPECT_TRUE((*leaf)[0].CheckSignatureFrom((*ca)[0]).ok());
   EXPECT_EQ((*leaf)[0].CheckSignatureFrom((*other)[0]).String(),

@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "crypto/errors.h"
-#include "crypto/shell.h"
 #include "crypto/sign.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace moxel::crypto {
 namespace {
 
 using testing::AsBytes;
-using testing::ReadFile;
-using testing::Shell;
+using testing::ReadBytes;
+using testing::RunShell;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -21,11 +23,11 @@ std::string Text(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
 std::vector<uint8_t> OpenSSLCertPEM(const TempDir& dir, const std::string& name,
                                     const std::string& extra = "") {
   std::string key = dir.File(name + ".key"), cert = dir.File(name + ".pem");
-  EXPECT_EQ(Shell("openssl ecparam -name prime256v1 -genkey -noout -out " + key), 0);
-  EXPECT_EQ(Shell("openssl req -x509 -new -key " + key + " -subj /O=Moxel -days 1 " + extra +
-                  " -out " + cert),
+  EXPECT_EQ(RunShell("openssl ecparam -name prime256v1 -genkey -noout -out " + key), 0);
+  EXPECT_EQ(RunShell("openssl req -x509 -new -key " + key + " -subj /O=Moxel -days 1 " + extra +
+                     " -out " + cert),
             0);
-  return ReadFile(cert);
+  return ReadBytes(cert);
 }
 
 TEST(PEMBlock, StandardFormAndDecodingRules) {
@@ -86,15 +88,16 @@ TEST(PrivateKeyPEM, WrittenInTheStandardPKCS8FormAndReadBack) {
   WriteFile(dir.File("ours.pem"), *pem);
   // The openssl tool re-encodes it to the identical text.
   std::string reencoded;
-  ASSERT_EQ(Shell("openssl pkey -in " + dir.File("ours.pem"), &reencoded), 0);
+  ASSERT_EQ(RunShell("openssl pkey -in " + dir.File("ours.pem"), &reencoded), 0);
   EXPECT_EQ(reencoded, Text(*pem));
   std::string py;
-  ASSERT_EQ(Shell("python3 -c \"import sys; from cryptography.hazmat.primitives import "
-                  "serialization as s; k = s.load_pem_private_key(open(sys.argv[1],'rb').read(), "
-                  "None); print(k.curve.name)\" " +
-                      dir.File("ours.pem"),
-                  &py),
-            0);
+  ASSERT_EQ(
+      RunShell("python3 -c \"import sys; from cryptography.hazmat.primitives import "
+               "serialization as s; k = s.load_pem_private_key(open(sys.argv[1],'rb').read(), "
+               "None); print(k.curve.name)\" " +
+                   dir.File("ours.pem"),
+               &py),
+      0);
   EXPECT_EQ(py, "secp256r1\n");
 
   auto back = PrivateKeyFromPEM(*pem);
@@ -114,12 +117,12 @@ TEST(PrivateKeyPEM, ReadsSec1KeysFromTheOpenSSLTool) {
   // Without -noout the tool writes an "EC PARAMETERS" block first.
   for (std::string flags : {"-noout", ""}) {
     std::string file = dir.File("ec" + flags + ".pem");
-    ASSERT_EQ(Shell("openssl ecparam -name prime256v1 -genkey " + flags + " -out " + file), 0);
-    auto key = PrivateKeyFromPEM(ReadFile(file));
+    ASSERT_EQ(RunShell("openssl ecparam -name prime256v1 -genkey " + flags + " -out " + file), 0);
+    auto key = PrivateKeyFromPEM(ReadBytes(file));
     ASSERT_TRUE(key.has_value()) << flags << ": " << key.error().String();
     EXPECT_EQ(key->TypeName(), "EcdsaPrivateKey");
     std::string pkcs8;
-    ASSERT_EQ(Shell("openssl pkey -in " + file, &pkcs8), 0);
+    ASSERT_EQ(RunShell("openssl pkey -in " + file, &pkcs8), 0);
     EXPECT_EQ(Text(*PrivateKeyToPEM(*key)), pkcs8);
   }
 }

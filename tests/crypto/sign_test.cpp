@@ -6,13 +6,15 @@
 #include "crypto/hash.h"
 #include "crypto/key.h"
 #include "crypto/pem.h"
-#include "crypto/shell.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace moxel::crypto {
 namespace {
 
 using testing::AsBytes;
-using testing::Shell;
+using testing::RunShell;
 using testing::TempDir;
 
 PrivateKey NewKey() {
@@ -98,14 +100,14 @@ TEST(Sign, EcdsaSignatureEncodings) {
 
 TEST(Sign, OtherKeyKindsAreUnsupported) {
   TempDir dir;
-  ASSERT_EQ(Shell("openssl genpkey -algorithm ed25519 -out " + dir.File("ed.pem")), 0);
-  ASSERT_EQ(Shell("openssl pkey -in " + dir.File("ed.pem") + " -pubout -outform DER -out " +
-                  dir.File("ed.pub")),
+  ASSERT_EQ(RunShell("openssl genpkey -algorithm ed25519 -out " + dir.File("ed.pem")), 0);
+  ASSERT_EQ(RunShell("openssl pkey -in " + dir.File("ed.pem") + " -pubout -outform DER -out " +
+                     dir.File("ed.pub")),
             0);
-  auto key = PrivateKeyFromPEM(testing::ReadFile(dir.File("ed.pem")));
+  auto key = PrivateKeyFromPEM(testing::ReadBytes(dir.File("ed.pem")));
   ASSERT_TRUE(key.has_value()) << key.error().String();
   EXPECT_EQ(key->TypeName(), "Ed25519PrivateKey");
-  auto pub = ParsePKIXPublicKey(testing::ReadFile(dir.File("ed.pub")));
+  auto pub = ParsePKIXPublicKey(testing::ReadBytes(dir.File("ed.pub")));
   ASSERT_TRUE(pub.has_value());
   Digest digest = Sha256(AsBytes("x"));
 
@@ -127,28 +129,30 @@ TEST(Sign, OtherKeyKindsAreUnsupported) {
 
 TEST(Sign, RsaPssAgreesWithOpenSSLTool) {
   TempDir dir;
-  ASSERT_EQ(Shell("openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:2048 -out " +
-                  dir.File("rsa.pem")),
+  ASSERT_EQ(RunShell("openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:2048 -out " +
+                     dir.File("rsa.pem")),
             0);
   ASSERT_EQ(
-      Shell("openssl pkey -in " + dir.File("rsa.pem") + " -pubout -out " + dir.File("pub.pem")), 0);
-  ASSERT_EQ(Shell("openssl pkey -in " + dir.File("rsa.pem") + " -pubout -outform DER -out " +
-                  dir.File("pub.der")),
+      RunShell("openssl pkey -in " + dir.File("rsa.pem") + " -pubout -out " + dir.File("pub.pem")),
+      0);
+  ASSERT_EQ(RunShell("openssl pkey -in " + dir.File("rsa.pem") + " -pubout -outform DER -out " +
+                     dir.File("pub.der")),
             0);
   testing::WriteFile(dir.File("data"), "signed by rsa");
-  auto key = PrivateKeyFromPEM(testing::ReadFile(dir.File("rsa.pem")));
-  auto pub = ParsePKIXPublicKey(testing::ReadFile(dir.File("pub.der")));
+  auto key = PrivateKeyFromPEM(testing::ReadBytes(dir.File("rsa.pem")));
+  auto pub = ParsePKIXPublicKey(testing::ReadBytes(dir.File("pub.der")));
   ASSERT_TRUE(key && pub);
   EXPECT_EQ(key->TypeName(), "RsaPrivateKey");
 
   // Any salt length verifies.
   for (const char* salt : {"0", "20", "32", "max"}) {
     std::string sig_file = dir.File(std::string("sig-") + salt);
-    ASSERT_EQ(Shell("openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:" +
-                    std::string(salt) + " -sign " + dir.File("rsa.pem") + " -out " + sig_file +
-                    " " + dir.File("data")),
-              0);
-    auto sig = testing::ReadFile(sig_file);
+    ASSERT_EQ(
+        RunShell("openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:" +
+                 std::string(salt) + " -sign " + dir.File("rsa.pem") + " -out " + sig_file + " " +
+                 dir.File("data")),
+        0);
+    auto sig = testing::ReadBytes(sig_file);
     EXPECT_TRUE(HashAndVerifySignature(*pub, AsBytes("signed by rsa"), sig).ok()) << salt;
     sig[10] ^= 1;
     EXPECT_EQ(HashAndVerifySignature(*pub, AsBytes("signed by rsa"), sig).String(),
@@ -159,10 +163,11 @@ TEST(Sign, RsaPssAgreesWithOpenSSLTool) {
   auto sig = HashAndSign(*key, AsBytes("signed by rsa"));
   ASSERT_TRUE(sig.has_value()) << sig.error().String();
   testing::WriteFile(dir.File("ours"), *sig);
-  EXPECT_EQ(Shell("openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:222 "
-                  "-verify " +
-                  dir.File("pub.pem") + " -signature " + dir.File("ours") + " " + dir.File("data")),
-            0);
+  EXPECT_EQ(
+      RunShell("openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:222 "
+               "-verify " +
+               dir.File("pub.pem") + " -signature " + dir.File("ours") + " " + dir.File("data")),
+      0);
   auto pub_from_private = PublicKeyFromPrivate(*key);
   ASSERT_TRUE(pub_from_private.has_value());
   EXPECT_TRUE(pub_from_private->Equal(*pub));

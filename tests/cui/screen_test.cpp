@@ -12,7 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "support/shell.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -65,13 +67,11 @@ std::string Driver() {
 class ScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cui_test_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
     report_ = dir_ / "report.txt";
     tmux_.Cmd("new-session -d -s t -x 80 -y 24 '" + Driver() + " " + report_.string() + "'");
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_, report_;
+  moxel::testing::TempDir tmp_{"cui-test"};
+  fs::path dir_ = tmp_.path(), report_;
   Tmux tmux_;
 };
 
@@ -133,7 +133,7 @@ TEST_F(ScreenTest, CtrlCAndSigtermCloseTheScreen) {
   ASSERT_TRUE(tmux_.WaitPane(
       [&](const std::string&) { return TickCount(tmux_.Cmd("capture-pane -p -t u")) > 0; }));
   std::string pid = tmux_.Cmd("list-panes -t u -F '#{pane_pid}'");
-  ASSERT_EQ(std::system(("kill -TERM " + pid).c_str()), 0);
+  ASSERT_EQ(moxel::testing::RunShell("kill -TERM " + pid), 0);
   ASSERT_TRUE(WaitFile(report_, [](const std::string& r) {
     return r.find("done") != std::string::npos;
   })) << ReadFile(report_);

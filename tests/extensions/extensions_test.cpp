@@ -10,8 +10,8 @@
 #include "extensions/errors.h"
 #include "extensions/extension.h"
 #include "extensions/handlers.h"
-#include "identity/test_pki.h"
 #include "nodeid/errors.h"
+#include "support/test_pki.h"
 
 namespace moxel::extensions {
 namespace {

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/process.h"
+#include "support/temp_dir.h"
+
 namespace moxel::flags {
 namespace {
 
@@ -61,19 +64,11 @@ TEST(DocsTest, ManPageListsCommandsAndVisibleFlags) {
 
 // Completes the words with the generated script in a real bash.
 std::string Complete(const std::string& script, const std::string& words) {
-  auto dir = std::filesystem::temp_directory_path() / ("docs-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  moxel::testing::TempDir dir("docs");
   std::ofstream(dir / "c.bash") << script << "COMP_WORDS=(" << words
                                 << ")\nCOMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n_tool\n"
                                    "echo \"${COMPREPLY[*]}\"\n";
-  std::string cmd = "cd '" + dir.string() + "' && touch afile && bash c.bash";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[1024];
-  for (size_t n; p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  if (p != nullptr) ::pclose(p);
-  std::filesystem::remove_all(dir);
-  return out;
+  return moxel::testing::Shell("cd '" + dir.path().string() + "' && touch afile && bash c.bash");
 }
 
 TEST(DocsTest, BashCompletionFollowsTheTree) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace moxel::fpath {
 namespace {
 
@@ -13,17 +15,13 @@ namespace fs = std::filesystem;
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fpath-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
+  // A test may take the directory's rights away; they come back before it is removed.
   void TearDown() override {
     std::error_code ec;
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
   }
-  std::string dir_;
+  moxel::testing::TempDir tmp_{"fpath-test"};
+  std::string dir_ = tmp_.path().string();
 };
 
 mode_t Mode(const std::string& p) {

@@ -14,7 +14,10 @@
 #include "identity/files.h"
 #include "identity/node_id.h"
 #include "nodeid/errors.h"
-#include "test_pki.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
 
 namespace moxel::identity {
 namespace {
@@ -203,11 +206,8 @@ TEST(NewIdentity, LeafOfTheCAWithExtensionsAfterTheStandardOnes) {
 
 class SetupTest : public ::testing::Test {
  protected:
-  std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "moxel-setup-XXXXXX").string();
-    return std::string(mkdtemp(tmpl.data()));
-  }();
-  ~SetupTest() override { std::filesystem::remove_all(dir); }
+  moxel::testing::TempDir tmp_{"moxel-setup"};
+  std::string dir = tmp_.path().string();
   CASetupConfig CA(unsigned version = 0) {
     CASetupConfig c;
     c.CertPath = dir + "/ca/ca.cert";

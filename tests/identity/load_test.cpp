@@ -9,7 +9,10 @@
 #include "identity/node_id.h"
 #include "identity/records.h"
 #include "nodeid/errors.h"
-#include "test_pki.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
 
 namespace moxel::identity {
 namespace {
@@ -19,20 +22,14 @@ namespace fs = std::filesystem;
 
 class LoadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/identity-load-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Put(const std::string& name, const std::string& content) {
     std::string p = dir_ + "/" + name;
     moxel::testing::WriteFile(p, content);
     return p;
   }
 
-  std::string dir_;
+  moxel::testing::TempDir tmp_{"identity-load"};
+  std::string dir_ = tmp_.path().string();
 };
 
 std::vector<uint8_t> DER(const crypto::Certificate& c) { return {c.Raw().begin(), c.Raw().end()}; }

@@ -16,6 +16,7 @@
 #include "extensions/extension.h"
 #include "identity/node_id.h"
 #include "storage/kvfile/client.h"
+#include "support/temp_dir.h"
 #ifdef MOXEL_REVDB_REDIS
 #include "storage/redis/client.h"
 #include "storage/redis/redis_server.h"
@@ -79,8 +80,6 @@ class RevocationDBTest : public ::testing::Test {
 #endif
 
   void SetUp() override {
-    char tmpl[] = "/tmp/moxel-revdb-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     auto db = NewRevocationDB(URL());
     ASSERT_TRUE(db.has_value()) << db.error().String();
     db_ = std::move(*db);
@@ -92,11 +91,11 @@ class RevocationDBTest : public ::testing::Test {
   }
   void TearDown() override {
     if (db_) db_->Close();
-    fs::remove_all(dir_);
   }
   std::vector<crypto::Certificate> Chain(const TestCA& ca) const { return {leaf_.cert, ca.cert}; }
 
-  std::string dir_;
+  moxel::testing::TempDir tmp_{"moxel-revdb"};
+  std::string dir_ = tmp_.path().string();
   std::unique_ptr<RevocationDB> db_;
   TestCA leaf_, ca_;
   Context ctx_ = Context::Background();

@@ -6,7 +6,9 @@
 #include "identity/config.h"
 #include "identity/records.h"
 #include "revoke_support.h"
-#include "test_pki.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/test_pki.h"
 
 namespace moxel::identity {
 namespace {

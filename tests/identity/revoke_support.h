@@ -10,7 +10,9 @@
 #include "crypto/hash.h"
 #include "extensions/revocation.h"
 #include "identity/config.h"
-#include "test_pki.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/test_pki.h"
 
 namespace moxel::testing {
 

@@ -8,7 +8,9 @@
 #include "identity/node_id.h"
 #include "identity/records.h"
 #include "revoke_support.h"
-#include "test_pki.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/test_pki.h"
 
 namespace moxel::identity {
 namespace {

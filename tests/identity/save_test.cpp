@@ -8,7 +8,10 @@
 #include "identity/config.h"
 #include "identity/files.h"
 #include "identity/records.h"
-#include "test_pki.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
 
 namespace moxel::identity {
 namespace {
@@ -40,9 +43,6 @@ class SaveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_umask_ = ::umask(022);
-    char tmpl[] = "/tmp/identity-save-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     WriteFile(dir_ + "/in.cert", TestPKI::Read("leaf.cert") + TestPKI::Read("ca.cert"));
     auto id = Config{dir_ + "/in.cert", TestPKI::Path("leaf.key")}.Load();
     ASSERT_TRUE(id.has_value()) << id.error().String();
@@ -56,11 +56,11 @@ class SaveTest : public ::testing::Test {
     for (auto& e : fs::recursive_directory_iterator(dir_, ec)) {
       fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
-    fs::remove_all(dir_, ec);
     ::umask(old_umask_);
   }
 
-  std::string dir_;
+  moxel::testing::TempDir tmp_{"identity-save"};
+  std::string dir_ = tmp_.path().string();
   FullIdentity id_;
   FullCertificateAuthority ca_;
   mode_t old_umask_ = 0;

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/temp_dir.h"
+
 namespace moxel::log {
 namespace {
 
@@ -23,14 +25,9 @@ std::string Shape(std::string s) {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("logtest-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     path_ = (dir_ / "out.log").string();
     ::unsetenv("MOXEL_LOG_NOTIME");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::vector<std::string> Lines() {
     std::ifstream in(path_);
@@ -46,7 +43,8 @@ class LoggerTest : public ::testing::Test {
     return *logger;
   }
 
-  std::filesystem::path dir_;
+  moxel::testing::TempDir tmp_{"logtest"};
+  std::filesystem::path dir_ = tmp_.path();
   std::string path_;
 };
 

@@ -11,6 +11,9 @@
 #include "metrics/exposition.h"
 #include "metrics/registry.h"
 #include "metrics/trace.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace moxel::metrics {
 namespace {
@@ -157,12 +160,10 @@ TEST(Trace, SpansNestPerThreadAndRenderAsSvg) {
   after.Done();
   EXPECT_EQ(TraceSpans().size(), 4u);
 
-  auto dir = std::filesystem::temp_directory_path() / ("metrics_trace_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::string path = (dir / "trace.svg").string();
+  moxel::testing::TempDir dir("metrics-trace");
+  std::string path = dir.File("trace.svg");
   ASSERT_FALSE(WriteTraceSVG(path));
-  std::ifstream in(path);
-  std::string svg((std::istreambuf_iterator<char>(in)), {});
+  std::string svg = moxel::testing::ReadFile(path);
   EXPECT_NE(svg.find("process.root"), std::string::npos);
   EXPECT_NE(svg.find("worker &lt;&amp;&gt;"), std::string::npos);
   EXPECT_NE(svg.find("process.child(node: 1abc&lt;&gt;)"), std::string::npos);
@@ -173,9 +174,8 @@ TEST(Trace, SpansNestPerThreadAndRenderAsSvg) {
       "r = E.parse(sys.argv[1]).getroot(); "
       "sys.exit(0 if r.tag.endswith(\"svg\") else 1)' " +
       path;
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(moxel::testing::RunShell(cmd), 0);
   EXPECT_TRUE(WriteTraceSVG((dir / "missing" / "t.svg").string()));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

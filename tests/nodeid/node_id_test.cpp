@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
-#include "crypto/shell.h"
 #include "nodeid/base58.h"
 #include "nodeid/errors.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace moxel::nodeid {
 namespace {
@@ -70,7 +72,7 @@ TEST(NodeID, TextFormRoundTripsAndMatchesAnIndependentEncoder) {
   // Base58Check computed by a few lines of Python for a fixed ID.
   NodeID id = WithBytes({{0, 0x01}, {1, 0x02}, {15, 0xab}, {30, 0xfe}});
   std::string py;
-  ASSERT_EQ(testing::Shell(
+  ASSERT_EQ(testing::RunShell(
                 "python3 -c \"import hashlib; p = bytes([0]) + bytes.fromhex('" +
                     Format("%x", id.Bytes()) +
                     "'); c = hashlib.sha256(hashlib.sha256(p).digest()).digest()[:4]; "

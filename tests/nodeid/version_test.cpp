@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "crypto/pem.h"
-#include "crypto/shell.h"
 #include "nodeid/errors.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace moxel::nodeid {
 namespace {
@@ -69,13 +71,14 @@ TEST(IDVersion, InVersions) {
 
 TEST(IDVersion, FromCert) {
   testing::TempDir dir;
-  ASSERT_EQ(testing::Shell("openssl ecparam -name prime256v1 -genkey -noout -out " + dir.File("k")),
-            0);
+  ASSERT_EQ(
+      testing::RunShell("openssl ecparam -name prime256v1 -genkey -noout -out " + dir.File("k")),
+      0);
   auto make = [&](const std::string& name, const std::string& ext) {
-    EXPECT_EQ(testing::Shell("openssl req -x509 -new -key " + dir.File("k") +
-                             " -subj /O=Moxel -days 1 " + ext + " -out " + dir.File(name)),
+    EXPECT_EQ(testing::RunShell("openssl req -x509 -new -key " + dir.File("k") +
+                                " -subj /O=Moxel -days 1 " + ext + " -out " + dir.File(name)),
               0);
-    auto certs = crypto::CertsFromPEM(testing::ReadFile(dir.File(name)));
+    auto certs = crypto::CertsFromPEM(testing::ReadBytes(dir.File(name)));
     EXPECT_TRUE(certs && certs->size() == 1);
     return (*certs)[0];
   };
@@ -90,7 +93,7 @@ TEST(IDVersion, FromCert) {
   EXPECT_EQ(one.error().String(), "node ID version error: unknown version");
 
   // An empty value, made with Python's cryptography since the tool refuses it.
-  ASSERT_EQ(testing::Shell(
+  ASSERT_EQ(testing::RunShell(
                 "python3 -c \"import sys, datetime as d; from cryptography import x509; "
                 "from cryptography.hazmat.primitives import hashes, serialization as s; "
                 "from cryptography.hazmat.primitives.asymmetric import ec; "
@@ -104,7 +107,7 @@ TEST(IDVersion, FromCert) {
                 "open(sys.argv[1], 'wb').write(c.public_bytes(s.Encoding.PEM))\" " +
                 dir.File("empty")),
             0);
-  auto certs = crypto::CertsFromPEM(testing::ReadFile(dir.File("empty")));
+  auto certs = crypto::CertsFromPEM(testing::ReadBytes(dir.File("empty")));
   ASSERT_TRUE(certs && certs->size() == 1);
   auto empty = IDVersionFromCert((*certs)[0]);
   ASSERT_FALSE(empty.has_value());

@@ -13,7 +13,9 @@
 
 #include "base/format.h"
 #include "metrics/registry.h"
-#include "support/shell.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace moxel::process {
 namespace {
@@ -31,8 +33,6 @@ __attribute__((noinline)) void BurnCpuForProfile(const std::atomic<bool>& stop) 
 class DebugServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("debug_server_test_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
     log::Options opts;
     opts.level = log::Level::Debug;
     opts.output = (dir_ / "log.txt").string();
@@ -50,17 +50,15 @@ class DebugServerTest : public ::testing::Test {
     server_ = std::move(*server);
     port_ = std::stoi(server_->Address().substr(server_->Address().rfind(':') + 1));
   }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
   httplib::Result Get(const std::string& path) {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(30);
     return c.Get(path.c_str());
   }
 
-  fs::path dir_;
+  moxel::testing::TempDir tmp_{"debug-server-test"};
+  fs::path dir_ = tmp_.path();
   log::Logger logger_;
   metrics::Registry registry_;
   std::unique_ptr<DebugServer> server_;

@@ -14,6 +14,8 @@
 #include "config/bind.h"
 #include "process/exec.h"
 #include "process/settings.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace moxel::process {
 namespace {
@@ -46,28 +48,15 @@ struct Outcome {
   std::string err;
   std::string log;
   std::string result;
+  std::string tags;  // the items of --tags, one per line
 };
 
 class RunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("runner-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "conf");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_directories(dir_ / "conf"); }
 
   void WriteConfig(const std::string& yaml) {
     std::ofstream(dir_ / "conf" / "config.yaml") << yaml;
-  }
-
-  static std::string Slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
   }
 
   // Runs `args` on a small tree in a child with the environment `env`. The "show" handler
@@ -76,6 +65,7 @@ class RunnerTest : public ::testing::Test {
                std::function<Error(flags::Command&)> body = nullptr) {
     fs::path out = dir_ / "stdout", err = dir_ / "stderr", result = dir_ / "result";
     fs::remove(result);
+    fs::remove(dir_ / "tags");
     pid_t pid = ::fork();
     if (pid == 0) {
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
@@ -86,14 +76,18 @@ class RunnerTest : public ::testing::Test {
       static flags::Command root("tool", "Tool");
       static flags::Command show("show", "Show", flags::AnyArgs());
       static std::string conf_dir;
+      static std::vector<std::string> tags;
       static Record rec;
       show.annotations["type"] = "setup";
       root.AddCommand(show);
       root.PersistentFlags().Var(&conf_dir, "config-dir", (dir_ / "conf").string(), "conf");
+      root.PersistentFlags().Var(&tags, "tags", std::vector<std::string>{}, "tags");
       Bind(show, rec, {config::DevDefaults(true), config::IdentityDir("/id")});
       show.run = [&](flags::Command& cmd, const flags::Args&) -> Error {
         std::ofstream(result) << rec.CA.CertPath << "|" << rec.Count << "|" << rec.Overwrite << "|"
                               << log::LevelText(Settings().log_level.level);
+        std::ofstream t(dir_ / "tags");
+        for (const std::string& tag : tags) t << tag << "\n";
         return body ? body(cmd) : Error();
       };
       std::ofstream o(out), e(err);
@@ -106,16 +100,17 @@ class RunnerTest : public ::testing::Test {
     ::waitpid(pid, &wstatus, 0);
     Outcome r;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
-    r.out = Slurp(out);
-    r.err = Slurp(err);
-    r.result = Slurp(result);
-    if (fs::exists(dir_ / "log")) r.log = Slurp(dir_ / "log");
+    r.out = testing::ReadFile(out);
+    r.err = testing::ReadFile(err);
+    r.result = testing::ReadFile(result);
+    r.tags = testing::ReadFile(dir_ / "tags");
+    if (fs::exists(dir_ / "log")) r.log = testing::ReadFile(dir_ / "log");
     return r;
   }
 
   std::string LogFlag() { return "--log.output=" + (dir_ / "log").string(); }
 
-  fs::path dir_;
+  testing::TempDir dir_{"runner"};
 };
 
 TEST_F(RunnerTest, ResolutionOrderFileEnvFlag) {
@@ -138,6 +133,48 @@ TEST_F(RunnerTest, ResolutionOrderFileEnvFlag) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.result, c.cert + "|4|0|" + c.level) << c.file << c.env << c.flag;
   }
+}
+
+// A list flag outside the records keeps the command line's items as given, and takes a list from
+// the file item by item (an item may hold a comma) or a text from the environment as the
+// command line would.
+TEST_F(RunnerTest, ListFlagOutsideTheRecordsKeepsItsItems) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::map<std::string, std::string> env;
+    flags::Args args;
+    std::string want;
+  } cases[] = {
+      {"command line", "", {}, {"--tags", "a,b", "--tags=c"}, "a\nb\nc\n"},
+      {"file", "tags: [\"x,y\", z]\n", {}, {}, "x,y\nz\n"},
+      {"environment", "tags: [f]\n", {{"MOXEL_TAGS", "e1,e2"}}, {}, "e1\ne2\n"},
+      {"command line over file", "tags: [f]\n", {}, {"--tags=a"}, "a\n"},
+      {"default", "", {}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    WriteConfig(c.yaml);
+    flags::Args args = {"show"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = Exec(args, c.env);
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.tags, c.want) << c.name;
+  }
+}
+
+// config.yaml is read whole, so it has an upper size.
+TEST_F(RunnerTest, OversizedConfigFileIsRefused) {
+  std::string yaml = "count: 7\n";
+  while (yaml.size() <= (5u << 20)) yaml += "# " + std::string(1000, 'x') + "\n";
+  WriteConfig(yaml);
+  Outcome r = Exec({"show"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: read " + (dir_ / "conf" / "config.yaml").string() +
+                            ": file is larger than 4194304 bytes\n",
+                        0),
+            0u)
+      << r.err.substr(0, 200);
+  EXPECT_EQ(r.result, "");
 }
 
 TEST_F(RunnerTest, FileKeysUnknownBrokenLegacyAndSetupOnly) {
@@ -235,7 +272,7 @@ TEST_F(RunnerTest, TraceFileIsWritten) {
   fs::path trace = dir_ / "trace.svg";
   Outcome r = Exec({"show", "--debug.trace-out=" + trace.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string svg = Slurp(trace);
+  std::string svg = testing::ReadFile(trace);
   EXPECT_NE(svg.find("<svg"), std::string::npos);
   EXPECT_NE(svg.find("root"), std::string::npos);
 
@@ -243,12 +280,12 @@ TEST_F(RunnerTest, TraceFileIsWritten) {
   fs::remove(trace);
   r = Exec({"show"}, {{"MOXEL_DEBUG_TRACE_OUT", trace.string()}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(Slurp(trace).find("root"), std::string::npos);
+  EXPECT_NE(testing::ReadFile(trace).find("root"), std::string::npos);
   fs::remove(trace);
   WriteConfig("debug:\n  trace-out: " + trace.string() + "\n");
   r = Exec({"show"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(Slurp(trace).find("root"), std::string::npos);
+  EXPECT_NE(testing::ReadFile(trace).find("root"), std::string::npos);
 }
 
 TEST_F(RunnerTest, FirstSignalCancelsSecondEndsProcess) {

@@ -14,6 +14,7 @@
 #include "rpc/client.h"
 #include "rpc/server.h"
 #include "rpc/test_certs.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -75,8 +76,6 @@ struct Child {
 class InteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("moxel-interop-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
     ca_ = testing::MakeCA();
     a_ = testing::MakeLeaf(ca_);
     b_ = testing::MakeLeaf(ca_);
@@ -85,7 +84,6 @@ class InteropTest : public ::testing::Test {
     Write("py-key.pem", a_.KeyPEM());
     script_ = std::string(std::getenv("MOXEL_SOURCE_DIR")) + "/tests/rpc/interop.py";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name) << text;
@@ -104,7 +102,8 @@ class InteropTest : public ::testing::Test {
     return *NewTLS(cfg);
   }
 
-  fs::path dir_;
+  moxel::testing::TempDir tmp_{"moxel-interop"};
+  fs::path dir_ = tmp_.path();
   std::string script_;
   testing::TestCert ca_, a_, b_;
   RawCerts seen_;

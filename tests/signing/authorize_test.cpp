@@ -21,6 +21,9 @@
 #include "identity/config.h"
 #include "rpc/server.h"
 #include "signing/client.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 #include "tlsopts/test_pki.h"
 
 extern char** environ;
@@ -29,66 +32,15 @@ namespace moxel::signing {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Outcome;
+using testing::ReadFile;
+using testing::RunProgram;
+using testing::TempDir;
 using namespace std::chrono_literals;
 
 constexpr char kRetryLine[] =
     "(identity files were still generated and saved, if you try again existing files will be "
     "loaded)";
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs a program to completion with the environment given, capturing its output. Standard
-// input holds `input` (small enough for a pipe's buffer); the pid goes to *started (when given)
-// as soon as it runs.
-Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   const std::string& input = "", std::atomic<pid_t>* started = nullptr) {
-  int in[2], out[2], err[2];
-  EXPECT_EQ(pipe(in), 0);
-  EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  close(in[1]);
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_addclose(&fa, in[0]);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  posix_spawn_file_actions_addclose(&fa, err[0]);
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  pid_t pid;
-  EXPECT_EQ(posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()), 0);
-  if (started != nullptr) started->store(pid);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  Outcome r;
-  // Both pipes are drained before waiting; the outputs here are small.
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  while ((n = read(err[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 // identity-signer serve, running until the test ends.
 struct Signer {
@@ -130,10 +82,6 @@ struct Signer {
 class AuthorizeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("moxel-authorize-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "conf");
     bin_ = std::getenv("MOXEL_BINARY_DIR");
@@ -147,10 +95,7 @@ class AuthorizeTest : public ::testing::Test {
     ASSERT_FALSE(id_files.Save(ident));
     before_ = Files();
   }
-  void TearDown() override {
-    signer_.Stop();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { signer_.Stop(); }
 
   std::string SignerBin() { return bin_ + "/src/tools/identity-signer/identity-signer"; }
 
@@ -171,13 +116,15 @@ class AuthorizeTest : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     return RunProgram(
         argv, {"HOME=" + (root_ / "home").string(), "MOXEL_LOG_NOTIME=1", "PATH=/usr/bin:/bin"},
-        input, started);
+        {}, input, started);
   }
 
   // Every file of the keeper directory with its contents.
   std::map<std::string, std::string> Files() {
     std::map<std::string, std::string> m;
-    for (const auto& e : fs::directory_iterator(keeper_)) m[e.path().filename()] = Slurp(e.path());
+    for (const auto& e : fs::directory_iterator(keeper_)) {
+      m[e.path().filename()] = ReadFile(e.path());
+    }
     return m;
   }
 
@@ -187,7 +134,8 @@ class AuthorizeTest : public ::testing::Test {
     return c ? *c : std::vector<crypto::Certificate>{};
   }
 
-  fs::path root_, keeper_;
+  TempDir root_{"moxel-authorize"};
+  fs::path keeper_;
   std::string bin_;
   Signer signer_;
   std::map<std::string, std::string> before_;
@@ -217,7 +165,7 @@ TEST_F(AuthorizeTest, AuthorizesAndBacksUp) {
   EXPECT_EQ(ca_backup, before_["ca.cert"]);
   EXPECT_EQ(id_backup, before_["identity.cert"]);
 
-  auto root = Chain(Slurp(root_ / "authority" / "root.cert"));
+  auto root = Chain(ReadFile(root_ / "authority" / "root.cert"));
   auto old_ca = Chain(before_["ca.cert"]);
   auto old_id = Chain(before_["identity.cert"]);
   auto ca = Chain(after["ca.cert"]);

@@ -11,6 +11,7 @@
 #include "identity/config.h"
 #include "rpc/status.h"
 #include "storage/kvfile/client.h"
+#include "support/temp_dir.h"
 #include "tlsopts/test_pki.h"
 
 namespace moxel::signer {
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 class SignerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("moxel-signer-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
     auto used = storage::kvfile::New((dir_ / "tokens.db").string(), "tokens");
     ASSERT_TRUE(used) << used.error().String();
     authority_ = std::make_unique<Authority>(nettest::NewCA(), std::set<std::string>{"t1"},
@@ -35,17 +34,15 @@ class SignerTest : public ::testing::Test {
     req.set_auth_token("t1");
     request_ = req.SerializeAsString();
   }
-  void TearDown() override {
-    authority_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { authority_.reset(); }
 
   Result<std::string> Sign(const Context& ctx) {
     return authority_->Sign(rpc::Call{ctx, "/node.Certificates/Sign", "127.0.0.1:1", auth_},
                             request_);
   }
 
-  fs::path dir_;
+  moxel::testing::TempDir tmp_{"moxel-signer"};
+  fs::path dir_ = tmp_.path();
   std::unique_ptr<Authority> authority_;
   std::shared_ptr<const rpc::AuthInfo> auth_;
   std::string request_;

@@ -12,6 +12,7 @@
 #include "identity/revocation_db.h"
 #include "rpc/client.h"
 #include "rpc/server.h"
+#include "support/temp_dir.h"
 #include "tlsopts/options.h"
 #include "tlsopts/test_pki.h"
 #include "tlsopts/whitelist.h"
@@ -25,10 +26,6 @@ namespace fs = std::filesystem;
 class TLSOptsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("moxel-tlsopts-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     root_ = nettest::NewCA();
     auto service_ca = nettest::NewCA(&root_);
     server_id_ = std::make_shared<identity::FullIdentity>(nettest::NewIdentity(service_ca));
@@ -36,7 +33,6 @@ class TLSOptsTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) server_->Stop();
-    fs::remove_all(dir_);
   }
 
   std::string File(const std::string& name, const std::string& text) {
@@ -79,7 +75,8 @@ class TLSOptsTest : public ::testing::Test {
 
   Result<std::shared_ptr<Options>> Client(const Config& cfg) { return NewOptions(client_id_, cfg); }
 
-  fs::path dir_;
+  moxel::testing::TempDir tmp_{"moxel-tlsopts"};
+  fs::path dir_ = tmp_.path();
   identity::FullCertificateAuthority root_;
   std::shared_ptr<identity::FullIdentity> server_id_, client_id_;
   std::shared_ptr<Options> server_opts_;

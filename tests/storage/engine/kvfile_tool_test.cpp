@@ -7,6 +7,8 @@
 
 #include "storage/engine/db.h"
 #include "storage/engine/page.h"
+#include "support/files.h"
+#include "support/process.h"
 #include "test_util.h"
 
 namespace moxel::storage::engine {
@@ -17,24 +19,11 @@ using testing::ReadAll;
 using testing::TempDir;
 using testing::WriteAll;
 
-struct ToolRun {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const std::string& path) {
-  auto bytes = ReadAll(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 // Runs kvfile with the given (shell-quoted) arguments.
-ToolRun Kvfile(const TempDir& dir, const std::string& args) {
+moxel::testing::Outcome Kvfile(const TempDir& dir, const std::string& args) {
   const char* bin = std::getenv("MOXEL_BINARY_DIR");
-  std::string cmd = std::string(bin != nullptr ? bin : ".") + "/src/tools/kvfile/kvfile " + args +
-                    " >" + dir.File("out") + " 2>" + dir.File("err");
-  int rc = std::system(cmd.c_str());
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, Slurp(dir.File("out")), Slurp(dir.File("err"))};
+  return moxel::testing::RunCapturing(
+      dir.path(), std::string(bin != nullptr ? bin : ".") + "/src/tools/kvfile/kvfile " + args);
 }
 
 std::string Copy(const TempDir& dir, const std::string& fixture) {
@@ -50,7 +39,7 @@ TEST(KvfileTool, ChecksEveryFixture) {
        {"empty-bucket.db", "inline-20.db", "branches-3000.db", "pagesize-8192.db"}) {
     TempDir dir;
     std::string path = Copy(dir, f);
-    ToolRun r = Kvfile(dir, "check " + path);
+    moxel::testing::Outcome r = Kvfile(dir, "check " + path);
     EXPECT_EQ(r.status, 0) << f << r.out << r.err;
     EXPECT_EQ(r.out, "ok\n");
     EXPECT_EQ(ReadAll(path), ReadAll(FixturePath(f))) << "check changed " << f;
@@ -61,7 +50,7 @@ TEST(KvfileTool, ChecksEveryFixture) {
 TEST(KvfileTool, ReadsAndWrites) {
   TempDir dir;
   std::string path = Copy(dir, "inline-20.db");
-  ToolRun r = Kvfile(dir, "buckets " + path);
+  moxel::testing::Outcome r = Kvfile(dir, "buckets " + path);
   EXPECT_EQ(r.out, "revocations\n");
   r = Kvfile(dir, "keys " + path + " revocations");
   EXPECT_EQ(r.status, 0);
@@ -112,7 +101,7 @@ TEST(KvfileTool, Failures) {
       {"--frob check " + path, 2, ""},
   };
   for (const Case& c : cases) {
-    ToolRun r = Kvfile(dir, c.args);
+    moxel::testing::Outcome r = Kvfile(dir, c.args);
     EXPECT_EQ(r.status, c.status) << c.args;
     if (!c.err.empty()) {
       EXPECT_EQ(r.err, c.err) << c.args;
@@ -129,7 +118,7 @@ TEST(KvfileTool, CheckReportsDamage) {
   Store16(&f[4 * 4096 + 8], kFreelistPage);
   f[6 * 4096 + 16 + 11 * 16 + 1] = 'z';
   WriteAll(path, f);
-  ToolRun r = Kvfile(dir, "check " + path);
+  moxel::testing::Outcome r = Kvfile(dir, "check " + path);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("page 4: type 0x10"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("page 6"), std::string::npos) << r.out;
@@ -149,7 +138,7 @@ TEST(KvfileTool, HonoursTheLock) {
   auto db = DB::Open(path);
   ASSERT_TRUE(db.has_value());
   for (const std::string& args : {"check " + path, "put " + path + " revocations k v"}) {
-    ToolRun r = Kvfile(dir, args);
+    moxel::testing::Outcome r = Kvfile(dir, args);
     EXPECT_EQ(r.status, 1) << args;
     EXPECT_EQ(r.err, "kvfile: timeout\n") << args;
   }

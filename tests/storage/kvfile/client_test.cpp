@@ -11,6 +11,7 @@
 #include "storage/engine/errors.h"
 #include "storage/engine/tx.h"
 #include "storage/iteration_cases.h"
+#include "support/temp_dir.h"
 
 namespace moxel::storage::kvfile {
 namespace {
@@ -20,14 +21,9 @@ using std::chrono::steady_clock;
 
 class KvfileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/moxel-kvfile-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/store.db";
-  }
+  void SetUp() override { path_ = dir_ + "/store.db"; }
   void TearDown() override {
     if (client_) client_->Close();
-    fs::remove_all(dir_);
   }
   Client& Open() {
     auto c = New(path_, "revocations");
@@ -36,7 +32,8 @@ class KvfileTest : public ::testing::Test {
     return *client_;
   }
 
-  std::string dir_, path_;
+  moxel::testing::TempDir tmp_{"moxel-kvfile"};
+  std::string dir_ = tmp_.path().string(), path_;
   std::unique_ptr<Client> client_;
   Context ctx_ = Context::Background();
 };

@@ -11,6 +11,7 @@
 #include "storage/iteration_cases.h"
 #include "storage/redis/redis_server.h"
 #include "storage/redis/url.h"
+#include "support/process.h"
 
 namespace moxel::storage::redis {
 namespace {
@@ -45,12 +46,7 @@ class RedisClientTest : public ::testing::Test {
 RedisServer* RedisClientTest::server_ = nullptr;
 
 std::string Cli(int port, const std::string& args) {
-  std::string cmd = Format("redis-cli -p %d %s", port, args);
-  FILE* f = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[256];
-  while (f && fgets(buf, sizeof(buf), f)) out += buf;
-  if (f) pclose(f);
+  std::string out = moxel::testing::Shell(Format("redis-cli -p %d %s", port, args));
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
@@ -282,6 +278,22 @@ TEST_F(RedisClientTest, SelectsTheDatabaseOnEveryConnection) {
   auto bad = NewClientFrom("redis://" + server_->address() + "?db=99");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().String(), "redis error: ping failed: ERR DB index is out of range");
+}
+
+// Each db number of a URL, the lowest ones included, reaches that database and no other, as
+// redis-cli sees them.
+TEST_F(RedisClientTest, EachDbNumberReachesItsDatabase) {
+  const int dbs[] = {0, 1, 2, 15};
+  for (int db : dbs) {
+    auto c = NewClientFrom(Format("redis://%s?db=%d", server_->address(), db));
+    ASSERT_TRUE(c.has_value()) << db << ": " << c.error().String();
+    ASSERT_FALSE((*c)->FlushDB());
+    ASSERT_FALSE((*c)->Put(ctx_, Key("written-with"), Value(Format("db=%d", db))));
+    (*c)->Close();
+  }
+  for (int db : dbs) {
+    EXPECT_EQ(Cli(server_->port(), Format("-n %d GET written-with", db)), Format("db=%d", db));
+  }
 }
 
 TEST(RedisAuth, WrongOrMissingPasswordFailsWithoutShowingIt) {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace moxel::testing {
@@ -24,16 +26,10 @@ namespace moxel::testing {
 class RedisServer {
  public:
   explicit RedisServer(std::string password = "") : password_(std::move(password)) {
-    char tmpl[] = "/tmp/moxel-redis-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     port_ = FreePort();
     Start();
   }
-  ~RedisServer() {
-    Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~RedisServer() { Stop(); }
 
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -99,7 +95,8 @@ class RedisServer {
   }
 
   std::string password_;
-  std::string dir_;
+  moxel::testing::TempDir tmp_{"moxel-redis"};
+  std::string dir_ = tmp_.path().string();
   int port_ = 0;
   pid_t pid_ = -1;
 };

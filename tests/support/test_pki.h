@@ -1,7 +1,6 @@
-// Certificates and keys made by the openssl command for the identity tests, so that loading is
-// checked against files that our own writer did not make.
-//
-// TestPKI::Dir() is a temporary directory, made once per test process, holding:
+// Certificates and keys made by the openssl command, so that loading is checked against files
+// that our own writer did not make. They are made once per build (tests/support/CMakeLists.txt)
+// into one directory of the build tree, which tests only read:
 //   root.key root.cert   a self-signed CA (O=Moxel), SEC 1 key
 //   ca.key ca.cert       a self-signed CA, SEC 1 key; ca.p8.key the same key as PKCS#8
 //   sub.key sub.cert     a CA signed by root
@@ -10,7 +9,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace moxel::testing {
 
@@ -20,10 +18,5 @@ class TestPKI {
   static std::string Path(const std::string& name) { return Dir() + "/" + name; }
   static std::string Read(const std::string& name);
 };
-
-// Runs a shell command; returns its exit status.
-int Run(const std::string& cmd);
-void WriteFile(const std::string& path, const std::string& content);
-std::string ReadFile(const std::string& path);
 
 }  // namespace moxel::testing

@@ -1,0 +1,37 @@
+# moxel_build_options: the warnings and sanitizers of every target of ours. Every library,
+# executable and test links it PRIVATE; nothing is set with global compile or link options, so
+# third-party code built in the tree is left alone.
+add_library(moxel_build_options INTERFACE)
+target_compile_options(moxel_build_options INTERFACE -Wall -Wextra -Wpedantic)
+if(MOXEL_WERROR)
+  target_compile_options(moxel_build_options INTERFACE -Werror)
+endif()
+
+if(NOT MOXEL_SANITIZE)
+  # None: empty, or OFF as older build directories have it.
+elseif(MOXEL_SANITIZE STREQUAL "address")
+  set(moxel_sanitizers address,undefined)
+  target_compile_options(moxel_build_options INTERFACE -fno-sanitize-recover=undefined)
+elseif(MOXEL_SANITIZE STREQUAL "thread")
+  set(moxel_sanitizers thread)
+else()
+  message(FATAL_ERROR "MOXEL_SANITIZE is \"${MOXEL_SANITIZE}\"; use address, thread or leave it empty")
+endif()
+if(moxel_sanitizers)
+  target_compile_options(moxel_build_options INTERFACE
+    -fsanitize=${moxel_sanitizers} -fno-omit-frame-pointer)
+  target_link_options(moxel_build_options INTERFACE -fsanitize=${moxel_sanitizers})
+  # GCC's flow analysis reports false maybe-uninitialized warnings in instrumented code (inside
+  # libstdc++'s regex and optional among others).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(moxel_build_options INTERFACE -Wno-maybe-uninitialized)
+  endif()
+endif()
+
+if(MOXEL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "MOXEL_FUZZ needs clang (scripts/fuzz.sh sets it up)")
+  endif()
+  # Coverage instrumentation everywhere; only the fuzz targets link libFuzzer's main.
+  target_compile_options(moxel_build_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()

@@ -1,0 +1,114 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+extern char** environ;
+
+namespace moxel::testing {
+namespace {
+
+// Everything written to a memory file, from its start.
+std::string Drain(int fd) {
+  std::string out;
+  if (fd < 0 || ::lseek(fd, 0, SEEK_SET) < 0) return out;
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+int StatusOf(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1; }
+
+}  // namespace
+
+Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::filesystem::path& dir, const std::string& input,
+                   std::atomic<pid_t>* started) {
+  Outcome o;
+  if (argv.empty()) return o;
+  // Memory files rather than pipes: nothing needs draining while the program runs, so a
+  // program that fills one stream while the test waits cannot stall.
+  int out = ::memfd_create("stdout", MFD_CLOEXEC);
+  int err = ::memfd_create("stderr", MFD_CLOEXEC);
+  if (out < 0 || err < 0) {
+    std::perror("memfd_create");
+    std::abort();
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  int in = -1;
+  if (input.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  } else {
+    in = ::memfd_create("stdin", MFD_CLOEXEC);
+    if (in < 0 || ::write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size()) ||
+        ::lseek(in, 0, SEEK_SET) < 0) {
+      std::perror("stdin");
+      std::abort();
+    }
+    posix_spawn_file_actions_adddup2(&fa, in, 0);
+  }
+  posix_spawn_file_actions_adddup2(&fa, out, 1);
+  posix_spawn_file_actions_adddup2(&fa, err, 2);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (in >= 0) ::close(in);
+  if (rc == 0) {
+    if (started != nullptr) started->store(pid);
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    o.status = StatusOf(wstatus);
+  }
+  o.out = Drain(out);
+  o.err = Drain(err);
+  ::close(out);
+  ::close(err);
+  return o;
+}
+
+Outcome RunCapturing(const std::filesystem::path& dir, const std::string& cmd) {
+  std::vector<std::string> env;
+  for (char** v = environ; *v != nullptr; ++v) env.emplace_back(*v);
+  return RunProgram({"/bin/sh", "-c", cmd}, env, dir);
+}
+
+int RunShell(const std::string& cmd, std::string* out) {
+  if (out == nullptr) return StatusOf(std::system(cmd.c_str()));
+  out->clear();
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+  return StatusOf(::pclose(p));
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  RunShell(cmd, &out);
+  return out;
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace moxel::testing

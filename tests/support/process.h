@@ -1,0 +1,42 @@
+// Running other programs from tests: the built binaries, openssl, redis-cli, the shell.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace moxel::testing {
+
+// How a program ended: its exit status (-1 when a signal ended it or it could not start) and
+// what it wrote.
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs argv[0] (a path) with argv and exactly the environment `env` ("NAME=value" items), in
+// `dir` when given, and waits for it. Standard input holds `input` (empty: /dev/null). Its
+// standard output and error are captured whole, however much it writes to either. The pid goes
+// to *started (when given) as soon as the program runs, for tests that signal it.
+Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::filesystem::path& dir = {}, const std::string& input = {},
+                   std::atomic<pid_t>* started = nullptr);
+
+// Runs a command through /bin/sh in `dir` with the test's own environment, capturing as
+// RunProgram does.
+Outcome RunCapturing(const std::filesystem::path& dir, const std::string& cmd);
+
+// Runs a command through /bin/sh and returns its exit status (-1 after a signal); with `out`,
+// what it wrote to standard output is stored there.
+int RunShell(const std::string& cmd, std::string* out = nullptr);
+
+// Runs a command through /bin/sh and returns what it wrote to standard output.
+std::string Shell(const std::string& cmd);
+
+// s as one word for /bin/sh, whatever it contains.
+std::string ShellQuote(const std::string& s);
+
+}  // namespace moxel::testing
