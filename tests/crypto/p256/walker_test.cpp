@@ -8,6 +8,7 @@
 
 #include "crypto/p256/ec_ref.h"
 #include "crypto/p256/openssl_ec.h"
+#include "crypto/p256/point_walk.h"
 #include "crypto/p256/private_key.h"
 
 namespace moxel::crypto::p256 {
@@ -75,6 +76,7 @@ TEST(WalkerTest, IdDifficultyCountsTrailingZeroBitsPlusTheVersionByte) {
 // and difficulty, and none repeats or is a near neighbour of another.
 TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
   std::mutex mu;
+  int negated_hits = 0;
   std::set<std::array<uint8_t, 65>> points;
   std::set<std::vector<uint8_t>> keys;
   auto collect = [&](const WalkerOptions& opts, int want_hits) {
@@ -90,6 +92,7 @@ TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
           attempts_at_last_hit = attempts;
           CheckHit(hit, opts.version, opts.min_difficulty);
           std::lock_guard lock(mu);
+          negated_hits += hit.negated ? 1 : 0;
           EXPECT_TRUE(points.insert(hit.public_point).second);
           EXPECT_TRUE(keys.insert({hit.key.bytes().begin(), hit.key.bytes().end()}).second);
           return ++hits == want_hits;
@@ -111,6 +114,9 @@ TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
   for (auto& t : workers) t.join();
   for (int run = 0; run < 2; run++) collect(WalkerOptions{0, 11, 1}, 30);
   EXPECT_EQ(points.size(), 3u * 40 + 2 * 30);
+  // Both points of a walked x are candidates, so both signs are found (about half each).
+  EXPECT_GT(negated_hits, 20);
+  EXPECT_LT(negated_hits, 3 * 40 + 2 * 30 - 20);
 
   // Every hit starts a new walk: no two keys lie within a walk's reach of each other.
   auto n = testing::BnHex(testing::kNHex);
@@ -143,6 +149,62 @@ TEST(WalkerTest, KeyWhosePointDoesNotMatchIsRefused) {
     return true;
   });
   EXPECT_FALSE(err);
+}
+
+// A walker made to commit an arithmetic fault (a key off by one step, or a point with a flipped
+// bit) on candidates of one sign ends with the mismatch error at the first hit of that sign, and
+// hands out no wrong key before.
+TEST(WalkerTest, ArithmeticFaultEndsTheRunWithTheMismatchError) {
+  struct Case {
+    WalkerFault fault;
+    bool negated;  // the sign the fault touches
+  } cases[] = {{WalkerFault::kKeyOffset, false},
+               {WalkerFault::kNegatedKeyOffset, true},
+               {WalkerFault::kPoint, false},
+               {WalkerFault::kNegatedPoint, true}};
+  for (const Case& c : cases) {
+    for (bool vector : {false, true}) {
+      WalkerOptions opts{0, 10, 1 << 24};
+      opts.allow_vector = vector;
+      opts.fault_for_tests = c.fault;
+      auto walker = NewWalker(opts);
+      ASSERT_NE(walker, nullptr);
+      int hits = 0;
+      Error err = walker->Run(Context::Background(), [&](Hit& hit) -> Result<bool> {
+        std::array<uint8_t, 32> d{};
+        std::copy(hit.key.bytes().begin(), hit.key.bytes().end(), d.begin());
+        EXPECT_EQ(testing::PublicPoint(d), hit.public_point);
+        EXPECT_NE(hit.negated, c.negated);
+        return ++hits == 100;
+      });
+      EXPECT_TRUE(Is(err, ErrP256)) << static_cast<int>(c.fault) << " " << err.String();
+      EXPECT_EQ(err.String(),
+                "p256 error: a walked point does not match its recomputed public key");
+      EXPECT_LT(hits, 100);
+    }
+  }
+}
+
+// The attempts reported are the candidates hashed: both points of every walked point, in every
+// walk the walker runs at once.
+TEST(WalkerTest, AttemptsCountBothCandidatesOfEveryPoint) {
+  for (bool vector : {false, true}) {
+    WalkerOptions opts{0, 255, 1 << 24};
+    opts.allow_vector = vector;
+    auto walker = NewWalker(opts);
+    ASSERT_NE(walker, nullptr);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::vector<uint64_t> reports;
+    Error err = walker->Run(
+        ctx, [](Hit&) -> Result<bool> { return true; },
+        [&, c = cancel](uint64_t n, int) {
+          reports.push_back(n);
+          if (reports.size() == 3) c();
+        });
+    EXPECT_TRUE(Is(err, ErrCanceled)) << err.String();
+    const uint64_t walks = walker->vector() ? 8 : 1;
+    EXPECT_EQ(reports, std::vector<uint64_t>(3, 2 * PointWalk::kBatch * walks));
+  }
 }
 
 TEST(WalkerTest, CallbackErrorEndsTheRun) {
