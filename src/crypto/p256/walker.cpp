@@ -8,8 +8,10 @@
 #include <bit>
 #include <cstring>
 
+#include "crypto/p256/field_ifma.h"
 #include "crypto/p256/openssl_ec.h"
 #include "crypto/p256/point_walk.h"
+#include "crypto/p256/point_walk8.h"
 #include "crypto/p256/scalar.h"
 #include "crypto/p256/spki_hash.h"
 
@@ -64,6 +66,7 @@ struct alignas(128) Walker::State {
   WalkerOptions options;
   GeneratorMultiplier mul;
   PointWalk walk;
+  std::unique_ptr<PointWalk8> walk8;  // eight walks at once, where the CPU has IFMA
   int lane_count = 1;
   std::array<Lane, kMaxLanes> lanes{};
   // Candidates are hashed kHashLanes at a time; msgs[i] holds the message of tags[i].
@@ -103,7 +106,11 @@ struct alignas(128) Walker::State {
       if (lane.live && lane.steps < options.steps_per_secret) continue;
       std::array<uint8_t, 65> start;
       if (Error err = Draw(lane, start)) return err;
-      walk.Start(PointFromBytes(start));
+      if (walk8) {
+        walk8->Start(l, PointFromBytes(start));
+      } else {
+        walk.Start(PointFromBytes(start));
+      }
     }
     return Error();
   }
@@ -154,6 +161,11 @@ Result<std::unique_ptr<Walker>> Walker::New(const WalkerOptions& options) {
   auto mul = GeneratorMultiplier::New();
   if (!mul) return Fail(mul.error());
   auto s = std::unique_ptr<State>(new State(options, std::move(*mul)));
+  if (options.allow_vector && HasIfma()) {
+    if (Error err = PointWalk8::Init()) return Fail(err);
+    s->walk8 = PointWalk8::New();
+    s->lane_count = PointWalk8::kLanes;
+  }
   // Offsets along a walk stay far inside int64_t.
   s->options.steps_per_secret =
       std::clamp<uint64_t>(options.steps_per_secret, 1, uint64_t{1} << 40);
@@ -242,13 +254,49 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
         filled = 0;
       }
     };
-    bool walked =
-        s.walk.Next([&](int64_t offset, const Fe& x, const Fe& y) { add(0, offset, x, y); });
-    if (walked && filled > 0 && !ended) flush(filled);
-    if (!walked) {
-      // The walk met a table point; nothing was visited. Start again elsewhere.
-      s.lanes[0].live = false;
-      continue;
+    // The same for one offset of all eight walks.
+    auto add8 = [&](int64_t offset, const Points8& points) {
+      for (int l = 0; l < PointWalk8::kLanes; l++) {
+        if (ended || !s.lanes[static_cast<size_t>(l)].live) continue;
+        SpkiMessage& pos = s.msgs[static_cast<size_t>(filled)];
+        SpkiMessage& neg = s.msgs[static_cast<size_t>(filled) + 1];
+        for (int k = 0; k < 4; k++) {
+          std::memcpy(pos.x().data() + 8 * k, &points.x[k][l], 8);
+          std::memcpy(neg.x().data() + 8 * k, &points.x[k][l], 8);
+          std::memcpy(pos.y().data() + 8 * k, &points.y[k][l], 8);
+          std::memcpy(neg.y().data() + 8 * k, &points.neg_y[k][l], 8);
+        }
+        int64_t at = s.walk8->center_offset(l) + offset;
+        s.tags[static_cast<size_t>(filled)] = Tag{at, l, false};
+        s.tags[static_cast<size_t>(filled) + 1] = Tag{at, l, true};
+        filled += 2;
+        if (filled == kHashLanes) {
+          flush(filled);
+          filled = 0;
+        }
+      }
+    };
+    if (s.walk8) {
+      uint8_t restart = s.walk8->Prepare();
+      // Those lanes met a table point: their points are not valid; they start again elsewhere.
+      for (int l = 0; l < PointWalk8::kLanes; l++) {
+        if ((restart >> l) & 1) s.lanes[static_cast<size_t>(l)].live = false;
+      }
+      s.walk8->Emit(
+          [](void* arg, int64_t offset, const Points8& points) {
+            (*static_cast<decltype(add8)*>(arg))(offset, points);
+          },
+          &add8);
+      if (filled > 0 && !ended) flush(filled);
+    } else {
+      bool walked =
+          s.walk.Next([&](int64_t offset, const Fe& x, const Fe& y) { add(0, offset, x, y); });
+      if (walked && filled > 0 && !ended) flush(filled);
+      if (!walked) {
+        // The walk met a table point; nothing was visited. Start again elsewhere.
+        s.lanes[0].live = false;
+        continue;
+      }
     }
     for (int l = 0; l < s.lane_count; l++)
       s.lanes[static_cast<size_t>(l)].steps += PointWalk::kBatch;

@@ -72,8 +72,8 @@ TEST(WalkerTest, IdDifficultyCountsTrailingZeroBitsPlusTheVersionByte) {
 }
 
 // Many hits at a low minimum, from several walkers at once and from separate runs (including
-// walks short enough to draw a new secret every batch): each is a valid key with the right ID
-// and difficulty, and none repeats or is a near neighbour of another.
+// walks short enough to draw a new secret every batch), on both arithmetic paths: each is a valid
+// key with the right ID and difficulty, and none repeats or is a near neighbour of another.
 TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
   std::mutex mu;
   int negated_hits = 0;
@@ -107,12 +107,17 @@ TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
   };
   std::vector<std::thread> workers;
   for (int i = 0; i < 3; i++) {
-    workers.emplace_back([&, i] {
-      collect(WalkerOptions{static_cast<uint8_t>(i), 12, 1 << 20}, 40);
-    });
+    // The first walker takes the 64-bit path, the others eight walks at once where they can.
+    WalkerOptions opts{static_cast<uint8_t>(i), 12, 1 << 20};
+    opts.allow_vector = i > 0;
+    workers.emplace_back([&, opts] { collect(opts, 40); });
   }
   for (auto& t : workers) t.join();
-  for (int run = 0; run < 2; run++) collect(WalkerOptions{0, 11, 1}, 30);
+  for (bool vector : {false, true}) {
+    WalkerOptions opts{0, 11, 1};
+    opts.allow_vector = vector;
+    collect(opts, 30);
+  }
   EXPECT_EQ(points.size(), 3u * 40 + 2 * 30);
   // Both points of a walked x are candidates, so both signs are found (about half each).
   EXPECT_GT(negated_hits, 20);
