@@ -123,7 +123,8 @@ TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
   EXPECT_GT(negated_hits, 20);
   EXPECT_LT(negated_hits, 3 * 40 + 2 * 30 - 20);
 
-  // Every hit starts a new walk: no two keys lie within a walk's reach of each other.
+  // Every hit ends its walk: no two keys lie within a walk's reach of each other or of each
+  // other's negation.
   auto n = testing::BnHex(testing::kNHex);
   auto reach = testing::BnHex("10000000000");  // 2^40, beyond any walk
   std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
@@ -132,10 +133,17 @@ TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
   testing::Bn diff(BN_new()), other(BN_new());
   for (size_t i = 0; i < scalars.size(); i++) {
     for (size_t j = i + 1; j < scalars.size(); j++) {
-      BN_mod_sub(diff.get(), scalars[i].get(), scalars[j].get(), n.get(), ctx.get());
-      BN_sub(other.get(), n.get(), diff.get());
-      ASSERT_GT(BN_cmp(diff.get(), reach.get()), 0);
-      ASSERT_GT(BN_cmp(other.get(), reach.get()), 0);
+      // Neither k_i - k_j nor k_i + k_j (keys of mirrored points of one walk) is small.
+      for (bool sum : {false, true}) {
+        if (sum) {
+          BN_mod_add(diff.get(), scalars[i].get(), scalars[j].get(), n.get(), ctx.get());
+        } else {
+          BN_mod_sub(diff.get(), scalars[i].get(), scalars[j].get(), n.get(), ctx.get());
+        }
+        BN_sub(other.get(), n.get(), diff.get());
+        ASSERT_GT(BN_cmp(diff.get(), reach.get()), 0);
+        ASSERT_GT(BN_cmp(other.get(), reach.get()), 0);
+      }
     }
   }
 }
