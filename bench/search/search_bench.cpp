@@ -102,6 +102,23 @@ void BM_HashFloorLanes(benchmark::State& state) {
 }
 BENCHMARK(BM_HashFloorLanes)->UseRealTime();
 
+// The same with the rounds a point and its mirror share computed once per pair, as the search
+// hashes them.
+void BM_HashFloorPairs(benchmark::State& state) {
+  SpkiMessage msgs[kPairLanes];
+  std::array<uint8_t, 32> digests[kPairLanes];
+  for (auto _ : state) {
+    DoubleSha256Pairs(msgs, digests);
+    benchmark::DoNotOptimize(digests);
+    for (int l = 0; l < kPairLanes; l += 2) {
+      msgs[l].x()[0] = msgs[l + 1].x()[0] = digests[l][0];
+      msgs[l + 1].y()[0] = digests[l + 1][0];
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPairLanes);
+}
+BENCHMARK(BM_HashFloorPairs)->UseRealTime();
+
 // The walk's arithmetic alone, without hashing: points per second, each made ready to hash as
 // both candidates (x, y) and (x, -y) in big-endian bytes, as the search uses them.
 void BM_WalkArithmetic(benchmark::State& state) {
@@ -238,21 +255,15 @@ void BM_Scaling(benchmark::State& state) {
 }
 
 const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-BENCHMARK(BM_Search)
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({4, 1})
-    ->Args({kCores, 1})
-    ->UseRealTime();
+BENCHMARK(BM_Search)->Args({1, 0})->Args({1, 1})->Args({4, 1})->Args({kCores, 1})->UseRealTime();
 BENCHMARK(BM_Scaling)->Arg(4)->Arg(kCores)->MinTime(6)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::AddCustomContext("field_path",
-                              HasIfma() ? "AVX-512 IFMA, eight walks per worker"
-                                        : "64-bit limbs, one walk per worker");
+  benchmark::AddCustomContext("field_path", HasIfma() ? "AVX-512 IFMA, eight walks per worker"
+                                                      : "64-bit limbs, one walk per worker");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -20,6 +20,11 @@ constexpr uint32_t kK[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
+// Words 0-5 of a message hold only the fixed prefix; words 6-13 besides it only the x coordinate
+// (word 14 takes the first byte of y).
+constexpr int kSharedPrefixWords = 6;
+constexpr int kSharedXWords = 14;
+
 constexpr uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
@@ -230,10 +235,13 @@ MOXEL_AVX512_TARGET inline __m512i Xor3(__m512i a, __m512i b, __m512i c) {
   return _mm512_ternarylogic_epi32(a, b, c, 0x96);
 }
 
-MOXEL_AVX512_TARGET void Compress16(__m512i state[8], __m512i w[16]) {
-  __m512i a = state[0], b = state[1], c = state[2], d = state[3];
-  __m512i e = state[4], f = state[5], g = state[6], h = state[7];
-  for (int i = 0; i < 64; i++) {
+// Rounds [from, to) of one compression on the working variables v (a..h), the message schedule
+// window w extended in place from round 16 on.
+MOXEL_AVX512_TARGET __attribute__((always_inline)) inline void Rounds16(__m512i v[8], __m512i w[16],
+                                                                        int from, int to) {
+  __m512i a = v[0], b = v[1], c = v[2], d = v[3];
+  __m512i e = v[4], f = v[5], g = v[6], h = v[7];
+  for (int i = from; i < to; i++) {
     __m512i wi;
     if (i < 16) {
       wi = w[i];
@@ -263,37 +271,42 @@ MOXEL_AVX512_TARGET void Compress16(__m512i state[8], __m512i w[16]) {
     b = a;
     a = _mm512_add_epi32(t1, t2);
   }
-  state[0] = _mm512_add_epi32(state[0], a);
-  state[1] = _mm512_add_epi32(state[1], b);
-  state[2] = _mm512_add_epi32(state[2], c);
-  state[3] = _mm512_add_epi32(state[3], d);
-  state[4] = _mm512_add_epi32(state[4], e);
-  state[5] = _mm512_add_epi32(state[5], f);
-  state[6] = _mm512_add_epi32(state[6], g);
-  state[7] = _mm512_add_epi32(state[7], h);
+  v[0] = a;
+  v[1] = b;
+  v[2] = c;
+  v[3] = d;
+  v[4] = e;
+  v[5] = f;
+  v[6] = g;
+  v[7] = h;
 }
 
-MOXEL_AVX512_TARGET void DoubleSha256LanesAvx512Impl(const SpkiMessage* msgs,
-                                                     std::array<uint8_t, 32>* out) {
-  static_assert(kHashLanes == 16);
-  // Word j of every lane's message by one gather (the messages lie sizeof(SpkiMessage) apart),
-  // made big-endian by a byte shuffle.
-  const __m512i stride =
-      _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
-                         _mm512_set1_epi32(static_cast<int>(sizeof(SpkiMessage))));
-  const __m512i swap =
-      _mm512_broadcast_i32x4(_mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL));
-  const uint8_t* base = msgs[0].blocks();
-  auto word = [&](int j) MOXEL_AVX512_TARGET {
-    __m512i v = _mm512_i32gather_epi32(_mm512_add_epi32(stride, _mm512_set1_epi32(4 * j)), base, 1);
-    return _mm512_shuffle_epi8(v, swap);
-  };
-  __m512i state[8], w[16];
-  for (int i = 0; i < 8; i++) state[i] = _mm512_set1_epi32(static_cast<int>(kInit[i]));
-  for (int block = 0; block < 2; block++) {
-    for (int j = 0; j < 16; j++) w[j] = word(16 * block + j);
-    Compress16(state, w);
-  }
+MOXEL_AVX512_TARGET void Compress16(__m512i state[8], __m512i w[16]) {
+  __m512i v[8];
+  for (int i = 0; i < 8; i++) v[i] = state[i];
+  Rounds16(v, w, 0, 64);
+  for (int i = 0; i < 8; i++) state[i] = _mm512_add_epi32(state[i], v[i]);
+}
+
+// The byte shuffle that makes each 32-bit lane big-endian.
+MOXEL_AVX512_TARGET inline __m512i WordSwap() {
+  return _mm512_broadcast_i32x4(_mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL));
+}
+
+// Word j of sixteen messages lying stride bytes apart from base, big-endian.
+MOXEL_AVX512_TARGET inline __m512i GatherWord(const uint8_t* base, __m512i offsets, int j) {
+  __m512i v = _mm512_i32gather_epi32(_mm512_add_epi32(offsets, _mm512_set1_epi32(4 * j)), base, 1);
+  return _mm512_shuffle_epi8(v, WordSwap());
+}
+
+MOXEL_AVX512_TARGET inline __m512i LaneOffsets(int stride) {
+  return _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                            _mm512_set1_epi32(stride));
+}
+
+// The second SHA-256, over the first digests in state, and the final digests out.
+MOXEL_AVX512_TARGET void FinishDouble16(__m512i state[8], std::array<uint8_t, 32>* out) {
+  __m512i w[16];
   for (int i = 0; i < 8; i++) {
     w[i] = state[i];
     state[i] = _mm512_set1_epi32(static_cast<int>(kInit[i]));
@@ -304,10 +317,102 @@ MOXEL_AVX512_TARGET void DoubleSha256LanesAvx512Impl(const SpkiMessage* msgs,
   Compress16(state, w);
   alignas(64) uint32_t words[8][16];
   for (int i = 0; i < 8; i++) {
-    _mm512_store_si512(reinterpret_cast<__m512i*>(words[i]), _mm512_shuffle_epi8(state[i], swap));
+    _mm512_store_si512(reinterpret_cast<__m512i*>(words[i]),
+                       _mm512_shuffle_epi8(state[i], WordSwap()));
   }
   for (int l = 0; l < kHashLanes; l++) {
     for (int i = 0; i < 8; i++) std::memcpy(out[l].data() + 4 * i, &words[i][l], 4);
+  }
+}
+
+MOXEL_AVX512_TARGET void DoubleSha256LanesAvx512Impl(const SpkiMessage* msgs,
+                                                     std::array<uint8_t, 32>* out) {
+  static_assert(kHashLanes == 16);
+  // Word j of every lane's message by one gather (the messages lie sizeof(SpkiMessage) apart).
+  const __m512i offsets = LaneOffsets(static_cast<int>(sizeof(SpkiMessage)));
+  const uint8_t* base = msgs[0].blocks();
+  __m512i state[8], w[16];
+  for (int i = 0; i < 8; i++) state[i] = _mm512_set1_epi32(static_cast<int>(kInit[i]));
+  for (int block = 0; block < 2; block++) {
+    for (int j = 0; j < 16; j++) w[j] = GatherWord(base, offsets, 16 * block + j);
+    Compress16(state, w);
+  }
+  FinishDouble16(state, out);
+}
+
+// The first words of every message (the fixed prefix) and the working variables after the
+// rounds that read only them.
+struct PrefixRounds {
+  uint32_t words[kSharedPrefixWords];
+  uint32_t v[8];
+};
+const PrefixRounds& Prefix() {
+  static const PrefixRounds prefix = [] {
+    PrefixRounds p{};
+    SpkiMessage msg;
+    uint32_t w[16];
+    LoadBlock(msg.blocks(), w);
+    uint32_t a = kInit[0], b = kInit[1], c = kInit[2], d = kInit[3];
+    uint32_t e = kInit[4], f = kInit[5], g = kInit[6], h = kInit[7];
+    for (int i = 0; i < kSharedPrefixWords; i++) {
+      p.words[i] = w[i];
+      uint32_t t1 =
+          h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kK[i] + w[i];
+      uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+      h = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+    }
+    uint32_t v[8] = {a, b, c, d, e, f, g, h};
+    std::memcpy(p.v, v, sizeof v);
+    return p;
+  }();
+  return prefix;
+}
+
+MOXEL_AVX512_TARGET void DoubleSha256PairsAvx512Impl(const SpkiMessage* msgs,
+                                                     std::array<uint8_t, 32>* out) {
+  const PrefixRounds& prefix = Prefix();
+  const int size = static_cast<int>(sizeof(SpkiMessage));
+  const uint8_t* base = msgs[0].blocks();
+  // Rounds that read words of the prefix and of x only, once per pair: lane j holds pair j.
+  __m512i shared_v[8], shared_w[16];
+  for (int i = 0; i < 8; i++) shared_v[i] = _mm512_set1_epi32(static_cast<int>(prefix.v[i]));
+  const __m512i pair_offsets = LaneOffsets(2 * size);
+  for (int j = kSharedPrefixWords; j < kSharedXWords; j++) {
+    shared_w[j] = GatherWord(base, pair_offsets, j);
+  }
+  Rounds16(shared_v, shared_w, kSharedPrefixWords, kSharedXWords);
+  const __m512i offsets = LaneOffsets(size);
+  for (int half = 0; half < 2; half++) {
+    // Lanes 2i and 2i + 1 of this half are the two members of pair 8 * half + i.
+    const __m512i spread = _mm512_set_epi32(8 * half + 7, 8 * half + 7, 8 * half + 6, 8 * half + 6,
+                                            8 * half + 5, 8 * half + 5, 8 * half + 4, 8 * half + 4,
+                                            8 * half + 3, 8 * half + 3, 8 * half + 2, 8 * half + 2,
+                                            8 * half + 1, 8 * half + 1, 8 * half, 8 * half);
+    const uint8_t* half_base = base + 16 * half * size;
+    __m512i v[8], w[16];
+    for (int i = 0; i < 8; i++) v[i] = _mm512_permutexvar_epi32(spread, shared_v[i]);
+    for (int j = 0; j < kSharedPrefixWords; j++) {
+      w[j] = _mm512_set1_epi32(static_cast<int>(prefix.words[j]));
+    }
+    for (int j = kSharedPrefixWords; j < kSharedXWords; j++) {
+      w[j] = _mm512_permutexvar_epi32(spread, shared_w[j]);
+    }
+    for (int j = kSharedXWords; j < 16; j++) w[j] = GatherWord(half_base, offsets, j);
+    Rounds16(v, w, kSharedXWords, 64);
+    __m512i state[8];
+    for (int i = 0; i < 8; i++) {
+      state[i] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(kInit[i])), v[i]);
+    }
+    for (int j = 0; j < 16; j++) w[j] = GatherWord(half_base, offsets, 16 + j);
+    Compress16(state, w);
+    FinishDouble16(state, out + 16 * half);
   }
 }
 
@@ -318,6 +423,9 @@ MOXEL_AVX512_TARGET void DoubleSha256LanesAvx512Impl(const SpkiMessage* msgs,
 bool HasAvx512Impl() { return false; }
 void DoubleSha256LanesAvx512Impl(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {
   for (int l = 0; l < kHashLanes; l++) DoubleSha256Portable(msgs[l], out[l]);
+}
+void DoubleSha256PairsAvx512Impl(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {
+  for (int l = 0; l < kPairLanes; l++) DoubleSha256Portable(msgs[l], out[l]);
 }
 bool HasShaExtensions() { return false; }
 void DoubleSha256ShaExt(const SpkiMessage& msg, std::span<uint8_t, 32> out) {
@@ -333,6 +441,18 @@ bool HasAvx512() {
 
 void DoubleSha256LanesAvx512(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {
   DoubleSha256LanesAvx512Impl(msgs, out);
+}
+
+void DoubleSha256PairsAvx512(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {
+  DoubleSha256PairsAvx512Impl(msgs, out);
+}
+
+void DoubleSha256Pairs(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {
+  if (HasAvx512()) {
+    DoubleSha256PairsAvx512Impl(msgs, out);
+    return;
+  }
+  for (int l = 0; l < kPairLanes; l++) DoubleSha256(msgs[l], out[l]);
 }
 
 void DoubleSha256Lanes(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {

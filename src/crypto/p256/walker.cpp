@@ -69,10 +69,11 @@ struct alignas(128) Walker::State {
   std::unique_ptr<PointWalk8> walk8;  // eight walks at once, where the CPU has IFMA
   int lane_count = 1;
   std::array<Lane, kMaxLanes> lanes{};
-  // Candidates are hashed kHashLanes at a time; msgs[i] holds the message of tags[i].
-  std::array<SpkiMessage, kHashLanes> msgs;
-  std::array<Tag, kHashLanes> tags{};
-  std::array<std::array<uint8_t, 32>, kHashLanes> digests{};
+  // Candidates are hashed kPairLanes at a time, a point and its mirror side by side; msgs[i]
+  // holds the message of tags[i].
+  std::array<SpkiMessage, kPairLanes> msgs;
+  std::array<Tag, kPairLanes> tags{};
+  std::array<std::array<uint8_t, 32>, kPairLanes> digests{};
 
   State(const WalkerOptions& o, GeneratorMultiplier m) : options(o), mul(std::move(m)) {}
   ~State() {
@@ -206,7 +207,7 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
       if (faulty) {
         for (int slot = 0; slot < n; slot++) s.Fault(slot);
       }
-      DoubleSha256Lanes(s.msgs.data(), s.digests.data());
+      DoubleSha256Pairs(s.msgs.data(), s.digests.data());
       for (int slot = 0; slot < n && !ended; slot++) {
         State::Lane& lane = s.lanes[static_cast<size_t>(s.tags[static_cast<size_t>(slot)].lane)];
         if (!lane.live) continue;
@@ -249,7 +250,7 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
       s.tags[static_cast<size_t>(filled)] = Tag{offset, lane, false};
       s.tags[static_cast<size_t>(filled) + 1] = Tag{offset, lane, true};
       filled += 2;
-      if (filled == kHashLanes) {
+      if (filled == kPairLanes) {
         flush(filled);
         filled = 0;
       }
@@ -270,7 +271,7 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
         s.tags[static_cast<size_t>(filled)] = Tag{at, l, false};
         s.tags[static_cast<size_t>(filled) + 1] = Tag{at, l, true};
         filled += 2;
-        if (filled == kHashLanes) {
+        if (filled == kPairLanes) {
           flush(filled);
           filled = 0;
         }
