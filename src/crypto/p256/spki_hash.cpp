@@ -24,6 +24,8 @@ constexpr uint32_t kK[64] = {
 // (word 14 takes the first byte of y).
 constexpr int kSharedPrefixWords = 6;
 constexpr int kSharedXWords = 14;
+// Words 0-6 of the second block hold the last 27 bytes of y (and the padding's first byte).
+constexpr int kSecondBlockYWords = 7;
 
 constexpr uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -344,6 +346,7 @@ MOXEL_AVX512_TARGET void DoubleSha256LanesAvx512Impl(const SpkiMessage* msgs,
 // rounds that read only them.
 struct PrefixRounds {
   uint32_t words[kSharedPrefixWords];
+  uint32_t tail[16 - kSecondBlockYWords];  // the fixed words of the second block
   uint32_t v[8];
 };
 const PrefixRounds& Prefix() {
@@ -354,6 +357,9 @@ const PrefixRounds& Prefix() {
     LoadBlock(msg.blocks(), w);
     uint32_t a = kInit[0], b = kInit[1], c = kInit[2], d = kInit[3];
     uint32_t e = kInit[4], f = kInit[5], g = kInit[6], h = kInit[7];
+    uint32_t second[16];
+    LoadBlock(msg.blocks() + 64, second);
+    for (int j = kSecondBlockYWords; j < 16; j++) p.tail[j - kSecondBlockYWords] = second[j];
     for (int i = 0; i < kSharedPrefixWords; i++) {
       p.words[i] = w[i];
       uint32_t t1 =
@@ -410,7 +416,12 @@ MOXEL_AVX512_TARGET void DoubleSha256PairsAvx512Impl(const SpkiMessage* msgs,
     for (int i = 0; i < 8; i++) {
       state[i] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(kInit[i])), v[i]);
     }
-    for (int j = 0; j < 16; j++) w[j] = GatherWord(half_base, offsets, 16 + j);
+    // The second block holds the rest of y, then padding and length only, which are the same
+    // in every message.
+    for (int j = 0; j < kSecondBlockYWords; j++) w[j] = GatherWord(half_base, offsets, 16 + j);
+    for (int j = kSecondBlockYWords; j < 16; j++) {
+      w[j] = _mm512_set1_epi32(static_cast<int>(prefix.tail[j - kSecondBlockYWords]));
+    }
     Compress16(state, w);
     FinishDouble16(state, out + 16 * half);
   }
