@@ -238,49 +238,81 @@ MOXEL_AVX512_TARGET inline __m512i Xor3(__m512i a, __m512i b, __m512i c) {
 }
 
 // Rounds [from, to) of one compression on the working variables v (a..h), the message schedule
-// window w extended in place from round 16 on.
+// window w extended in place from round 16 on, for N independent sets of sixteen lanes. One round
+// of sixteen lanes is a chain of dependent instructions; several sets interleaved keep more of
+// the vector units busy.
+template <int N>
+MOXEL_AVX512_TARGET __attribute__((always_inline)) inline void RoundsN(__m512i (&v)[N][8],
+                                                                       __m512i (&w)[N][16],
+                                                                       int from, int to) {
+  __m512i a[N], b[N], c[N], d[N], e[N], f[N], g[N], h[N];
+  for (int n = 0; n < N; n++) {
+    a[n] = v[n][0], b[n] = v[n][1], c[n] = v[n][2], d[n] = v[n][3];
+    e[n] = v[n][4], f[n] = v[n][5], g[n] = v[n][6], h[n] = v[n][7];
+  }
+  for (int i = from; i < to; i++) {
+    const __m512i k = _mm512_set1_epi32(static_cast<int>(kK[i]));
+    for (int n = 0; n < N; n++) {
+      __m512i wi;
+      if (i < 16) {
+        wi = w[n][i];
+      } else {
+        __m512i w15 = w[n][(i - 15) & 15], w2 = w[n][(i - 2) & 15];
+        __m512i s0 =
+            Xor3(_mm512_ror_epi32(w15, 7), _mm512_ror_epi32(w15, 18), _mm512_srli_epi32(w15, 3));
+        __m512i s1 =
+            Xor3(_mm512_ror_epi32(w2, 17), _mm512_ror_epi32(w2, 19), _mm512_srli_epi32(w2, 10));
+        wi = _mm512_add_epi32(_mm512_add_epi32(w[n][i & 15], s0),
+                              _mm512_add_epi32(w[n][(i - 7) & 15], s1));
+        w[n][i & 15] = wi;
+      }
+      __m512i big_s1 =
+          Xor3(_mm512_ror_epi32(e[n], 6), _mm512_ror_epi32(e[n], 11), _mm512_ror_epi32(e[n], 25));
+      __m512i ch = _mm512_ternarylogic_epi32(e[n], f[n], g[n], 0xca);
+      __m512i t1 = _mm512_add_epi32(_mm512_add_epi32(h[n], big_s1),
+                                    _mm512_add_epi32(ch, _mm512_add_epi32(k, wi)));
+      __m512i big_s0 =
+          Xor3(_mm512_ror_epi32(a[n], 2), _mm512_ror_epi32(a[n], 13), _mm512_ror_epi32(a[n], 22));
+      __m512i maj = _mm512_ternarylogic_epi32(a[n], b[n], c[n], 0xe8);
+      __m512i t2 = _mm512_add_epi32(big_s0, maj);
+      h[n] = g[n];
+      g[n] = f[n];
+      f[n] = e[n];
+      e[n] = _mm512_add_epi32(d[n], t1);
+      d[n] = c[n];
+      c[n] = b[n];
+      b[n] = a[n];
+      a[n] = _mm512_add_epi32(t1, t2);
+    }
+  }
+  for (int n = 0; n < N; n++) {
+    v[n][0] = a[n], v[n][1] = b[n], v[n][2] = c[n], v[n][3] = d[n];
+    v[n][4] = e[n], v[n][5] = f[n], v[n][6] = g[n], v[n][7] = h[n];
+  }
+}
+
 MOXEL_AVX512_TARGET __attribute__((always_inline)) inline void Rounds16(__m512i v[8], __m512i w[16],
                                                                         int from, int to) {
-  __m512i a = v[0], b = v[1], c = v[2], d = v[3];
-  __m512i e = v[4], f = v[5], g = v[6], h = v[7];
-  for (int i = from; i < to; i++) {
-    __m512i wi;
-    if (i < 16) {
-      wi = w[i];
-    } else {
-      __m512i w15 = w[(i - 15) & 15], w2 = w[(i - 2) & 15];
-      __m512i s0 =
-          Xor3(_mm512_ror_epi32(w15, 7), _mm512_ror_epi32(w15, 18), _mm512_srli_epi32(w15, 3));
-      __m512i s1 =
-          Xor3(_mm512_ror_epi32(w2, 17), _mm512_ror_epi32(w2, 19), _mm512_srli_epi32(w2, 10));
-      wi = _mm512_add_epi32(_mm512_add_epi32(w[i & 15], s0), _mm512_add_epi32(w[(i - 7) & 15], s1));
-      w[i & 15] = wi;
-    }
-    __m512i big_s1 = Xor3(_mm512_ror_epi32(e, 6), _mm512_ror_epi32(e, 11), _mm512_ror_epi32(e, 25));
-    __m512i ch = _mm512_ternarylogic_epi32(e, f, g, 0xca);
-    __m512i t1 = _mm512_add_epi32(
-        _mm512_add_epi32(h, big_s1),
-        _mm512_add_epi32(ch, _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(kK[i])), wi)));
-    __m512i big_s0 = Xor3(_mm512_ror_epi32(a, 2), _mm512_ror_epi32(a, 13), _mm512_ror_epi32(a, 22));
-    __m512i maj = _mm512_ternarylogic_epi32(a, b, c, 0xe8);
-    __m512i t2 = _mm512_add_epi32(big_s0, maj);
-    h = g;
-    g = f;
-    f = e;
-    e = _mm512_add_epi32(d, t1);
-    d = c;
-    c = b;
-    b = a;
-    a = _mm512_add_epi32(t1, t2);
+  __m512i vs[1][8], ws[1][16];
+  for (int i = 0; i < 8; i++) vs[0][i] = v[i];
+  for (int i = 0; i < 16; i++) ws[0][i] = w[i];
+  RoundsN<1>(vs, ws, from, to);
+  for (int i = 0; i < 8; i++) v[i] = vs[0][i];
+  for (int i = 0; i < 16; i++) w[i] = ws[0][i];
+}
+
+// One compression for each of N sets of sixteen lanes.
+template <int N>
+MOXEL_AVX512_TARGET __attribute__((always_inline)) inline void CompressN(__m512i (&state)[N][8],
+                                                                         __m512i (&w)[N][16]) {
+  __m512i v[N][8];
+  for (int n = 0; n < N; n++) {
+    for (int i = 0; i < 8; i++) v[n][i] = state[n][i];
   }
-  v[0] = a;
-  v[1] = b;
-  v[2] = c;
-  v[3] = d;
-  v[4] = e;
-  v[5] = f;
-  v[6] = g;
-  v[7] = h;
+  RoundsN<N>(v, w, 0, 64);
+  for (int n = 0; n < N; n++) {
+    for (int i = 0; i < 8; i++) state[n][i] = _mm512_add_epi32(state[n][i], v[n][i]);
+  }
 }
 
 MOXEL_AVX512_TARGET void Compress16(__m512i state[8], __m512i w[16]) {
@@ -306,6 +338,18 @@ MOXEL_AVX512_TARGET inline __m512i LaneOffsets(int stride) {
                             _mm512_set1_epi32(stride));
 }
 
+// The digests of sixteen lanes, from their final state.
+MOXEL_AVX512_TARGET void StoreDigests16(const __m512i state[8], std::array<uint8_t, 32>* out) {
+  alignas(64) uint32_t words[8][16];
+  for (int i = 0; i < 8; i++) {
+    _mm512_store_si512(reinterpret_cast<__m512i*>(words[i]),
+                       _mm512_shuffle_epi8(state[i], WordSwap()));
+  }
+  for (int l = 0; l < kHashLanes; l++) {
+    for (int i = 0; i < 8; i++) std::memcpy(out[l].data() + 4 * i, &words[i][l], 4);
+  }
+}
+
 // The second SHA-256, over the first digests in state, and the final digests out.
 MOXEL_AVX512_TARGET void FinishDouble16(__m512i state[8], std::array<uint8_t, 32>* out) {
   __m512i w[16];
@@ -317,14 +361,7 @@ MOXEL_AVX512_TARGET void FinishDouble16(__m512i state[8], std::array<uint8_t, 32
   for (int i = 9; i < 15; i++) w[i] = _mm512_setzero_si512();
   w[15] = _mm512_set1_epi32(256);
   Compress16(state, w);
-  alignas(64) uint32_t words[8][16];
-  for (int i = 0; i < 8; i++) {
-    _mm512_store_si512(reinterpret_cast<__m512i*>(words[i]),
-                       _mm512_shuffle_epi8(state[i], WordSwap()));
-  }
-  for (int l = 0; l < kHashLanes; l++) {
-    for (int i = 0; i < 8; i++) std::memcpy(out[l].data() + 4 * i, &words[i][l], 4);
-  }
+  StoreDigests16(state, out);
 }
 
 MOXEL_AVX512_TARGET void DoubleSha256LanesAvx512Impl(const SpkiMessage* msgs,
@@ -394,37 +431,54 @@ MOXEL_AVX512_TARGET void DoubleSha256PairsAvx512Impl(const SpkiMessage* msgs,
     shared_w[j] = GatherWord(base, pair_offsets, j);
   }
   Rounds16(shared_v, shared_w, kSharedPrefixWords, kSharedXWords);
+  // The rest in two halves of sixteen messages, side by side.
   const __m512i offsets = LaneOffsets(size);
+  __m512i v[2][8], w[2][16];
   for (int half = 0; half < 2; half++) {
     // Lanes 2i and 2i + 1 of this half are the two members of pair 8 * half + i.
-    const __m512i spread = _mm512_set_epi32(8 * half + 7, 8 * half + 7, 8 * half + 6, 8 * half + 6,
-                                            8 * half + 5, 8 * half + 5, 8 * half + 4, 8 * half + 4,
-                                            8 * half + 3, 8 * half + 3, 8 * half + 2, 8 * half + 2,
-                                            8 * half + 1, 8 * half + 1, 8 * half, 8 * half);
-    const uint8_t* half_base = base + 16 * half * size;
-    __m512i v[8], w[16];
-    for (int i = 0; i < 8; i++) v[i] = _mm512_permutexvar_epi32(spread, shared_v[i]);
+    const int p0 = 8 * half;
+    const __m512i spread =
+        _mm512_set_epi32(p0 + 7, p0 + 7, p0 + 6, p0 + 6, p0 + 5, p0 + 5, p0 + 4, p0 + 4, p0 + 3,
+                         p0 + 3, p0 + 2, p0 + 2, p0 + 1, p0 + 1, p0, p0);
+    for (int i = 0; i < 8; i++) v[half][i] = _mm512_permutexvar_epi32(spread, shared_v[i]);
     for (int j = 0; j < kSharedPrefixWords; j++) {
-      w[j] = _mm512_set1_epi32(static_cast<int>(prefix.words[j]));
+      w[half][j] = _mm512_set1_epi32(static_cast<int>(prefix.words[j]));
     }
     for (int j = kSharedPrefixWords; j < kSharedXWords; j++) {
-      w[j] = _mm512_permutexvar_epi32(spread, shared_w[j]);
+      w[half][j] = _mm512_permutexvar_epi32(spread, shared_w[j]);
     }
-    for (int j = kSharedXWords; j < 16; j++) w[j] = GatherWord(half_base, offsets, j);
-    Rounds16(v, w, kSharedXWords, 64);
-    __m512i state[8];
+    for (int j = kSharedXWords; j < 16; j++) {
+      w[half][j] = GatherWord(base + 16 * half * size, offsets, j);
+    }
+  }
+  RoundsN<2>(v, w, kSharedXWords, 64);
+  __m512i state[2][8];
+  for (int half = 0; half < 2; half++) {
     for (int i = 0; i < 8; i++) {
-      state[i] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(kInit[i])), v[i]);
+      state[half][i] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(kInit[i])), v[half][i]);
     }
     // The second block holds the rest of y, then padding and length only, which are the same
     // in every message.
-    for (int j = 0; j < kSecondBlockYWords; j++) w[j] = GatherWord(half_base, offsets, 16 + j);
-    for (int j = kSecondBlockYWords; j < 16; j++) {
-      w[j] = _mm512_set1_epi32(static_cast<int>(prefix.tail[j - kSecondBlockYWords]));
+    for (int j = 0; j < kSecondBlockYWords; j++) {
+      w[half][j] = GatherWord(base + 16 * half * size, offsets, 16 + j);
     }
-    Compress16(state, w);
-    FinishDouble16(state, out + 16 * half);
+    for (int j = kSecondBlockYWords; j < 16; j++) {
+      w[half][j] = _mm512_set1_epi32(static_cast<int>(prefix.tail[j - kSecondBlockYWords]));
+    }
   }
+  CompressN<2>(state, w);
+  // The second SHA-256, over the first digests.
+  for (int half = 0; half < 2; half++) {
+    for (int i = 0; i < 8; i++) {
+      w[half][i] = state[half][i];
+      state[half][i] = _mm512_set1_epi32(static_cast<int>(kInit[i]));
+    }
+    w[half][8] = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+    for (int i = 9; i < 15; i++) w[half][i] = _mm512_setzero_si512();
+    w[half][15] = _mm512_set1_epi32(256);
+  }
+  CompressN<2>(state, w);
+  for (int half = 0; half < 2; half++) StoreDigests16(state[half], out + 16 * half);
 }
 
 #pragma GCC diagnostic pop
