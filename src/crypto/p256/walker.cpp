@@ -299,8 +299,9 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
         continue;
       }
     }
-    for (int l = 0; l < s.lane_count; l++)
+    for (int l = 0; l < s.lane_count; l++) {
       s.lanes[static_cast<size_t>(l)].steps += PointWalk::kBatch;
+    }
     if (on_progress && count > 0) on_progress(count, best);
     if (failure) return failure;
     if (done) return Error();

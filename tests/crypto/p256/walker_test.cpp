@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "crypto/p256/ec_ref.h"
+#include "crypto/p256/field_ifma.h"
 #include "crypto/p256/openssl_ec.h"
 #include "crypto/p256/point_walk.h"
 #include "crypto/p256/private_key.h"
@@ -199,7 +200,7 @@ TEST(WalkerTest, ArithmeticFaultEndsTheRunWithTheMismatchError) {
 }
 
 // The attempts reported are the candidates hashed: both points of every walked point, in every
-// walk the walker runs at once.
+// walk the walker runs at once, on either path.
 TEST(WalkerTest, AttemptsCountBothCandidatesOfEveryPoint) {
   for (bool vector : {false, true}) {
     WalkerOptions opts{0, 255, 1 << 24};
@@ -215,6 +216,8 @@ TEST(WalkerTest, AttemptsCountBothCandidatesOfEveryPoint) {
           if (reports.size() == 3) c();
         });
     EXPECT_TRUE(Is(err, ErrCanceled)) << err.String();
+    // The path is chosen by what the CPU can do, unless the 64-bit one is asked for.
+    EXPECT_EQ(walker->vector(), vector && HasIfma());
     const uint64_t walks = walker->vector() ? 8 : 1;
     EXPECT_EQ(reports, std::vector<uint64_t>(3, 2 * PointWalk::kBatch * walks));
   }
