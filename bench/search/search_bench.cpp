@@ -168,6 +168,42 @@ void BM_WalkArithmeticIfma(benchmark::State& state) {
 }
 BENCHMARK(BM_WalkArithmeticIfma)->UseRealTime();
 
+// A model of the search on a CPU without AVX-512: the 64-bit walk, and one SHA-256 at a time with
+// the SHA instructions. range(0) is the candidates hashed per walked point: 1 as the search did
+// before it took both points of each x, 2 as it does now.
+void BM_SearchWithoutAvx512(benchmark::State& state) {
+  if (!HasShaExtensions()) {
+    state.SkipWithError("no SHA extensions on this CPU");
+    return;
+  }
+  if (PointWalk::Init()) state.SkipWithError("table setup failed");
+  const bool both = state.range(0) == 2;
+  PointWalk walk;
+  walk.Start(AffinePoint{FeFromBytes(std::array<uint8_t, 32>{1, 2, 3}),
+                         FeFromBytes(std::array<uint8_t, 32>{4, 5, 6})});
+  SpkiMessage pos, neg;
+  std::array<uint8_t, 32> digest{};
+  uint64_t candidates = 0;
+  for (auto _ : state) {
+    walk.Next([&](int64_t, const Fe& x, const Fe& y) {
+      FeToBytes(x, pos.x());
+      if (both) {
+        std::copy(pos.x().begin(), pos.x().end(), neg.x().begin());
+        FeToBytesWithNeg(y, pos.y(), neg.y());
+        DoubleSha256ShaExt(neg, digest);
+        benchmark::DoNotOptimize(digest);
+      } else {
+        FeToBytes(y, pos.y());
+      }
+      DoubleSha256ShaExt(pos, digest);
+      benchmark::DoNotOptimize(digest);
+      candidates += both ? 2 : 1;
+    });
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(candidates));
+}
+BENCHMARK(BM_SearchWithoutAvx512)->Arg(1)->Arg(2)->UseRealTime();
+
 // Runs the search with the given number of workers as the product runs them: each worker makes
 // its walker on its own thread and searches on a context shared by all, cancelled here after the
 // given time. Returns every attempt made, or nothing when a worker failed. Counting every attempt
