@@ -40,7 +40,9 @@ Error PointWalk8::Init() {
 }
 
 void* PointWalk8::operator new(size_t size) {
-  void* p = std::aligned_alloc(alignof(PointWalk8), (size + 63) / 64 * 64);
+  // Whole pairs of cache lines, like the walker state, so that no two workers share one.
+  constexpr size_t kAlign = alignof(PointWalk8);
+  void* p = std::aligned_alloc(kAlign, (size + kAlign - 1) / kAlign * kAlign);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }

@@ -29,7 +29,7 @@ struct alignas(64) Points8 {
   uint64_t neg_y[4][8];
 };
 
-class alignas(64) PointWalk8 {
+class alignas(128) PointWalk8 {
  public:
   static constexpr int kLanes = 8;
   static constexpr int kHalf = PointWalk::kHalf;
