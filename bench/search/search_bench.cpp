@@ -1,5 +1,7 @@
 // Attempts per second of the proof-of-work key search, beside the plain loop it replaces (a fresh
-// OpenSSL key per attempt) and the cost of the two SHA-256 computations every attempt needs.
+// OpenSSL key per attempt), the cost of the two SHA-256 computations every attempt needs, and the
+// walk's arithmetic alone, on the path this CPU takes (eight walks in IFMA registers, or one walk
+// in 64-bit limbs) and on the 64-bit path for comparison.
 #include <benchmark/benchmark.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -15,7 +17,9 @@
 
 #include "base/context.h"
 #include "crypto/p256/field.h"
+#include "crypto/p256/field_ifma.h"
 #include "crypto/p256/point_walk.h"
+#include "crypto/p256/point_walk8.h"
 #include "crypto/p256/spki_hash.h"
 #include "crypto/p256/walker.h"
 
@@ -98,17 +102,39 @@ void BM_HashFloorLanes(benchmark::State& state) {
 }
 BENCHMARK(BM_HashFloorLanes)->UseRealTime();
 
-// The walk's arithmetic alone: points per second, without hashing.
+// The same with the rounds a point and its mirror share computed once per pair, as the search
+// hashes them.
+void BM_HashFloorPairs(benchmark::State& state) {
+  SpkiMessage msgs[kPairLanes];
+  std::array<uint8_t, 32> digests[kPairLanes];
+  for (auto _ : state) {
+    DoubleSha256Pairs(msgs, digests);
+    benchmark::DoNotOptimize(digests);
+    for (int l = 0; l < kPairLanes; l += 2) {
+      msgs[l].x()[0] = msgs[l + 1].x()[0] = digests[l][0];
+      msgs[l + 1].y()[0] = digests[l + 1][0];
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPairLanes);
+}
+BENCHMARK(BM_HashFloorPairs)->UseRealTime();
+
+// The walk's arithmetic alone, without hashing: points per second, each made ready to hash as
+// both candidates (x, y) and (x, -y) in big-endian bytes, as the search uses them.
 void BM_WalkArithmetic(benchmark::State& state) {
   if (PointWalk::Init()) state.SkipWithError("table setup failed");
   PointWalk walk;
   walk.Start(AffinePoint{FeFromBytes(std::array<uint8_t, 32>{1, 2, 3}),
                          FeFromBytes(std::array<uint8_t, 32>{4, 5, 6})});
   // The start need not be on the curve for timing; an off-curve walk costs the same.
+  SpkiMessage pos, neg;
   uint64_t points = 0;
   for (auto _ : state) {
-    walk.Next([&](int64_t, const Fe& x, const Fe&) {
-      benchmark::DoNotOptimize(x);
+    walk.Next([&](int64_t, const Fe& x, const Fe& y) {
+      FeToBytes(x, pos.x());
+      FeToBytesWithNeg(y, pos.y(), neg.y());
+      benchmark::DoNotOptimize(pos);
+      benchmark::DoNotOptimize(neg);
       points++;
     });
   }
@@ -116,12 +142,75 @@ void BM_WalkArithmetic(benchmark::State& state) {
 }
 BENCHMARK(BM_WalkArithmetic)->UseRealTime();
 
+void BM_WalkArithmeticIfma(benchmark::State& state) {
+  if (!HasIfma()) {
+    state.SkipWithError("no AVX-512 IFMA on this CPU");
+    return;
+  }
+  if (PointWalk8::Init()) state.SkipWithError("table setup failed");
+  auto walk = PointWalk8::New();
+  for (int l = 0; l < PointWalk8::kLanes; l++) {
+    uint8_t b = static_cast<uint8_t>(l + 1);
+    walk->Start(l, AffinePoint{FeFromBytes(std::array<uint8_t, 32>{1, 2, b}),
+                               FeFromBytes(std::array<uint8_t, 32>{4, 5, b})});
+  }
+  uint64_t offsets = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(walk->Prepare());
+    walk->Emit(
+        [](void* arg, int64_t, const Points8& points) {
+          benchmark::DoNotOptimize(points);
+          ++*static_cast<uint64_t*>(arg);
+        },
+        &offsets);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(offsets * PointWalk8::kLanes));
+}
+BENCHMARK(BM_WalkArithmeticIfma)->UseRealTime();
+
+// A model of the search on a CPU without AVX-512: the 64-bit walk, and one SHA-256 at a time with
+// the SHA instructions. range(0) is the candidates hashed per walked point: 1 as the search did
+// before it took both points of each x, 2 as it does now.
+void BM_SearchWithoutAvx512(benchmark::State& state) {
+  if (!HasShaExtensions()) {
+    state.SkipWithError("no SHA extensions on this CPU");
+    return;
+  }
+  if (PointWalk::Init()) state.SkipWithError("table setup failed");
+  const bool both = state.range(0) == 2;
+  PointWalk walk;
+  walk.Start(AffinePoint{FeFromBytes(std::array<uint8_t, 32>{1, 2, 3}),
+                         FeFromBytes(std::array<uint8_t, 32>{4, 5, 6})});
+  SpkiMessage pos, neg;
+  std::array<uint8_t, 32> digest{};
+  uint64_t candidates = 0;
+  for (auto _ : state) {
+    walk.Next([&](int64_t, const Fe& x, const Fe& y) {
+      FeToBytes(x, pos.x());
+      if (both) {
+        std::copy(pos.x().begin(), pos.x().end(), neg.x().begin());
+        FeToBytesWithNeg(y, pos.y(), neg.y());
+        DoubleSha256ShaExt(neg, digest);
+        benchmark::DoNotOptimize(digest);
+      } else {
+        FeToBytes(y, pos.y());
+      }
+      DoubleSha256ShaExt(pos, digest);
+      benchmark::DoNotOptimize(digest);
+      candidates += both ? 2 : 1;
+    });
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(candidates));
+}
+BENCHMARK(BM_SearchWithoutAvx512)->Arg(1)->Arg(2)->UseRealTime();
+
 // Runs the search with the given number of workers as the product runs them: each worker makes
 // its walker on its own thread and searches on a context shared by all, cancelled here after the
 // given time. Returns every attempt made, or nothing when a worker failed. Counting every attempt
 // over the wall time means a worker slowed by a neighbour on the host lowers the figure by its
 // own share only, as it does in a real search.
-std::optional<uint64_t> SearchFor(int workers, std::chrono::milliseconds run_time) {
+std::optional<uint64_t> SearchFor(int workers, std::chrono::milliseconds run_time,
+                                  bool allow_vector = true) {
   struct alignas(128) Count {
     uint64_t attempts = 0;
     bool failed = false;
@@ -130,9 +219,11 @@ std::optional<uint64_t> SearchFor(int workers, std::chrono::milliseconds run_tim
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::vector<std::thread> threads;
   for (int i = 0; i < workers; i++) {
-    threads.emplace_back([&counts, i, ctx = ctx] {
+    threads.emplace_back([&counts, i, allow_vector, ctx = ctx] {
       Count& count = counts[static_cast<size_t>(i)];
-      auto walker = Walker::New(WalkerOptions{0, 255, uint64_t{1} << 24});
+      WalkerOptions options{0, 255, uint64_t{1} << 24};
+      options.allow_vector = allow_vector;
+      auto walker = Walker::New(options);
       if (!walker) {
         count.failed = true;
         return;
@@ -156,12 +247,14 @@ std::optional<uint64_t> SearchFor(int workers, std::chrono::milliseconds run_tim
   return total;
 }
 
-// Attempts per second of the whole search with range(0) workers.
+// Attempts per second of the whole search with range(0) workers; range(1) 0 keeps it on the
+// 64-bit path.
 void BM_Search(benchmark::State& state) {
   const int workers = static_cast<int>(state.range(0));
+  const bool allow_vector = state.range(1) != 0;
   uint64_t total = 0;
   for (auto _ : state) {
-    auto n = SearchFor(workers, std::chrono::milliseconds(250));
+    auto n = SearchFor(workers, std::chrono::milliseconds(250), allow_vector);
     if (!n) {
       state.SkipWithError("a worker failed");
       return;
@@ -170,6 +263,7 @@ void BM_Search(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(total));
   state.counters["workers"] = workers;
+  state.counters["vector"] = allow_vector && HasIfma() ? 1 : 0;
 }
 
 // The scaling of range(0) workers over one: short runs of one worker and of range(0) workers
@@ -197,9 +291,16 @@ void BM_Scaling(benchmark::State& state) {
 }
 
 const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-BENCHMARK(BM_Search)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(kCores)->UseRealTime();
-BENCHMARK(BM_Scaling)->Arg(2)->Arg(4)->Arg(8)->Arg(kCores)->MinTime(6)->UseRealTime();
+BENCHMARK(BM_Search)->Args({1, 0})->Args({1, 1})->Args({4, 1})->Args({kCores, 1})->UseRealTime();
+BENCHMARK(BM_Scaling)->Arg(4)->Arg(kCores)->MinTime(6)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::AddCustomContext("field_path", HasIfma() ? "AVX-512 IFMA, eight walks per worker"
+                                                      : "64-bit limbs, one walk per worker");
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

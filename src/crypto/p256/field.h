@@ -41,6 +41,8 @@ inline Fe FeSqr(const Fe& a);
 inline Fe FeFromMont(const Fe& a);
 // The 32 big-endian bytes of the element's ordinary (non-Montgomery) value.
 inline void FeToBytes(const Fe& a, std::span<uint8_t, 32> out);
+// The bytes of a and of -a, for the two points (x, y) and (x, -y) that share an x coordinate.
+inline void FeToBytesWithNeg(const Fe& a, std::span<uint8_t, 32> out, std::span<uint8_t, 32> neg);
 
 // ---- Implementation ----
 
@@ -202,13 +204,26 @@ inline Fe FeFromMont(const Fe& a) {
   return field_detail::MontReduce(t);
 }
 
-inline void FeToBytes(const Fe& a, std::span<uint8_t, 32> out) {
-  Fe n = FeFromMont(a);
+namespace field_detail {
+inline void StoreBig(const Fe& n, std::span<uint8_t, 32> out) {
   for (int limb = 0; limb < 4; limb++) {
     uint64_t big = n.v[3 - limb];
     if constexpr (std::endian::native == std::endian::little) big = __builtin_bswap64(big);
     std::memcpy(out.data() + 8 * limb, &big, 8);
   }
+}
+}  // namespace field_detail
+
+inline void FeToBytes(const Fe& a, std::span<uint8_t, 32> out) {
+  field_detail::StoreBig(FeFromMont(a), out);
+}
+
+inline void FeToBytesWithNeg(const Fe& a, std::span<uint8_t, 32> out, std::span<uint8_t, 32> neg) {
+  // Negation commutes with leaving Montgomery form, so the plain value is negated directly:
+  // one reduction serves both.
+  Fe n = FeFromMont(a);
+  field_detail::StoreBig(n, out);
+  field_detail::StoreBig(FeNeg(n), neg);
 }
 
 }  // namespace moxel::crypto::p256

@@ -43,6 +43,7 @@ class PointWalk {
   bool Next(Visit&& visit);
 
  private:
+  friend class PointWalk8;
   struct Table {
     std::array<AffinePoint, kHalf> multiples;  // multiples[i] = (i + 1)G
     AffinePoint step;                          // kBatch * G

@@ -84,6 +84,15 @@ Scalar ScalarAddSmall(const Scalar& s, int64_t offset) {
   return r;
 }
 
+Scalar ScalarNegate(const Scalar& s) {
+  Scalar r{};
+  Sub(kN, s.v, r.v);
+  // n - 0 is n, which is 0 mod n.
+  uint64_t keep = 0 - static_cast<uint64_t>((s.v[0] | s.v[1] | s.v[2] | s.v[3]) != 0);
+  for (uint64_t& limb : r.v) limb &= keep;
+  return r;
+}
+
 void ScalarWipe(Scalar& s) { OPENSSL_cleanse(s.v, sizeof s.v); }
 
 }  // namespace moxel::crypto::p256

@@ -1,9 +1,9 @@
 // Scalars of P-256: integers modulo the group order n.
 //
 // The search needs only a few operations on scalars: read and write them as 32 big-endian bytes,
-// check the range [1, n-1] of a random draw, and add a small signed offset (the position of a
-// candidate on its walk). A Scalar may hold a private key; callers wipe it with ScalarWipe when
-// done. All functions are pure and thread-safe.
+// check the range [1, n-1] of a random draw, add a small signed offset (the position of a candidate
+// on its walk) and negate (the key of the point with the opposite y). A Scalar may hold a private
+// key; callers wipe it with ScalarWipe when done. All functions are pure and thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,8 @@ void ScalarToBytes(const Scalar& s, std::span<uint8_t, 32> out);
 bool ScalarIsValid(const Scalar& s);
 // (s + offset) mod n for s < n; the result may be 0.
 Scalar ScalarAddSmall(const Scalar& s, int64_t offset);
+// (n - s) mod n for s < n: the key of the negated point.
+Scalar ScalarNegate(const Scalar& s);
 // Overwrites s so that no copy of a secret stays in memory.
 void ScalarWipe(Scalar& s);
 

@@ -20,6 +20,13 @@ constexpr uint32_t kK[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
+// Words 0-5 of a message hold only the fixed prefix; words 6-13 besides it only the x coordinate
+// (word 14 takes the first byte of y).
+constexpr int kSharedPrefixWords = 6;
+constexpr int kSharedXWords = 14;
+// Words 0-6 of the second block hold the last 27 bytes of y (and the padding's first byte).
+constexpr int kSecondBlockYWords = 7;
+
 constexpr uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
@@ -230,70 +237,122 @@ MOXEL_AVX512_TARGET inline __m512i Xor3(__m512i a, __m512i b, __m512i c) {
   return _mm512_ternarylogic_epi32(a, b, c, 0x96);
 }
 
-MOXEL_AVX512_TARGET void Compress16(__m512i state[8], __m512i w[16]) {
-  __m512i a = state[0], b = state[1], c = state[2], d = state[3];
-  __m512i e = state[4], f = state[5], g = state[6], h = state[7];
-  for (int i = 0; i < 64; i++) {
-    __m512i wi;
-    if (i < 16) {
-      wi = w[i];
-    } else {
-      __m512i w15 = w[(i - 15) & 15], w2 = w[(i - 2) & 15];
-      __m512i s0 =
-          Xor3(_mm512_ror_epi32(w15, 7), _mm512_ror_epi32(w15, 18), _mm512_srli_epi32(w15, 3));
-      __m512i s1 =
-          Xor3(_mm512_ror_epi32(w2, 17), _mm512_ror_epi32(w2, 19), _mm512_srli_epi32(w2, 10));
-      wi = _mm512_add_epi32(_mm512_add_epi32(w[i & 15], s0), _mm512_add_epi32(w[(i - 7) & 15], s1));
-      w[i & 15] = wi;
-    }
-    __m512i big_s1 = Xor3(_mm512_ror_epi32(e, 6), _mm512_ror_epi32(e, 11), _mm512_ror_epi32(e, 25));
-    __m512i ch = _mm512_ternarylogic_epi32(e, f, g, 0xca);
-    __m512i t1 = _mm512_add_epi32(
-        _mm512_add_epi32(h, big_s1),
-        _mm512_add_epi32(ch, _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(kK[i])), wi)));
-    __m512i big_s0 = Xor3(_mm512_ror_epi32(a, 2), _mm512_ror_epi32(a, 13), _mm512_ror_epi32(a, 22));
-    __m512i maj = _mm512_ternarylogic_epi32(a, b, c, 0xe8);
-    __m512i t2 = _mm512_add_epi32(big_s0, maj);
-    h = g;
-    g = f;
-    f = e;
-    e = _mm512_add_epi32(d, t1);
-    d = c;
-    c = b;
-    b = a;
-    a = _mm512_add_epi32(t1, t2);
+// Rounds [from, to) of one compression on the working variables v (a..h), the message schedule
+// window w extended in place from round 16 on, for N independent sets of sixteen lanes. One round
+// of sixteen lanes is a chain of dependent instructions; several sets interleaved keep more of
+// the vector units busy.
+template <int N>
+MOXEL_AVX512_TARGET __attribute__((always_inline)) inline void RoundsN(__m512i (&v)[N][8],
+                                                                       __m512i (&w)[N][16],
+                                                                       int from, int to) {
+  __m512i a[N], b[N], c[N], d[N], e[N], f[N], g[N], h[N];
+  for (int n = 0; n < N; n++) {
+    a[n] = v[n][0], b[n] = v[n][1], c[n] = v[n][2], d[n] = v[n][3];
+    e[n] = v[n][4], f[n] = v[n][5], g[n] = v[n][6], h[n] = v[n][7];
   }
-  state[0] = _mm512_add_epi32(state[0], a);
-  state[1] = _mm512_add_epi32(state[1], b);
-  state[2] = _mm512_add_epi32(state[2], c);
-  state[3] = _mm512_add_epi32(state[3], d);
-  state[4] = _mm512_add_epi32(state[4], e);
-  state[5] = _mm512_add_epi32(state[5], f);
-  state[6] = _mm512_add_epi32(state[6], g);
-  state[7] = _mm512_add_epi32(state[7], h);
+  for (int i = from; i < to; i++) {
+    const __m512i k = _mm512_set1_epi32(static_cast<int>(kK[i]));
+    for (int n = 0; n < N; n++) {
+      __m512i wi;
+      if (i < 16) {
+        wi = w[n][i];
+      } else {
+        __m512i w15 = w[n][(i - 15) & 15], w2 = w[n][(i - 2) & 15];
+        __m512i s0 =
+            Xor3(_mm512_ror_epi32(w15, 7), _mm512_ror_epi32(w15, 18), _mm512_srli_epi32(w15, 3));
+        __m512i s1 =
+            Xor3(_mm512_ror_epi32(w2, 17), _mm512_ror_epi32(w2, 19), _mm512_srli_epi32(w2, 10));
+        wi = _mm512_add_epi32(_mm512_add_epi32(w[n][i & 15], s0),
+                              _mm512_add_epi32(w[n][(i - 7) & 15], s1));
+        w[n][i & 15] = wi;
+      }
+      __m512i big_s1 =
+          Xor3(_mm512_ror_epi32(e[n], 6), _mm512_ror_epi32(e[n], 11), _mm512_ror_epi32(e[n], 25));
+      __m512i ch = _mm512_ternarylogic_epi32(e[n], f[n], g[n], 0xca);
+      __m512i t1 = _mm512_add_epi32(_mm512_add_epi32(h[n], big_s1),
+                                    _mm512_add_epi32(ch, _mm512_add_epi32(k, wi)));
+      __m512i big_s0 =
+          Xor3(_mm512_ror_epi32(a[n], 2), _mm512_ror_epi32(a[n], 13), _mm512_ror_epi32(a[n], 22));
+      __m512i maj = _mm512_ternarylogic_epi32(a[n], b[n], c[n], 0xe8);
+      __m512i t2 = _mm512_add_epi32(big_s0, maj);
+      h[n] = g[n];
+      g[n] = f[n];
+      f[n] = e[n];
+      e[n] = _mm512_add_epi32(d[n], t1);
+      d[n] = c[n];
+      c[n] = b[n];
+      b[n] = a[n];
+      a[n] = _mm512_add_epi32(t1, t2);
+    }
+  }
+  for (int n = 0; n < N; n++) {
+    v[n][0] = a[n], v[n][1] = b[n], v[n][2] = c[n], v[n][3] = d[n];
+    v[n][4] = e[n], v[n][5] = f[n], v[n][6] = g[n], v[n][7] = h[n];
+  }
 }
 
-MOXEL_AVX512_TARGET void DoubleSha256LanesAvx512Impl(const SpkiMessage* msgs,
-                                                     std::array<uint8_t, 32>* out) {
-  static_assert(kHashLanes == 16);
-  // Word j of every lane's message by one gather (the messages lie sizeof(SpkiMessage) apart),
-  // made big-endian by a byte shuffle.
-  const __m512i stride =
-      _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
-                         _mm512_set1_epi32(static_cast<int>(sizeof(SpkiMessage))));
-  const __m512i swap =
-      _mm512_broadcast_i32x4(_mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL));
-  const uint8_t* base = msgs[0].blocks();
-  auto word = [&](int j) MOXEL_AVX512_TARGET {
-    __m512i v = _mm512_i32gather_epi32(_mm512_add_epi32(stride, _mm512_set1_epi32(4 * j)), base, 1);
-    return _mm512_shuffle_epi8(v, swap);
-  };
-  __m512i state[8], w[16];
-  for (int i = 0; i < 8; i++) state[i] = _mm512_set1_epi32(static_cast<int>(kInit[i]));
-  for (int block = 0; block < 2; block++) {
-    for (int j = 0; j < 16; j++) w[j] = word(16 * block + j);
-    Compress16(state, w);
+MOXEL_AVX512_TARGET __attribute__((always_inline)) inline void Rounds16(__m512i v[8], __m512i w[16],
+                                                                        int from, int to) {
+  __m512i vs[1][8], ws[1][16];
+  for (int i = 0; i < 8; i++) vs[0][i] = v[i];
+  for (int i = 0; i < 16; i++) ws[0][i] = w[i];
+  RoundsN<1>(vs, ws, from, to);
+  for (int i = 0; i < 8; i++) v[i] = vs[0][i];
+  for (int i = 0; i < 16; i++) w[i] = ws[0][i];
+}
+
+// One compression for each of N sets of sixteen lanes.
+template <int N>
+MOXEL_AVX512_TARGET __attribute__((always_inline)) inline void CompressN(__m512i (&state)[N][8],
+                                                                         __m512i (&w)[N][16]) {
+  __m512i v[N][8];
+  for (int n = 0; n < N; n++) {
+    for (int i = 0; i < 8; i++) v[n][i] = state[n][i];
   }
+  RoundsN<N>(v, w, 0, 64);
+  for (int n = 0; n < N; n++) {
+    for (int i = 0; i < 8; i++) state[n][i] = _mm512_add_epi32(state[n][i], v[n][i]);
+  }
+}
+
+MOXEL_AVX512_TARGET void Compress16(__m512i state[8], __m512i w[16]) {
+  __m512i v[8];
+  for (int i = 0; i < 8; i++) v[i] = state[i];
+  Rounds16(v, w, 0, 64);
+  for (int i = 0; i < 8; i++) state[i] = _mm512_add_epi32(state[i], v[i]);
+}
+
+// The byte shuffle that makes each 32-bit lane big-endian.
+MOXEL_AVX512_TARGET inline __m512i WordSwap() {
+  return _mm512_broadcast_i32x4(_mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL));
+}
+
+// Word j of sixteen messages lying stride bytes apart from base, big-endian.
+MOXEL_AVX512_TARGET inline __m512i GatherWord(const uint8_t* base, __m512i offsets, int j) {
+  __m512i v = _mm512_i32gather_epi32(_mm512_add_epi32(offsets, _mm512_set1_epi32(4 * j)), base, 1);
+  return _mm512_shuffle_epi8(v, WordSwap());
+}
+
+MOXEL_AVX512_TARGET inline __m512i LaneOffsets(int stride) {
+  return _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                            _mm512_set1_epi32(stride));
+}
+
+// The digests of sixteen lanes, from their final state.
+MOXEL_AVX512_TARGET void StoreDigests16(const __m512i state[8], std::array<uint8_t, 32>* out) {
+  alignas(64) uint32_t words[8][16];
+  for (int i = 0; i < 8; i++) {
+    _mm512_store_si512(reinterpret_cast<__m512i*>(words[i]),
+                       _mm512_shuffle_epi8(state[i], WordSwap()));
+  }
+  for (int l = 0; l < kHashLanes; l++) {
+    for (int i = 0; i < 8; i++) std::memcpy(out[l].data() + 4 * i, &words[i][l], 4);
+  }
+}
+
+// The second SHA-256, over the first digests in state, and the final digests out.
+MOXEL_AVX512_TARGET void FinishDouble16(__m512i state[8], std::array<uint8_t, 32>* out) {
+  __m512i w[16];
   for (int i = 0; i < 8; i++) {
     w[i] = state[i];
     state[i] = _mm512_set1_epi32(static_cast<int>(kInit[i]));
@@ -302,13 +361,124 @@ MOXEL_AVX512_TARGET void DoubleSha256LanesAvx512Impl(const SpkiMessage* msgs,
   for (int i = 9; i < 15; i++) w[i] = _mm512_setzero_si512();
   w[15] = _mm512_set1_epi32(256);
   Compress16(state, w);
-  alignas(64) uint32_t words[8][16];
-  for (int i = 0; i < 8; i++) {
-    _mm512_store_si512(reinterpret_cast<__m512i*>(words[i]), _mm512_shuffle_epi8(state[i], swap));
+  StoreDigests16(state, out);
+}
+
+MOXEL_AVX512_TARGET void DoubleSha256LanesAvx512Impl(const SpkiMessage* msgs,
+                                                     std::array<uint8_t, 32>* out) {
+  static_assert(kHashLanes == 16);
+  // Word j of every lane's message by one gather (the messages lie sizeof(SpkiMessage) apart).
+  const __m512i offsets = LaneOffsets(static_cast<int>(sizeof(SpkiMessage)));
+  const uint8_t* base = msgs[0].blocks();
+  __m512i state[8], w[16];
+  for (int i = 0; i < 8; i++) state[i] = _mm512_set1_epi32(static_cast<int>(kInit[i]));
+  for (int block = 0; block < 2; block++) {
+    for (int j = 0; j < 16; j++) w[j] = GatherWord(base, offsets, 16 * block + j);
+    Compress16(state, w);
   }
-  for (int l = 0; l < kHashLanes; l++) {
-    for (int i = 0; i < 8; i++) std::memcpy(out[l].data() + 4 * i, &words[i][l], 4);
+  FinishDouble16(state, out);
+}
+
+// The first words of every message (the fixed prefix) and the working variables after the
+// rounds that read only them.
+struct PrefixRounds {
+  uint32_t words[kSharedPrefixWords];
+  uint32_t tail[16 - kSecondBlockYWords];  // the fixed words of the second block
+  uint32_t v[8];
+};
+const PrefixRounds& Prefix() {
+  static const PrefixRounds prefix = [] {
+    PrefixRounds p{};
+    SpkiMessage msg;
+    uint32_t w[16];
+    LoadBlock(msg.blocks(), w);
+    uint32_t a = kInit[0], b = kInit[1], c = kInit[2], d = kInit[3];
+    uint32_t e = kInit[4], f = kInit[5], g = kInit[6], h = kInit[7];
+    uint32_t second[16];
+    LoadBlock(msg.blocks() + 64, second);
+    for (int j = kSecondBlockYWords; j < 16; j++) p.tail[j - kSecondBlockYWords] = second[j];
+    for (int i = 0; i < kSharedPrefixWords; i++) {
+      p.words[i] = w[i];
+      uint32_t t1 =
+          h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kK[i] + w[i];
+      uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+      h = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+    }
+    uint32_t v[8] = {a, b, c, d, e, f, g, h};
+    std::memcpy(p.v, v, sizeof v);
+    return p;
+  }();
+  return prefix;
+}
+
+MOXEL_AVX512_TARGET void DoubleSha256PairsAvx512Impl(const SpkiMessage* msgs,
+                                                     std::array<uint8_t, 32>* out) {
+  const PrefixRounds& prefix = Prefix();
+  const int size = static_cast<int>(sizeof(SpkiMessage));
+  const uint8_t* base = msgs[0].blocks();
+  // Rounds that read words of the prefix and of x only, once per pair: lane j holds pair j.
+  __m512i shared_v[8], shared_w[16];
+  for (int i = 0; i < 8; i++) shared_v[i] = _mm512_set1_epi32(static_cast<int>(prefix.v[i]));
+  const __m512i pair_offsets = LaneOffsets(2 * size);
+  for (int j = kSharedPrefixWords; j < kSharedXWords; j++) {
+    shared_w[j] = GatherWord(base, pair_offsets, j);
   }
+  Rounds16(shared_v, shared_w, kSharedPrefixWords, kSharedXWords);
+  // The rest in two halves of sixteen messages, side by side.
+  const __m512i offsets = LaneOffsets(size);
+  __m512i v[2][8], w[2][16];
+  for (int half = 0; half < 2; half++) {
+    // Lanes 2i and 2i + 1 of this half are the two members of pair 8 * half + i.
+    const int p0 = 8 * half;
+    const __m512i spread =
+        _mm512_set_epi32(p0 + 7, p0 + 7, p0 + 6, p0 + 6, p0 + 5, p0 + 5, p0 + 4, p0 + 4, p0 + 3,
+                         p0 + 3, p0 + 2, p0 + 2, p0 + 1, p0 + 1, p0, p0);
+    for (int i = 0; i < 8; i++) v[half][i] = _mm512_permutexvar_epi32(spread, shared_v[i]);
+    for (int j = 0; j < kSharedPrefixWords; j++) {
+      w[half][j] = _mm512_set1_epi32(static_cast<int>(prefix.words[j]));
+    }
+    for (int j = kSharedPrefixWords; j < kSharedXWords; j++) {
+      w[half][j] = _mm512_permutexvar_epi32(spread, shared_w[j]);
+    }
+    for (int j = kSharedXWords; j < 16; j++) {
+      w[half][j] = GatherWord(base + 16 * half * size, offsets, j);
+    }
+  }
+  RoundsN<2>(v, w, kSharedXWords, 64);
+  __m512i state[2][8];
+  for (int half = 0; half < 2; half++) {
+    for (int i = 0; i < 8; i++) {
+      state[half][i] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(kInit[i])), v[half][i]);
+    }
+    // The second block holds the rest of y, then padding and length only, which are the same
+    // in every message.
+    for (int j = 0; j < kSecondBlockYWords; j++) {
+      w[half][j] = GatherWord(base + 16 * half * size, offsets, 16 + j);
+    }
+    for (int j = kSecondBlockYWords; j < 16; j++) {
+      w[half][j] = _mm512_set1_epi32(static_cast<int>(prefix.tail[j - kSecondBlockYWords]));
+    }
+  }
+  CompressN<2>(state, w);
+  // The second SHA-256, over the first digests.
+  for (int half = 0; half < 2; half++) {
+    for (int i = 0; i < 8; i++) {
+      w[half][i] = state[half][i];
+      state[half][i] = _mm512_set1_epi32(static_cast<int>(kInit[i]));
+    }
+    w[half][8] = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+    for (int i = 9; i < 15; i++) w[half][i] = _mm512_setzero_si512();
+    w[half][15] = _mm512_set1_epi32(256);
+  }
+  CompressN<2>(state, w);
+  for (int half = 0; half < 2; half++) StoreDigests16(state[half], out + 16 * half);
 }
 
 #pragma GCC diagnostic pop
@@ -318,6 +488,9 @@ MOXEL_AVX512_TARGET void DoubleSha256LanesAvx512Impl(const SpkiMessage* msgs,
 bool HasAvx512Impl() { return false; }
 void DoubleSha256LanesAvx512Impl(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {
   for (int l = 0; l < kHashLanes; l++) DoubleSha256Portable(msgs[l], out[l]);
+}
+void DoubleSha256PairsAvx512Impl(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {
+  for (int l = 0; l < kPairLanes; l++) DoubleSha256Portable(msgs[l], out[l]);
 }
 bool HasShaExtensions() { return false; }
 void DoubleSha256ShaExt(const SpkiMessage& msg, std::span<uint8_t, 32> out) {
@@ -333,6 +506,18 @@ bool HasAvx512() {
 
 void DoubleSha256LanesAvx512(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {
   DoubleSha256LanesAvx512Impl(msgs, out);
+}
+
+void DoubleSha256PairsAvx512(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {
+  DoubleSha256PairsAvx512Impl(msgs, out);
+}
+
+void DoubleSha256Pairs(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {
+  if (HasAvx512()) {
+    DoubleSha256PairsAvx512Impl(msgs, out);
+    return;
+  }
+  for (int l = 0; l < kPairLanes; l++) DoubleSha256(msgs[l], out[l]);
 }
 
 void DoubleSha256Lanes(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {

@@ -48,12 +48,21 @@ void DoubleSha256(const SpkiMessage& msg, std::span<uint8_t, 32> out);
 inline constexpr int kHashLanes = 16;
 void DoubleSha256Lanes(const SpkiMessage* msgs, std::array<uint8_t, 32>* out);
 
-// The implementations behind DoubleSha256 and DoubleSha256Lanes, for tests and benchmarks. The
-// SHA-extension one may be called only when HasShaExtensions() is true, the AVX-512 one only
-// when HasAvx512() is.
+// DoubleSha256 of kPairLanes messages at once, out[i] for msgs[i], where msgs[2i] and msgs[2i + 1]
+// hold the same x (a point and its mirror): their first 59 bytes are equal, so the first block's
+// rounds that read only those bytes run once per pair, and those that read only the fixed prefix
+// once for all. Faster per message than DoubleSha256Lanes with AVX-512; without it, one after
+// another.
+inline constexpr int kPairLanes = 2 * kHashLanes;
+void DoubleSha256Pairs(const SpkiMessage* msgs, std::array<uint8_t, 32>* out);
+
+// The implementations behind DoubleSha256, DoubleSha256Lanes and DoubleSha256Pairs, for tests and
+// benchmarks. The SHA-extension one may be called only when HasShaExtensions() is true, the AVX-512
+// one only when HasAvx512() is.
 bool HasShaExtensions();
 bool HasAvx512();
 void DoubleSha256LanesAvx512(const SpkiMessage* msgs, std::array<uint8_t, 32>* out);
+void DoubleSha256PairsAvx512(const SpkiMessage* msgs, std::array<uint8_t, 32>* out);
 void DoubleSha256Portable(const SpkiMessage& msg, std::span<uint8_t, 32> out);
 void DoubleSha256ShaExt(const SpkiMessage& msg, std::span<uint8_t, 32> out);
 

@@ -8,8 +8,10 @@
 #include <bit>
 #include <cstring>
 
+#include "crypto/p256/field_ifma.h"
 #include "crypto/p256/openssl_ec.h"
 #include "crypto/p256/point_walk.h"
+#include "crypto/p256/point_walk8.h"
 #include "crypto/p256/scalar.h"
 #include "crypto/p256/spki_hash.h"
 
@@ -37,50 +39,103 @@ int IdDifficulty(std::span<const uint8_t, 32> id) {
   return 256;
 }
 
+namespace {
+
+// Where a hashed candidate comes from: its walk, its offset on that walk, and its sign.
+struct Tag {
+  int64_t offset = 0;
+  int lane = 0;
+  bool negated = false;
+};
+
+}  // namespace
+
 // Aligned to pairs of cache lines, and so a whole number of them: each worker's walker state is
 // written on every step, and a line shared with a neighbouring worker's state would ping-pong
 // between cores. Pairs, because the cores' prefetchers fetch lines two at a time.
 struct alignas(128) Walker::State {
+  static constexpr int kMaxLanes = 8;
+
+  // One walk: its secret start scalar and how far it has gone.
+  struct Lane {
+    Scalar secret{};
+    bool live = false;
+    uint64_t steps = 0;
+  };
+
   WalkerOptions options;
   GeneratorMultiplier mul;
   PointWalk walk;
-  // Candidates are hashed kHashLanes at a time; lane l holds the message and walk offset of one.
-  std::array<SpkiMessage, kHashLanes> msgs;
-  std::array<int64_t, kHashLanes> offsets{};
-  std::array<std::array<uint8_t, 32>, kHashLanes> digests{};
-  Scalar secret{};
-  bool has_secret = false;
-  uint64_t steps = 0;
+  std::unique_ptr<PointWalk8> walk8;  // eight walks at once, where the CPU has IFMA
+  int lane_count = 1;
+  std::array<Lane, kMaxLanes> lanes{};
+  // Candidates are hashed kPairLanes at a time, a point and its mirror side by side; msgs[i]
+  // holds the message of tags[i].
+  std::array<SpkiMessage, kPairLanes> msgs;
+  std::array<Tag, kPairLanes> tags{};
+  std::array<std::array<uint8_t, 32>, kPairLanes> digests{};
 
   State(const WalkerOptions& o, GeneratorMultiplier m) : options(o), mul(std::move(m)) {}
-  ~State() { ScalarWipe(secret); }
+  ~State() {
+    for (Lane& lane : lanes) ScalarWipe(lane.secret);
+  }
 
-  // Wipes the current secret and starts a walk at a fresh one.
-  Error Restart() {
-    ScalarWipe(secret);
-    has_secret = false;
+  // Wipes the lane's secret and draws a fresh one; its start point goes to start.
+  Error Draw(Lane& lane, std::array<uint8_t, 65>& start) {
+    ScalarWipe(lane.secret);
+    lane.live = false;
     std::array<uint8_t, 32> raw;
     do {
       if (RAND_priv_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
         OPENSSL_cleanse(raw.data(), raw.size());
         return ErrP256.Msg("the system's random source failed");
       }
-      secret = ScalarFromBytes(raw);
-    } while (!ScalarIsValid(secret));
-    std::array<uint8_t, 65> start;
+      lane.secret = ScalarFromBytes(raw);
+    } while (!ScalarIsValid(lane.secret));
     Error err = mul.Mul(raw, start);
     OPENSSL_cleanse(raw.data(), raw.size());
     if (err) return err;
-    walk.Start(PointFromBytes(start));
-    has_secret = true;
-    steps = 0;
+    lane.live = true;
+    lane.steps = 0;
     return Error();
   }
 
-  // The key of the candidate at offset from the start, checked by OpenSSL against the point.
-  Error MakeHit(int lane, int difficulty, Hit& hit) {
-    int64_t offset = offsets[lane];
-    Scalar d = ScalarAddSmall(secret, offset);
+  // Restarts every walk that has ended or gone its full length.
+  Error RestartLanes() {
+    for (int l = 0; l < lane_count; l++) {
+      Lane& lane = lanes[static_cast<size_t>(l)];
+      if (lane.live && lane.steps < options.steps_per_secret) continue;
+      std::array<uint8_t, 65> start;
+      if (Error err = Draw(lane, start)) return err;
+      if (walk8) {
+        walk8->Start(l, PointFromBytes(start));
+      } else {
+        walk.Start(PointFromBytes(start));
+      }
+    }
+    return Error();
+  }
+
+  // Flips a bit of a candidate's point or skews its key, as the test fault asks.
+  void Fault(int slot) {
+    const Tag& tag = tags[static_cast<size_t>(slot)];
+    WalkerFault f = options.fault_for_tests;
+    bool point = f == (tag.negated ? WalkerFault::kNegatedPoint : WalkerFault::kPoint);
+    if (point) msgs[static_cast<size_t>(slot)].y()[31] ^= 1;
+    bool key = f == (tag.negated ? WalkerFault::kNegatedKeyOffset : WalkerFault::kKeyOffset);
+    if (key) tags[static_cast<size_t>(slot)].offset += 1;
+  }
+
+  // The key of a hashed candidate, checked by OpenSSL against its point.
+  Error MakeHit(int slot, int difficulty, Hit& hit) {
+    const Tag& tag = tags[static_cast<size_t>(slot)];
+    Scalar d = ScalarAddSmall(lanes[static_cast<size_t>(tag.lane)].secret, tag.offset);
+    if (tag.negated) {
+      Scalar neg = ScalarNegate(d);
+      ScalarWipe(d);
+      d = neg;
+      ScalarWipe(neg);
+    }
     std::array<uint8_t, 32> raw;
     ScalarToBytes(d, raw);
     ScalarWipe(d);
@@ -88,8 +143,8 @@ struct alignas(128) Walker::State {
     OPENSSL_cleanse(raw.data(), raw.size());
     std::array<uint8_t, 65> recomputed;
     if (Error err = mul.Mul(hit.key.bytes(), recomputed)) return err;
-    auto point = msgs[lane].point();
-    const auto& digest = digests[lane];
+    auto point = msgs[static_cast<size_t>(slot)].point();
+    const auto& digest = digests[static_cast<size_t>(slot)];
     if (!std::equal(point.begin(), point.end(), recomputed.begin())) {
       return ErrP256.Msg("a walked point does not match its recomputed public key");
     }
@@ -97,6 +152,7 @@ struct alignas(128) Walker::State {
     std::copy(digest.begin(), digest.end(), hit.id.begin());
     hit.id[31] = options.version;
     hit.difficulty = difficulty;
+    hit.negated = tag.negated;
     return Error();
   }
 };
@@ -106,6 +162,11 @@ Result<std::unique_ptr<Walker>> Walker::New(const WalkerOptions& options) {
   auto mul = GeneratorMultiplier::New();
   if (!mul) return Fail(mul.error());
   auto s = std::unique_ptr<State>(new State(options, std::move(*mul)));
+  if (options.allow_vector && HasIfma()) {
+    if (Error err = PointWalk8::Init()) return Fail(err);
+    s->walk8 = PointWalk8::New();
+    s->lane_count = PointWalk8::kLanes;
+  }
   // Offsets along a walk stay far inside int64_t.
   s->options.steps_per_secret =
       std::clamp<uint64_t>(options.steps_per_secret, 1, uint64_t{1} << 40);
@@ -114,6 +175,8 @@ Result<std::unique_ptr<Walker>> Walker::New(const WalkerOptions& options) {
 
 Walker::Walker(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Walker::~Walker() = default;
+
+bool Walker::vector() const { return s_->lane_count > 1; }
 
 Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
                   const ProgressCallback& on_progress) {
@@ -128,29 +191,33 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
 
   State& s = *s_;
   const int min_difficulty = s.options.min_difficulty;
+  const bool faulty = s.options.fault_for_tests != WalkerFault::kNone;
   while (true) {
     if (stop->load(std::memory_order_relaxed)) return ctx.Err();
-    if (!s.has_secret || s.steps >= s.options.steps_per_secret) {
-      if (Error err = s.Restart()) return err;
-    }
+    if (Error err = s.RestartLanes()) return err;
     uint64_t count = 0;
     int best = 0;
     bool done = false;
     bool ended = false;
     Error failure;
     int filled = 0;
-    // Hashes the first n lanes (the others hold stale candidates, hashed and ignored) and hands
-    // out the hits among them.
+    // Hashes the first n slots (the others hold stale candidates, hashed and ignored) and hands
+    // out the hits among them. Candidates of a walk that a hit has ended are dropped unexamined.
     auto flush = [&](int n) {
-      DoubleSha256Lanes(s.msgs.data(), s.digests.data());
-      for (int lane = 0; lane < n && !ended; lane++) {
-        const auto& digest = s.digests[lane];
+      if (faulty) {
+        for (int slot = 0; slot < n; slot++) s.Fault(slot);
+      }
+      DoubleSha256Pairs(s.msgs.data(), s.digests.data());
+      for (int slot = 0; slot < n && !ended; slot++) {
+        State::Lane& lane = s.lanes[static_cast<size_t>(s.tags[static_cast<size_t>(slot)].lane)];
+        if (!lane.live) continue;
+        const auto& digest = s.digests[static_cast<size_t>(slot)];
         count++;
         int difficulty = digest[30] != 0 ? 8 + std::countr_zero(digest[30]) : IdDifficulty(digest);
         best = std::max(best, difficulty);
         if (difficulty < min_difficulty) continue;
         Hit hit;
-        if (Error err = s.MakeHit(lane, difficulty, hit)) {
+        if (Error err = s.MakeHit(slot, difficulty, hit)) {
           failure = err;
           ended = true;
           break;
@@ -162,32 +229,79 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
         Result<bool> answer = on_hit(hit);
         if (!answer) {
           failure = answer.error();
-        } else {
-          done = *answer;
+          ended = true;
+        } else if (*answer) {
+          done = true;
+          ended = true;
         }
         // Keys of one walk differ by small offsets, so whoever learns one could find the others
-        // among its neighbours. A hit therefore ends its walk; the rest of the batch is dropped.
-        s.has_secret = false;
-        ended = true;
+        // among its neighbours. A hit therefore ends its walk; the rest of its batch is dropped.
+        lane.live = false;
       }
     };
-    bool walked = s.walk.Next([&](int64_t offset, const Fe& x, const Fe& y) {
-      if (ended) return;
-      FeToBytes(x, s.msgs[filled].x());
-      FeToBytes(y, s.msgs[filled].y());
-      s.offsets[filled] = offset;
-      if (++filled == kHashLanes) {
+    // Both candidates of one walked point; the lane's walk is at offset.
+    auto add = [&](int lane, int64_t offset, const Fe& x, const Fe& y) {
+      if (ended || !s.lanes[static_cast<size_t>(lane)].live) return;
+      SpkiMessage& pos = s.msgs[static_cast<size_t>(filled)];
+      SpkiMessage& neg = s.msgs[static_cast<size_t>(filled) + 1];
+      FeToBytes(x, pos.x());
+      std::copy(pos.x().begin(), pos.x().end(), neg.x().begin());
+      FeToBytesWithNeg(y, pos.y(), neg.y());
+      s.tags[static_cast<size_t>(filled)] = Tag{offset, lane, false};
+      s.tags[static_cast<size_t>(filled) + 1] = Tag{offset, lane, true};
+      filled += 2;
+      if (filled == kPairLanes) {
         flush(filled);
         filled = 0;
       }
-    });
-    if (walked && filled > 0 && !ended) flush(filled);
-    if (!walked) {
-      // The walk met a table point; nothing was visited. Start again elsewhere.
-      s.has_secret = false;
-      continue;
+    };
+    // The same for one offset of all eight walks.
+    auto add8 = [&](int64_t offset, const Points8& points) {
+      for (int l = 0; l < PointWalk8::kLanes; l++) {
+        if (ended || !s.lanes[static_cast<size_t>(l)].live) continue;
+        SpkiMessage& pos = s.msgs[static_cast<size_t>(filled)];
+        SpkiMessage& neg = s.msgs[static_cast<size_t>(filled) + 1];
+        for (int k = 0; k < 4; k++) {
+          std::memcpy(pos.x().data() + 8 * k, &points.x[k][l], 8);
+          std::memcpy(neg.x().data() + 8 * k, &points.x[k][l], 8);
+          std::memcpy(pos.y().data() + 8 * k, &points.y[k][l], 8);
+          std::memcpy(neg.y().data() + 8 * k, &points.neg_y[k][l], 8);
+        }
+        int64_t at = s.walk8->center_offset(l) + offset;
+        s.tags[static_cast<size_t>(filled)] = Tag{at, l, false};
+        s.tags[static_cast<size_t>(filled) + 1] = Tag{at, l, true};
+        filled += 2;
+        if (filled == kPairLanes) {
+          flush(filled);
+          filled = 0;
+        }
+      }
+    };
+    if (s.walk8) {
+      uint8_t restart = s.walk8->Prepare();
+      // Those lanes met a table point: their points are not valid; they start again elsewhere.
+      for (int l = 0; l < PointWalk8::kLanes; l++) {
+        if ((restart >> l) & 1) s.lanes[static_cast<size_t>(l)].live = false;
+      }
+      s.walk8->Emit(
+          [](void* arg, int64_t offset, const Points8& points) {
+            (*static_cast<decltype(add8)*>(arg))(offset, points);
+          },
+          &add8);
+      if (filled > 0 && !ended) flush(filled);
+    } else {
+      bool walked =
+          s.walk.Next([&](int64_t offset, const Fe& x, const Fe& y) { add(0, offset, x, y); });
+      if (walked && filled > 0 && !ended) flush(filled);
+      if (!walked) {
+        // The walk met a table point; nothing was visited. Start again elsewhere.
+        s.lanes[0].live = false;
+        continue;
+      }
     }
-    s.steps += PointWalk::kBatch;
+    for (int l = 0; l < s.lane_count; l++) {
+      s.lanes[static_cast<size_t>(l)].steps += PointWalk::kBatch;
+    }
     if (on_progress && count > 0) on_progress(count, best);
     if (failure) return failure;
     if (done) return Error();

@@ -1,17 +1,21 @@
 // Walker: one worker of the proof-of-work search for P-256 keys whose node ID shows enough
 // trailing zero bits.
 //
-// A walker draws a secret scalar k from the system's CSPRNG (uniform in [1, n-1]), computes kG
-// once with OpenSSL, and walks the points (k + j)G with batched affine additions, hashing the
-// SubjectPublicKeyInfo of each. Every candidate whose node ID reaches the walker's minimum
-// difficulty has its private key k + j mod n recomputed by OpenSSL into a public point that must
-// equal the walked one before it is handed out, so an arithmetic fault never yields a wrong key;
-// a mismatch ends the run with an error. After steps_per_secret candidates, and after every hit,
-// the walker wipes k and draws a new one, so that no two keys handed out are related by a small
-// offset; scalars are never shared between walkers, reused or printed.
+// A walker draws secret scalars k from the system's CSPRNG (uniform in [1, n-1]), computes each
+// kG once with OpenSSL, and walks the points (k + j)G with batched affine additions. Every walked
+// point P = (x, y) gives two candidates: P itself, with key k + j, and -P = (x, -y), with key
+// n - (k + j); both are uniformly random keys, and the SubjectPublicKeyInfo of each is hashed.
+// Every candidate whose node ID reaches the walker's minimum difficulty has its private key
+// recomputed by OpenSSL into a public point that must equal the walked one before it is handed
+// out, so an arithmetic fault never yields a wrong key; a mismatch ends the run with an error.
+// After steps_per_secret steps of a walk, and after every hit, the walker wipes that walk's k and
+// draws a new one, so that no two keys handed out are related by a small offset; scalars are
+// never shared between walkers, reused or printed.
 //
-// A Walker belongs to one thread; run one per worker. Attempts are counted locally and reported
-// once per batch, so workers share no cache line per attempt.
+// Where the CPU has AVX-512 IFMA, a walker runs eight walks side by side, one per lane of the
+// vector registers; elsewhere one walk with 64-bit limbs. A Walker belongs to one thread; run one
+// per worker. Attempts are counted locally and reported once per batch, so workers share no cache
+// line per attempt.
 #pragma once
 
 #include <array>
@@ -48,12 +52,20 @@ struct Hit {
   std::array<uint8_t, 65> public_point;  // uncompressed: 04 || X || Y
   std::array<uint8_t, 32> id;            // node ID: digest bytes 0-30, then the version byte
   int difficulty = 0;                    // trailing zero bits of id, byte 31 counting as eight
+  bool negated = false;                  // the walked point's mirror -P, key n - (k + j)
 };
+
+// Faults a test can make the walker commit, to show that the OpenSSL check catches them: the
+// key of every candidate of the chosen sign is off by one step, or every walked point of that
+// sign has a bit flipped before it is hashed.
+enum class WalkerFault { kNone, kKeyOffset, kNegatedKeyOffset, kPoint, kNegatedPoint };
 
 struct WalkerOptions {
   uint8_t version = 0;     // byte 31 of the node IDs
   int min_difficulty = 0;  // candidates reaching it become hits
   uint64_t steps_per_secret = uint64_t{1} << 24;
+  bool allow_vector = true;  // false: the 64-bit path even where IFMA is present
+  WalkerFault fault_for_tests = WalkerFault::kNone;
 };
 
 // Called for each hit; answers "done" (true ends the run) or an error (ends it with that error).
@@ -72,6 +84,9 @@ class Walker {
   ~Walker();
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
+
+  // Whether this walker runs eight walks in AVX-512 IFMA registers.
+  bool vector() const;
 
   // Searches until a hit callback answers done (ok), it fails (its error), the context is done
   // (the context's error, noticed within one batch) or OpenSSL fails (ErrP256).

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 
 #include "crypto/p256/ec_ref.h"
+#include "crypto/p256/field_ifma.h"
 #include "crypto/p256/openssl_ec.h"
+#include "crypto/p256/point_walk8.h"
 #include "crypto/p256/scalar.h"
 
 namespace moxel::crypto::p256 {
@@ -31,6 +34,9 @@ class PointWalkTest : public ::testing::Test {
   // Starts walk at kG, OpenSSL computing the start.
   void StartAt(PointWalk& walk, const std::array<uint8_t, 32>& k) {
     walk.Start(PointFromBytes(testing::PublicPoint(k)));
+  }
+  void StartAt8(PointWalk8& walk, int lane, const std::array<uint8_t, 32>& k) {
+    walk.Start(lane, PointFromBytes(testing::PublicPoint(k)));
   }
 };
 
@@ -80,6 +86,83 @@ TEST_F(PointWalkTest, MeetingATablePointAsksForARestart) {
     EXPECT_FALSE(walk.Next([&](int64_t, const Fe&, const Fe&) { visited++; }));
     EXPECT_EQ(visited, 0);
   }
+}
+
+std::array<uint8_t, 32> Chunks(const uint64_t (&c)[4][8], int lane) {
+  std::array<uint8_t, 32> out{};
+  for (int k = 0; k < 4; k++) std::memcpy(out.data() + 8 * k, &c[k][lane], 8);
+  return out;
+}
+
+// Eight walks from different starts, side by side: every lane's points are (k + offset)G as
+// OpenSSL computes them, with p - y beside each, over consecutive batches; a lane that meets a
+// table point (here lane 5, started at 5G, and lane 2 at -(kBatch)G) is flagged and leaves the
+// other lanes' points right.
+TEST_F(PointWalkTest, EightLanesWalkLikeOne) {
+  if (!HasIfma()) GTEST_SKIP() << "no AVX-512 IFMA on this CPU";
+  ASSERT_FALSE(PointWalk8::Init());
+  auto walk = PointWalk8::New();
+  std::array<std::array<uint8_t, 32>, 8> starts;
+  for (auto& k : starts) k = testing::RandomBytes();
+  starts[0] = testing::BnToBytes(testing::BnHex("100000").get());
+  starts[5] = testing::BnToBytes(testing::BnHex("5").get());
+  starts[2] = AddOffset(testing::BnToBytes(testing::BnHex("0").get()), -PointWalk::kBatch);
+  for (int l = 0; l < 8; l++) StartAt8(*walk, l, starts[static_cast<size_t>(l)]);
+  struct Seen {
+    PointWalkTest* test;
+    const std::array<std::array<uint8_t, 32>, 8>* starts;
+    PointWalk8* walk;
+    std::set<int64_t> offsets;
+    int checked = 0;
+  } seen{this, &starts, walk.get(), {}, 0};
+  EXPECT_EQ(walk->Prepare(), (1 << 5) | (1 << 2));
+  walk->Emit(
+      [](void* arg, int64_t offset, const Points8& pts) {
+        auto& s = *static_cast<Seen*>(arg);
+        int64_t at = s.walk->center_offset(0) + offset;
+        EXPECT_TRUE(s.offsets.insert(at).second) << at;
+        for (int l = 0; l < 8; l++) {
+          if (l == 5 || l == 2) continue;
+          auto want = testing::PublicPoint(
+              AddOffset((*s.starts)[static_cast<size_t>(l)], s.walk->center_offset(l) + offset));
+          std::array<uint8_t, 32> wx{}, wy{};
+          std::copy(want.begin() + 1, want.begin() + 33, wx.begin());
+          std::copy(want.begin() + 33, want.end(), wy.begin());
+          ASSERT_EQ(Chunks(pts.x, l), wx) << l << " " << offset;
+          ASSERT_EQ(Chunks(pts.y, l), wy) << l << " " << offset;
+          auto neg = testing::BnFromBytes(wy);
+          BN_sub(neg.get(), testing::BnHex(testing::kPHex).get(), neg.get());
+          ASSERT_EQ(Chunks(pts.neg_y, l), testing::BnToBytes(neg.get())) << l << " " << offset;
+          s.checked++;
+        }
+      },
+      &seen);
+  // Restart the flagged lanes the way the walker does, with fresh starts.
+  for (int l : {2, 5}) {
+    starts[static_cast<size_t>(l)] = testing::RandomBytes();
+    StartAt8(*walk, l, starts[static_cast<size_t>(l)]);
+  }
+  EXPECT_EQ(seen.offsets.size(), static_cast<size_t>(PointWalk::kBatch));
+  EXPECT_EQ(seen.checked, 6 * PointWalk::kBatch);
+  // The restarted lanes and the others walk on together.
+  seen.offsets.clear();
+  seen.checked = 0;
+  EXPECT_EQ(walk->Prepare(), 0);
+  walk->Emit(
+      [](void* arg, int64_t offset, const Points8& pts) {
+        auto& s = *static_cast<Seen*>(arg);
+        if (offset % 9 != 0) return;
+        for (int l = 0; l < 8; l++) {
+          auto want = testing::PublicPoint(
+              AddOffset((*s.starts)[static_cast<size_t>(l)], s.walk->center_offset(l) + offset));
+          std::array<uint8_t, 32> wx{};
+          std::copy(want.begin() + 1, want.begin() + 33, wx.begin());
+          ASSERT_EQ(Chunks(pts.x, l), wx) << l << " " << offset;
+          s.checked++;
+        }
+      },
+      &seen);
+  EXPECT_GT(seen.checked, 8 * 100);
 }
 
 }  // namespace

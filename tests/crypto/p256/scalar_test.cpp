@@ -67,5 +67,24 @@ TEST(ScalarTest, AddSmallMatchesBignumModN) {
   }
 }
 
+TEST(ScalarTest, NegateIsNMinusTheScalar) {
+  auto n = BnHex(testing::kNHex);
+  std::vector<std::array<uint8_t, 32>> values = {
+      Hex("0"), Hex("1"), Hex("2"),
+      Hex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632550")};
+  for (int i = 0; i < 20; i++) {
+    auto r = testing::RandomBytes();
+    if (ScalarIsValid(ScalarFromBytes(r))) values.push_back(r);
+  }
+  for (const auto& v : values) {
+    testing::Bn want(BN_new());
+    BN_sub(want.get(), n.get(), testing::BnFromBytes(v).get());
+    if (BN_cmp(want.get(), n.get()) == 0) BN_zero(want.get());
+    std::array<uint8_t, 32> got{};
+    ScalarToBytes(ScalarNegate(ScalarFromBytes(v)), got);
+    EXPECT_EQ(got, BnToBytes(want.get()));
+  }
+}
+
 }  // namespace
 }  // namespace moxel::crypto::p256

@@ -67,5 +67,34 @@ TEST(SpkiHashTest, LanesMatchOpenSsl) {
   }
 }
 
+// Pairs of messages with the same x and different y, as the search makes them.
+TEST(SpkiHashTest, PairsMatchOpenSsl) {
+  std::vector<SpkiMessage> msgs(kPairLanes);
+  std::array<uint8_t, 32> got[kPairLanes];
+  for (int round = 0; round < 20; round++) {
+    for (int i = 0; i < kPairLanes; i++) {
+      auto y = testing::RandomBytes();
+      if (i % 2 == 0) {
+        auto x = testing::RandomBytes();
+        std::copy(x.begin(), x.end(), msgs[static_cast<size_t>(i)].x().begin());
+      } else {
+        auto x = msgs[static_cast<size_t>(i) - 1].x();
+        std::copy(x.begin(), x.end(), msgs[static_cast<size_t>(i)].x().begin());
+      }
+      std::copy(y.begin(), y.end(), msgs[static_cast<size_t>(i)].y().begin());
+    }
+    for (bool avx512 : {false, true}) {
+      if (avx512 && !HasAvx512()) continue;
+      for (auto& g : got) g.fill(0);
+      (avx512 ? DoubleSha256PairsAvx512 : DoubleSha256Pairs)(msgs.data(), got);
+      for (int l = 0; l < kPairLanes; l++) {
+        std::vector<uint8_t> spki(msgs[static_cast<size_t>(l)].spki().begin(),
+                                  msgs[static_cast<size_t>(l)].spki().end());
+        ASSERT_EQ(got[l], testing::DoubleSha256(spki)) << l;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace moxel::crypto::p256

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "crypto/p256/ec_ref.h"
+#include "crypto/p256/field_ifma.h"
 #include "crypto/p256/openssl_ec.h"
+#include "crypto/p256/point_walk.h"
 #include "crypto/p256/private_key.h"
 
 namespace moxel::crypto::p256 {
@@ -71,10 +73,11 @@ TEST(WalkerTest, IdDifficultyCountsTrailingZeroBitsPlusTheVersionByte) {
 }
 
 // Many hits at a low minimum, from several walkers at once and from separate runs (including
-// walks short enough to draw a new secret every batch): each is a valid key with the right ID
-// and difficulty, and none repeats or is a near neighbour of another.
+// walks short enough to draw a new secret every batch), on both arithmetic paths: each is a valid
+// key with the right ID and difficulty, and none repeats or is a near neighbour of another.
 TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
   std::mutex mu;
+  int negated_hits = 0;
   std::set<std::array<uint8_t, 65>> points;
   std::set<std::vector<uint8_t>> keys;
   auto collect = [&](const WalkerOptions& opts, int want_hits) {
@@ -90,6 +93,7 @@ TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
           attempts_at_last_hit = attempts;
           CheckHit(hit, opts.version, opts.min_difficulty);
           std::lock_guard lock(mu);
+          negated_hits += hit.negated ? 1 : 0;
           EXPECT_TRUE(points.insert(hit.public_point).second);
           EXPECT_TRUE(keys.insert({hit.key.bytes().begin(), hit.key.bytes().end()}).second);
           return ++hits == want_hits;
@@ -104,15 +108,24 @@ TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
   };
   std::vector<std::thread> workers;
   for (int i = 0; i < 3; i++) {
-    workers.emplace_back([&, i] {
-      collect(WalkerOptions{static_cast<uint8_t>(i), 12, 1 << 20}, 40);
-    });
+    // The first walker takes the 64-bit path, the others eight walks at once where they can.
+    WalkerOptions opts{static_cast<uint8_t>(i), 12, 1 << 20};
+    opts.allow_vector = i > 0;
+    workers.emplace_back([&, opts] { collect(opts, 40); });
   }
   for (auto& t : workers) t.join();
-  for (int run = 0; run < 2; run++) collect(WalkerOptions{0, 11, 1}, 30);
+  for (bool vector : {false, true}) {
+    WalkerOptions opts{0, 11, 1};
+    opts.allow_vector = vector;
+    collect(opts, 30);
+  }
   EXPECT_EQ(points.size(), 3u * 40 + 2 * 30);
+  // Both points of a walked x are candidates, so both signs are found (about half each).
+  EXPECT_GT(negated_hits, 20);
+  EXPECT_LT(negated_hits, 3 * 40 + 2 * 30 - 20);
 
-  // Every hit starts a new walk: no two keys lie within a walk's reach of each other.
+  // Every hit ends its walk: no two keys lie within a walk's reach of each other or of each
+  // other's negation.
   auto n = testing::BnHex(testing::kNHex);
   auto reach = testing::BnHex("10000000000");  // 2^40, beyond any walk
   std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
@@ -121,10 +134,17 @@ TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
   testing::Bn diff(BN_new()), other(BN_new());
   for (size_t i = 0; i < scalars.size(); i++) {
     for (size_t j = i + 1; j < scalars.size(); j++) {
-      BN_mod_sub(diff.get(), scalars[i].get(), scalars[j].get(), n.get(), ctx.get());
-      BN_sub(other.get(), n.get(), diff.get());
-      ASSERT_GT(BN_cmp(diff.get(), reach.get()), 0);
-      ASSERT_GT(BN_cmp(other.get(), reach.get()), 0);
+      // Neither k_i - k_j nor k_i + k_j (keys of mirrored points of one walk) is small.
+      for (bool sum : {false, true}) {
+        if (sum) {
+          BN_mod_add(diff.get(), scalars[i].get(), scalars[j].get(), n.get(), ctx.get());
+        } else {
+          BN_mod_sub(diff.get(), scalars[i].get(), scalars[j].get(), n.get(), ctx.get());
+        }
+        BN_sub(other.get(), n.get(), diff.get());
+        ASSERT_GT(BN_cmp(diff.get(), reach.get()), 0);
+        ASSERT_GT(BN_cmp(other.get(), reach.get()), 0);
+      }
     }
   }
 }
@@ -143,6 +163,64 @@ TEST(WalkerTest, KeyWhosePointDoesNotMatchIsRefused) {
     return true;
   });
   EXPECT_FALSE(err);
+}
+
+// A walker made to commit an arithmetic fault (a key off by one step, or a point with a flipped
+// bit) on candidates of one sign ends with the mismatch error at the first hit of that sign, and
+// hands out no wrong key before.
+TEST(WalkerTest, ArithmeticFaultEndsTheRunWithTheMismatchError) {
+  struct Case {
+    WalkerFault fault;
+    bool negated;  // the sign the fault touches
+  } cases[] = {{WalkerFault::kKeyOffset, false},
+               {WalkerFault::kNegatedKeyOffset, true},
+               {WalkerFault::kPoint, false},
+               {WalkerFault::kNegatedPoint, true}};
+  for (const Case& c : cases) {
+    for (bool vector : {false, true}) {
+      WalkerOptions opts{0, 10, 1 << 24};
+      opts.allow_vector = vector;
+      opts.fault_for_tests = c.fault;
+      auto walker = NewWalker(opts);
+      ASSERT_NE(walker, nullptr);
+      int hits = 0;
+      Error err = walker->Run(Context::Background(), [&](Hit& hit) -> Result<bool> {
+        std::array<uint8_t, 32> d{};
+        std::copy(hit.key.bytes().begin(), hit.key.bytes().end(), d.begin());
+        EXPECT_EQ(testing::PublicPoint(d), hit.public_point);
+        EXPECT_NE(hit.negated, c.negated);
+        return ++hits == 100;
+      });
+      EXPECT_TRUE(Is(err, ErrP256)) << static_cast<int>(c.fault) << " " << err.String();
+      EXPECT_EQ(err.String(),
+                "p256 error: a walked point does not match its recomputed public key");
+      EXPECT_LT(hits, 100);
+    }
+  }
+}
+
+// The attempts reported are the candidates hashed: both points of every walked point, in every
+// walk the walker runs at once, on either path.
+TEST(WalkerTest, AttemptsCountBothCandidatesOfEveryPoint) {
+  for (bool vector : {false, true}) {
+    WalkerOptions opts{0, 255, 1 << 24};
+    opts.allow_vector = vector;
+    auto walker = NewWalker(opts);
+    ASSERT_NE(walker, nullptr);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::vector<uint64_t> reports;
+    Error err = walker->Run(
+        ctx, [](Hit&) -> Result<bool> { return true; },
+        [&, c = cancel](uint64_t n, int) {
+          reports.push_back(n);
+          if (reports.size() == 3) c();
+        });
+    EXPECT_TRUE(Is(err, ErrCanceled)) << err.String();
+    // The path is chosen by what the CPU can do, unless the 64-bit one is asked for.
+    EXPECT_EQ(walker->vector(), vector && HasIfma());
+    const uint64_t walks = walker->vector() ? 8 : 1;
+    EXPECT_EQ(reports, std::vector<uint64_t>(3, 2 * PointWalk::kBatch * walks));
+  }
 }
 
 TEST(WalkerTest, CallbackErrorEndsTheRun) {

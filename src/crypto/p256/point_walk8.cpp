@@ -1,0 +1,164 @@
+#include "crypto/p256/point_walk8.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include "crypto/p256/field_ifma.h"
+
+namespace moxel::crypto::p256 {
+namespace {
+
+// The table of PointWalk in the 52-bit form, fully reduced, so that it can be broadcast to every
+// lane from memory.
+struct Table8 {
+  Fe52 x[PointWalk::kHalf];
+  Fe52 y[PointWalk::kHalf];
+  Fe52 neg_y[PointWalk::kHalf];  // p - y, for the points -Q
+  Fe52 step_x, step_y;
+};
+const Table8* table8 = nullptr;
+
+}  // namespace
+
+Error PointWalk8::Init() {
+  if (Error err = PointWalk::Init()) return err;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto t = std::make_unique<Table8>();
+    const PointWalk::Table& src = *PointWalk::table_;
+    for (int i = 0; i < kHalf; i++) {
+      t->x[i] = Fe52FromFe(src.multiples[static_cast<size_t>(i)].x);
+      t->y[i] = Fe52FromFe(src.multiples[static_cast<size_t>(i)].y);
+      t->neg_y[i] = Fe52FromFe(FeNeg(src.multiples[static_cast<size_t>(i)].y));
+    }
+    t->step_x = Fe52FromFe(src.step.x);
+    t->step_y = Fe52FromFe(src.step.y);
+    table8 = t.release();
+  });
+  return Error();
+}
+
+void* PointWalk8::operator new(size_t size) {
+  // Whole pairs of cache lines, like the walker state, so that no two workers share one.
+  constexpr size_t kAlign = alignof(PointWalk8);
+  void* p = std::aligned_alloc(kAlign, (size + kAlign - 1) / kAlign * kAlign);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void PointWalk8::operator delete(void* p) { std::free(p); }
+
+std::unique_ptr<PointWalk8> PointWalk8::New() {
+  return std::unique_ptr<PointWalk8>(new PointWalk8);
+}
+
+void PointWalk8::Start(int lane, const AffinePoint& p) {
+  Fe52 x = Fe52FromFe(p.x), y = Fe52FromFe(p.y);
+  for (int i = 0; i < 5; i++) {
+    cx_[i][lane] = x.v[i];
+    cy_[i][lane] = y.v[i];
+  }
+  center_offset_[lane] = 0;
+}
+
+#if defined(__x86_64__)
+
+// GCC 12 reports the deliberately undefined pass-through operand inside its own AVX-512
+// intrinsics as uninitialised; the warning says nothing about this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace {
+
+MOXEL_IFMA_INLINE Fe8 Load(const uint64_t (&limbs)[5][8]) {
+  Fe8 r;
+  for (int i = 0; i < 5; i++) r.l[i] = _mm512_load_si512(limbs[i]);
+  return r;
+}
+
+MOXEL_IFMA_INLINE void StoreTo(const Fe8& a, uint64_t (&limbs)[5][8]) {
+  for (int i = 0; i < 5; i++) _mm512_store_si512(limbs[i], a.l[i]);
+}
+
+// A plain value below 2^256 in 52-bit limbs as four big-endian 8-byte chunks, most significant
+// first.
+MOXEL_IFMA_INLINE void StoreBigEndian(const Fe8& a, uint64_t (&out)[4][8]) {
+  const __m512i swap =
+      _mm512_broadcast_i32x4(_mm_set_epi64x(0x08090a0b0c0d0e0fLL, 0x0001020304050607LL));
+  const __m512i* l = a.l;
+  __m512i w[4] = {
+      _mm512_or_si512(l[0], _mm512_slli_epi64(l[1], 52)),
+      _mm512_or_si512(_mm512_srli_epi64(l[1], 12), _mm512_slli_epi64(l[2], 40)),
+      _mm512_or_si512(_mm512_srli_epi64(l[2], 24), _mm512_slli_epi64(l[3], 28)),
+      _mm512_or_si512(_mm512_srli_epi64(l[3], 36), _mm512_slli_epi64(l[4], 16)),
+  };
+  for (int k = 0; k < 4; k++) _mm512_store_si512(out[k], _mm512_shuffle_epi8(w[3 - k], swap));
+}
+
+// Both candidates' coordinates of the points (x, y), each below 2^260, out of Montgomery form.
+MOXEL_IFMA_INLINE void Output(const Fe8& x, const Fe8& y, Points8& out) {
+  const Fe8 plain_y = Fe8FromMont(y);
+  const Fe8 zero{};
+  StoreBigEndian(Fe8FromMont(x), out.x);
+  StoreBigEndian(plain_y, out.y);
+  // p - y lies in [1, p]; p itself, for y = 0, becomes 0.
+  StoreBigEndian(Fe8Canonical(ifma_detail::SubWith(zero, plain_y, ifma_detail::kP)), out.neg_y);
+}
+
+// C + Q for Q = (qx, qy) and d = 1 / (qx - cx); the x of the sum is folded below 2p.
+MOXEL_IFMA_INLINE void Add(const Fe8& cx, const Fe8& cy, const Fe8& sum_x, const Fe8& qy,
+                           const Fe8& d, Fe8& x, Fe8& y) {
+  const Fe8 l = Fe8Mul(Fe8Sub2p(qy, cy), d);
+  x = Fe8Fold(Fe8Sub4p(Fe8Sqr(l), sum_x));
+  y = Fe8Sub2p(Fe8Mul(l, Fe8Sub2p(cx, x)), cy);
+}
+
+}  // namespace
+
+MOXEL_IFMA_TARGET uint8_t PointWalk8::Prepare() {
+  const Table8& t = *table8;
+  const Fe8 cx = Load(cx_);
+  auto diff = [&](int i) MOXEL_IFMA_TARGET {
+    return Fe8Sub2p(Fe8Broadcast(i < kHalf ? t.x[i] : t.step_x), cx);
+  };
+  return static_cast<uint8_t>(Fe8BatchInverse(kHalf + 1, diff, reinterpret_cast<Fe8*>(inverses_)));
+}
+
+MOXEL_IFMA_TARGET void PointWalk8::Emit(EmitFn emit, void* arg) {
+  const Table8& t = *table8;
+  const Fe8 cx = Load(cx_), cy = Load(cy_);
+  Points8 points;
+  Output(cx, cy, points);
+  emit(arg, 0, points);
+  for (int i = 0; i < kHalf; i++) {
+    const Fe8 qx = Fe8Broadcast(t.x[i]), qy = Fe8Broadcast(t.y[i]);
+    const Fe8 d = Load(inverses_[i]);
+    const Fe8 sum_x = Fe8Add(cx, qx);
+    Fe8 x, y;
+    Add(cx, cy, sum_x, qy, d, x, y);
+    Output(x, y, points);
+    emit(arg, i + 1, points);
+    // C - Q: the same difference of x, the negated y of Q.
+    Add(cx, cy, sum_x, Fe8Broadcast(t.neg_y[i]), d, x, y);
+    Output(x, y, points);
+    emit(arg, -(i + 1), points);
+  }
+  Fe8 x, y;
+  Add(cx, cy, Fe8Add(cx, Fe8Broadcast(t.step_x)), Fe8Broadcast(t.step_y), Load(inverses_[kHalf]), x,
+      y);
+  StoreTo(x, cx_);
+  StoreTo(Fe8Fold(y), cy_);
+  for (int64_t& offset : center_offset_) offset += kBatch;
+}
+
+#pragma GCC diagnostic pop
+
+#else
+
+uint8_t PointWalk8::Prepare() { return 0xff; }
+void PointWalk8::Emit(EmitFn, void*) {}
+
+#endif
+
+}  // namespace moxel::crypto::p256
