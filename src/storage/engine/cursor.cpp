@@ -23,10 +23,38 @@ int Cursor::Ref::count() const {
 bool Cursor::Ref::leaf() const { return node != nullptr ? node->leaf : page.flags() == kLeafPage; }
 
 Error Cursor::CheckElement(const Ref& ref, int i) const {
-  if (ref.node != nullptr || ref.page.elem_end(static_cast<size_t>(i), ref.leaf()) <= ref.avail) {
-    return {};
+  if (ref.node != nullptr) return {};
+  const size_t e = static_cast<size_t>(i);
+  if (ref.page.elem_end(e, ref.leaf()) > ref.avail) {
+    return ErrCorrupt.New("page %d: element %d runs off the page", ref.pgid, i);
   }
-  return ErrCorrupt.New("page %d: element %d runs off the page", ref.pgid, i);
+  // An empty key would read as the end of the bucket and cut a listing short.
+  if ((ref.leaf() ? ref.page.leaf_key(e) : ref.page.branch_key(e)).empty()) {
+    return ErrCorrupt.New("page %d: element %d has an empty key", ref.pgid, i);
+  }
+  return {};
+}
+
+void Cursor::BeginWalk(int direction) {
+  if (walk_direction_ == direction) return;
+  walk_direction_ = direction;
+  walked_.clear();
+  for (const Ref& ref : stack_) walked_.insert(ref.pgid);
+}
+
+Error Cursor::PushWalked(uint64_t pgid) {
+  if (walk_direction_ != 0 && !walked_.insert(pgid).second) {
+    return ErrCorrupt.New("page %d: reached twice", pgid);
+  }
+  return Push(pgid);
+}
+
+Error Cursor::CheckStep(std::string_view from, int direction) const {
+  std::string_view to = Current().key;
+  if (from.empty() || to.empty()) return {};
+  if (direction > 0 ? from < to : to < from) return {};
+  return ErrCorrupt.New("page %d: key %q does not %s on key %q", stack_.back().pgid, to,
+                        direction > 0 ? "increase" : "decrease", from);
 }
 
 Error Cursor::Push(uint64_t pgid) {
@@ -99,7 +127,7 @@ Error Cursor::GoFirst() {
     const Ref& ref = stack_.back();
     uint64_t pgid = ref.node != nullptr ? ref.node->inodes[static_cast<size_t>(ref.index)].pgid
                                         : ref.page.branch_pgid(static_cast<size_t>(ref.index));
-    if (Error err = Push(pgid)) return err;
+    if (Error err = PushWalked(pgid)) return err;
     stack_.back().index = 0;
   }
   return {};
@@ -110,13 +138,14 @@ Error Cursor::GoLast() {
     const Ref& ref = stack_.back();
     uint64_t pgid = ref.node != nullptr ? ref.node->inodes[static_cast<size_t>(ref.index)].pgid
                                         : ref.page.branch_pgid(static_cast<size_t>(ref.index));
-    if (Error err = Push(pgid)) return err;
+    if (Error err = PushWalked(pgid)) return err;
     stack_.back().index = stack_.back().count() - 1;
   }
   return {};
 }
 
 Error Cursor::GoNext() {
+  BeginWalk(1);
   while (true) {
     int i = static_cast<int>(stack_.size()) - 1;
     for (; i >= 0; i--) {
@@ -138,6 +167,7 @@ Error Cursor::GoNext() {
 }
 
 Error Cursor::GoPrev() {
+  BeginWalk(-1);
   while (true) {
     int i = static_cast<int>(stack_.size()) - 1;
     for (; i >= 0; i--) {
@@ -161,6 +191,7 @@ Error Cursor::GoPrev() {
 
 Error Cursor::SeekRaw(std::string_view k) {
   stack_.clear();
+  walk_direction_ = 0;
   if (Error err = Search(k, bucket_->root_)) return err;
   if (stack_.back().index >= stack_.back().count()) {
     if (Error err = GoNext()) return err;
@@ -210,6 +241,7 @@ Result<Item> Cursor::Finish(Error err) {
 Result<Item> Cursor::First() {
   if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
   stack_.clear();
+  walk_direction_ = 0;
   auto go = [&]() -> Error {
     if (Error err = Push(bucket_->root_)) return err;
     stack_.back().index = 0;
@@ -223,6 +255,7 @@ Result<Item> Cursor::First() {
 Result<Item> Cursor::Last() {
   if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
   stack_.clear();
+  walk_direction_ = 0;
   auto go = [&]() -> Error {
     if (Error err = Push(bucket_->root_)) return err;
     stack_.back().index = stack_.back().count() - 1;
@@ -236,13 +269,23 @@ Result<Item> Cursor::Last() {
 Result<Item> Cursor::Next() {
   if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
   if (stack_.empty()) return First();
-  return Finish(GoNext());
+  // The key moved from; none when the position is off either end or was refused.
+  std::string_view from = CheckCurrent() ? std::string_view() : Current().key;
+  Error err = GoNext();
+  if (!err) err = CheckCurrent();
+  if (!err) err = CheckStep(from, 1);
+  return Finish(err);
 }
 
 Result<Item> Cursor::Prev() {
   if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
   if (stack_.empty()) return Last();
-  return Finish(GoPrev());
+  // The key moved from; none when the position is off either end or was refused.
+  std::string_view from = CheckCurrent() ? std::string_view() : Current().key;
+  Error err = GoPrev();
+  if (!err) err = CheckCurrent();
+  if (!err) err = CheckStep(from, -1);
+  return Finish(err);
 }
 
 Result<Item> Cursor::Seek(std::string_view k) {

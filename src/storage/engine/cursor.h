@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -79,8 +80,20 @@ class Cursor {
   // The leaf node at the cursor's position, reading the path into nodes.
   Result<Node*> CurrentNode();
 
+  // Starts a walk in one direction (+1 forward, -1 back) from the current position, unless
+  // one in that direction is already going.
+  void BeginWalk(int direction);
+  // Pushes a page met while walking: ErrCorrupt when the walk has reached it before.
+  Error PushWalked(uint64_t pgid);
+  // Checks that a step from key `from` reached a key further in the walk's direction.
+  Error CheckStep(std::string_view from, int direction) const;
+
   Bucket* bucket_;
   std::vector<Ref> stack_;
+  // Pages reached by the walk in the current direction: in a sound tree a walk reaches each
+  // page once, so a page met again means a branch names it twice (or a cycle).
+  int walk_direction_ = 0;
+  std::unordered_set<uint64_t> walked_;
 };
 
 }  // namespace moxel::storage::engine
