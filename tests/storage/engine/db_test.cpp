@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -587,6 +588,43 @@ TEST(DB, CommitSynchronisesPagesThenMeta) {
   syncs = env.syncs;
   ASSERT_FALSE(db->Update([](Tx& tx) { return (*tx.Bucket("b"))->Put("k", "v"); }));
   EXPECT_EQ(env.syncs - syncs, 2);
+}
+
+// What reaches the disk, in order: page writes, a sync, the meta page, a sync; a commit that
+// grows the file first makes the new length durable.
+TEST(DB, CommitWritesPagesSyncsThenWritesMetaAndSyncs) {
+  TempDir dir;
+  FaultEnv env;
+  Options o;
+  o.env = &env;
+  auto db = MustOpen(dir.File("db"), o);
+  ASSERT_NE(db, nullptr);
+  ASSERT_FALSE(db->Update([](Tx& tx) { return ErrOf(tx.CreateBucket("b")); }));
+  // One letter per file operation: P a page write, M a meta-page write, S a sync, T a new
+  // length.
+  auto trace = [&] {
+    std::string t;
+    for (const FaultEnv::Event& e : env.Events()) {
+      t += e.op == 'W' ? (e.offset < 2 * db->PageSize() ? 'M' : 'P') : e.op;
+    }
+    env.ClearEvents();
+    return t;
+  };
+  env.record = true;
+  ASSERT_FALSE(db->Update([](Tx& tx) { return (*tx.Bucket("b"))->Put("k", "v"); }));
+  EXPECT_EQ(trace(), "PSMS");
+  ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+    auto b = *tx.Bucket("b");
+    for (int i = 0; i < 200; i++) {
+      if (Error err = b->Put(Format("%04d", i), std::string(300, 'v'))) return err;
+    }
+    return {};
+  }));
+  EXPECT_TRUE(std::regex_match(trace(), std::regex("(T+S)?P+SMS")));
+  ASSERT_FALSE(db->Update(
+      [](Tx& tx) { return (*tx.Bucket("b"))->Put("big", std::string(1 << 20, 'x')); }));
+  std::string t = trace();
+  EXPECT_TRUE(std::regex_match(t, std::regex("T+SP+SMS"))) << t;
 }
 
 // Damage that the meta checks cannot see fails operations with an error.
