@@ -89,6 +89,8 @@ class DB {
   bool ReadOnly() const { return options_.read_only; }
   // Bytes of the file that are mapped and readable.
   uint64_t DataSize() const { return data_size_; }
+  // The mapped bytes of meta page slot (0 or 1), for checking; valid while the DB is open.
+  const uint8_t* MappedMeta(int slot) const { return mapping_->data() + size_t(slot) * page_size_; }
 
  private:
   friend class Tx;

@@ -31,6 +31,17 @@ namespace {
 
 using testing::TempDir;
 
+// The check's problems, less the one a cut-short commit may leave: a newest meta page that is
+// torn or unwritten, so that the store opens at the state before that commit.
+std::vector<std::string> ProblemsAfterCrash(Tx& tx) {
+  std::vector<std::string> problems = Check(tx);
+  std::erase_if(problems, [](const std::string& p) {
+    return p.starts_with("meta page ") &&
+           p.find("; the store opens at the older state") != std::string::npos;
+  });
+  return problems;
+}
+
 struct Child {
   pid_t pid = -1;
   int out = -1;
@@ -127,7 +138,7 @@ TEST(Crash, AcknowledgedWritesSurviveSigkill) {
     auto db = DB::Open(path);
     ASSERT_TRUE(db.has_value()) << "round " << round << ": " << db.error().String();
     Error err = (*db)->View([&](Tx& tx) -> Error {
-      std::vector<std::string> problems = Check(tx);
+      std::vector<std::string> problems = ProblemsAfterCrash(tx);
       EXPECT_TRUE(problems.empty()) << "round " << round << ": " << problems.front();
       auto b = tx.Bucket("b");
       if (!b) return b.error();
@@ -235,7 +246,7 @@ TEST(Crash, AcknowledgedWritesSurvivePowerCuts) {
     auto db = DB::Open(path);
     ASSERT_TRUE(db.has_value()) << db.error().String();
     Error err = (*db)->View([&](Tx& tx) -> Error {
-      std::vector<std::string> problems = Check(tx);
+      std::vector<std::string> problems = ProblemsAfterCrash(tx);
       EXPECT_TRUE(problems.empty()) << problems.front();
       auto b = tx.Bucket("b");
       if (!b) return present.empty() ? Error() : b.error();

@@ -2,6 +2,7 @@
 // crash, a loop or a wrong answer; every write on a damaged file fails and leaves it as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <string>
@@ -328,6 +329,111 @@ TEST(Damage, SharedSubtreesAreRefusedNotWalked) {
   EXPECT_FALSE(problems.empty());
   EXPECT_FALSE((*db)->Close());
   EXPECT_EQ(ReadAll(path), f);
+}
+
+// What the check reports beyond what stops the engine: each damage below leaves the file
+// readable, and the check names it.
+TEST(Damage, CheckReportsWhatTheEngineTolerates) {
+  struct CheckCase {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&, const Layout&)> damage;
+    const char* report;
+  };
+  auto elem = [](std::vector<uint8_t>& f, uint64_t page, size_t i) {
+    return PageAt(f, page) + kPageHeaderSize + i * kElementSize;
+  };
+  const CheckCase cases[] = {
+      {"meta pages swapped",
+       [](auto& f, const Layout&) {
+         std::swap_ranges(PageAt(f, 0), PageAt(f, 1), PageAt(f, 1));
+       },
+       "which belongs in meta page"},
+      {"newest meta torn",
+       [](auto& f, const Layout& l) { PageAt(f, static_cast<uint64_t>(l.meta_slot))[72] ^= 1; },
+       "checksum error; the store opens at the older state"},
+      {"unknown element flags",
+       [&](auto& f, const Layout& l) { Store32(elem(f, l.leaves[2], 4), 0x08); },
+       "element 4 has unknown flags 0x08"},
+      {"gap in a leaf",
+       [&](auto& f, const Layout& l) {
+         PageView v{PageAt(f, l.leaves[2])};
+         const size_t last = v.count() - 1;
+         Store32(elem(f, l.leaves[2], last) + 4, Load32(v.elem(last) + 4) + 3);
+       },
+       "gap before the data of element"},
+      {"overlap in a leaf",
+       [&](auto& f, const Layout& l) {
+         PageView v{PageAt(f, l.leaves[2])};
+         Store32(elem(f, l.leaves[2], 5) + 4, Load32(v.elem(5) + 4) - 1);
+       },
+       "overlap before the data of element 5"},
+      {"page neither reachable nor free",
+       [](auto& f, const Layout& l) {
+         std::vector<uint64_t> ids(l.free_ids.begin() + 1, l.free_ids.end());
+         SetFreeIds(f, l, ids);
+       },
+       "neither in use nor free"},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("db");
+    const Layout l = Build(path);
+    std::vector<uint8_t> f = ReadAll(path);
+    c.damage(f, l);
+    WriteAll(path, f);
+    Options o;
+    o.read_only = true;
+    auto db = DB::Open(path, o);
+    ASSERT_TRUE(db.has_value()) << db.error().String();
+    std::vector<std::string> problems;
+    ASSERT_FALSE((*db)->View([&](Tx& tx) {
+      problems = Check(tx);
+      return Error();
+    }));
+    std::string all;
+    for (const std::string& p : problems) all += p + "\n";
+    EXPECT_NE(all.find(c.report), std::string::npos) << all;
+  }
+}
+
+// An inline bucket larger than a quarter page: no writer of the format makes one.
+TEST(Damage, CheckReportsAnOversizedInlineBucket) {
+  TempDir dir;
+  const std::string path = dir.File("db");
+  ASSERT_TRUE(DB::Open(path).has_value());
+  std::vector<uint8_t> f = ReadAll(path);
+  // The root leaf (page 3) holds bucket "b" inline with one key of a 2000-byte value.
+  std::vector<uint8_t> inl(kPageHeaderSize + kElementSize + 1 + 2000, 0);
+  Store16(&inl[8], kLeafPage);
+  Store16(&inl[10], 1);
+  Store32(&inl[kPageHeaderSize + 4], kElementSize);
+  Store32(&inl[kPageHeaderSize + 8], 1);
+  Store32(&inl[kPageHeaderSize + 12], 2000);
+  inl[kPageHeaderSize + kElementSize] = 'k';
+  uint8_t* p = PageAt(f, 3);
+  std::fill(p, p + kPS, 0);
+  Store64(p, 3);
+  Store16(p + 8, kLeafPage);
+  Store16(p + 10, 1);
+  Store32(p + kPageHeaderSize, kBucketLeafFlag);
+  Store32(p + kPageHeaderSize + 4, kElementSize);
+  Store32(p + kPageHeaderSize + 8, 1);
+  Store32(p + kPageHeaderSize + 12, static_cast<uint32_t>(kBucketRecordSize + inl.size()));
+  p[kPageHeaderSize + kElementSize] = 'b';
+  std::copy(inl.begin(), inl.end(), p + kPageHeaderSize + kElementSize + 1 + kBucketRecordSize);
+  WriteAll(path, f);
+  auto db = DB::Open(path);
+  ASSERT_TRUE(db.has_value()) << db.error().String();
+  std::vector<std::string> problems;
+  ASSERT_FALSE((*db)->View([&](Tx& tx) {
+    EXPECT_EQ((**(*tx.Bucket("b"))->Get("k")).size(), 2000u);
+    problems = Check(tx);
+    return Error();
+  }));
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0], "bucket \"b\": inline page of 2033 bytes, more than the 1024 an inline "
+                         "bucket may hold");
 }
 
 TEST(Damage, ImpossibleMetaValuesAreRefused) {
