@@ -117,6 +117,16 @@ Result<std::unique_ptr<Bucket>> Bucket::OpenChild(std::string_view value) {
     if (p.flags() != kLeafPage || kPageHeaderSize + p.count() * kElementSize > size) {
       return Fail(ErrCorrupt.Msg("inline bucket page is damaged"));
     }
+    // Elements whose data overlap would let buckets nested in them share bytes, so that a walk
+    // through them could branch without end; in order and apart, they are bounded by the value.
+    uint64_t end = kPageHeaderSize + uint64_t(p.count()) * kElementSize;
+    for (size_t i = 0; i < p.count(); i++) {
+      const uint64_t start = kPageHeaderSize + i * kElementSize + Load32(p.elem(i) + 4);
+      if (start < end || p.elem_end(i, true) > size) {
+        return Fail(ErrCorrupt.New("inline bucket page: element %d overlaps or runs off", i));
+      }
+      end = p.elem_end(i, true);
+    }
   }
   return child;
 }

@@ -187,7 +187,9 @@ class Checker {
         Tree(p.branch_pgid(i), nullptr, 0, depth + 1, std::string(key), child_hi, where);
         continue;
       }
-      if ((p.leaf_flags(i) & kBucketLeafFlag) == 0) continue;
+      // A bucket inside an inline bucket was reported when its parent was; its bytes lie in
+      // its parent's value, where overlapping elements could make it be walked again and again.
+      if ((p.leaf_flags(i) & kBucketLeafFlag) == 0 || inline_page != nullptr) continue;
       std::string_view v = p.leaf_value(i);
       std::string name = Format("bucket %q", key);
       if (v.size() < kBucketRecordSize) {
