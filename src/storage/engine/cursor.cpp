@@ -38,23 +38,33 @@ Error Cursor::CheckElement(const Ref& ref, int i) const {
 void Cursor::BeginWalk(int direction) {
   if (walk_direction_ == direction) return;
   walk_direction_ = direction;
-  walked_.clear();
-  for (const Ref& ref : stack_) walked_.insert(ref.pgid);
+  walked_ = stack_.size();
 }
 
 Error Cursor::PushWalked(uint64_t pgid) {
-  if (walk_direction_ != 0 && !walked_.insert(pgid).second) {
-    return ErrCorrupt.New("page %d: reached twice", pgid);
+  // A walk in one direction reaches each page of a sound tree once, so one that has reached
+  // more pages than the file holds has reached some page twice: a branch names a page again.
+  if (walk_direction_ != 0 && ++walked_ > bucket_->tx_->meta().hwm) {
+    return ErrCorrupt.New("page %d: reached twice (the walk met more pages than the file holds)",
+                          pgid);
   }
   return Push(pgid);
 }
 
-Error Cursor::CheckStep(std::string_view from, int direction) const {
-  std::string_view to = Current().key;
-  if (from.empty() || to.empty()) return {};
-  if (direction > 0 ? from < to : to < from) return {};
-  return ErrCorrupt.New("page %d: key %q does not %s on key %q", stack_.back().pgid, to,
-                        direction > 0 ? "increase" : "decrease", from);
+Result<Item> Cursor::Step(int direction) {
+  // The key moved from; none when the position is off either end or was refused.
+  std::string_view from = checked_ ? Current().key : std::string_view();
+  checked_ = false;
+  Error err = direction > 0 ? GoNext() : GoPrev();
+  if (!err) err = CheckCurrent();
+  if (err) return Fail(err);
+  Raw to = Current();
+  if (!from.empty() && !to.key.empty() && !(direction > 0 ? from < to.key : to.key < from)) {
+    return Fail(ErrCorrupt.New("page %d: key %q does not %s on key %q", stack_.back().pgid, to.key,
+                               direction > 0 ? "increase" : "decrease", from));
+  }
+  checked_ = true;
+  return ToItem(to);
 }
 
 Error Cursor::Push(uint64_t pgid) {
@@ -192,6 +202,7 @@ Error Cursor::GoPrev() {
 Error Cursor::SeekRaw(std::string_view k) {
   stack_.clear();
   walk_direction_ = 0;
+  checked_ = false;
   if (Error err = Search(k, bucket_->root_)) return err;
   if (stack_.back().index >= stack_.back().count()) {
     if (Error err = GoNext()) return err;
@@ -233,8 +244,10 @@ Error Cursor::CheckCurrent() const {
 }
 
 Result<Item> Cursor::Finish(Error err) {
+  checked_ = false;
   if (!err) err = CheckCurrent();
   if (err) return Fail(err);
+  checked_ = true;
   return ToItem(Current());
 }
 
@@ -269,23 +282,13 @@ Result<Item> Cursor::Last() {
 Result<Item> Cursor::Next() {
   if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
   if (stack_.empty()) return First();
-  // The key moved from; none when the position is off either end or was refused.
-  std::string_view from = CheckCurrent() ? std::string_view() : Current().key;
-  Error err = GoNext();
-  if (!err) err = CheckCurrent();
-  if (!err) err = CheckStep(from, 1);
-  return Finish(err);
+  return Step(1);
 }
 
 Result<Item> Cursor::Prev() {
   if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
   if (stack_.empty()) return Last();
-  // The key moved from; none when the position is off either end or was refused.
-  std::string_view from = CheckCurrent() ? std::string_view() : Current().key;
-  Error err = GoPrev();
-  if (!err) err = CheckCurrent();
-  if (!err) err = CheckStep(from, -1);
-  return Finish(err);
+  return Step(-1);
 }
 
 Result<Item> Cursor::Seek(std::string_view k) {

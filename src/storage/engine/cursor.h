@@ -8,7 +8,6 @@
 
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -83,17 +82,19 @@ class Cursor {
   // Starts a walk in one direction (+1 forward, -1 back) from the current position, unless
   // one in that direction is already going.
   void BeginWalk(int direction);
-  // Pushes a page met while walking: ErrCorrupt when the walk has reached it before.
+  // Pushes a page met while walking: ErrCorrupt once the walk has met more pages than the
+  // file holds.
   Error PushWalked(uint64_t pgid);
-  // Checks that a step from key `from` reached a key further in the walk's direction.
-  Error CheckStep(std::string_view from, int direction) const;
+  // Next (+1) or Prev (-1): moves, then checks that the key reached lies further that way.
+  Result<Item> Step(int direction);
 
   Bucket* bucket_;
   std::vector<Ref> stack_;
-  // Pages reached by the walk in the current direction: in a sound tree a walk reaches each
-  // page once, so a page met again means a branch names it twice (or a cycle).
+  // Pages pushed by the walk in the current direction (0: none going).
   int walk_direction_ = 0;
-  std::unordered_set<uint64_t> walked_;
+  uint64_t walked_ = 0;
+  // Whether the element at the position was checked by the move that reached it.
+  bool checked_ = false;
 };
 
 }  // namespace moxel::storage::engine
