@@ -436,6 +436,39 @@ TEST(Damage, CheckReportsAnOversizedInlineBucket) {
                          "bucket may hold");
 }
 
+// Two buckets nested in an inline bucket whose elements share their bytes: walking into them
+// could branch at every level, so the inline bucket is refused when it is opened.
+TEST(Damage, InlineBucketWithOverlappingElementsIsRefused) {
+  TempDir dir;
+  const std::string path = dir.File("db");
+  {
+    auto db = DB::Open(path);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_FALSE((*db)->Update([](Tx& tx) -> Error {
+      auto b = tx.CreateBucket("b");
+      if (!b) return b.error();
+      if (Error err = (*b)->Put("k1", "aaaa")) return err;
+      return (*b)->Put("k2", "bbbb");
+    }));
+    ASSERT_FALSE((*db)->Close());
+  }
+  std::vector<uint8_t> f = ReadAll(path);
+  // The inline page follows the record in the value of "b"; its element 1 is made to point at
+  // element 0's bytes.
+  const uint8_t rec[] = {'k', '1', 'a', 'a', 'a', 'a', 'k', '2'};
+  auto at = std::search(f.begin(), f.end(), std::begin(rec), std::end(rec));
+  ASSERT_NE(at, f.end());
+  uint8_t* inline_page = &*at - (kPageHeaderSize + 2 * kElementSize);
+  ASSERT_EQ(Load16(inline_page + 8), kLeafPage);
+  Store32(inline_page + kPageHeaderSize + kElementSize + 4, kElementSize + 2);
+  WriteAll(path, f);
+  auto db = DB::Open(path);
+  ASSERT_TRUE(db.has_value());
+  Error err = (*db)->View([](Tx& tx) { return ErrOf(tx.Bucket("b")); });
+  EXPECT_TRUE(Is(err, ErrCorrupt)) << err.String();
+  EXPECT_NE(err.String().find("overlaps"), std::string::npos) << err.String();
+}
+
 TEST(Damage, ImpossibleMetaValuesAreRefused) {
   // Damage to the newest meta alone: it is not believed and the older state is used.
   struct MetaCase {

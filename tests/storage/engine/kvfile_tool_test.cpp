@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "storage/engine/db.h"
 #include "storage/engine/page.h"
 #include "storage/engine/tx.h"
@@ -145,6 +146,23 @@ TEST(KvfileTool, CheckReportsDamage) {
   r = Kvfile(dir, "check " + path);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kvfile: checksum error\n");
+}
+
+// A torn newest meta page: the file still reads, at its older state, and check says so.
+TEST(KvfileTool, CheckReportsThatTheStoreOpensAtTheOlderState) {
+  TempDir dir;
+  std::string path = Copy(dir, "inline-20.db");
+  auto f = ReadAll(path);
+  const int newest = Load64(&f[64]) > Load64(&f[4096 + 64]) ? 0 : 1;
+  f[newest * 4096 + 72] ^= 1;
+  WriteAll(path, f);
+  ToolRun r = Kvfile(dir, "check " + path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(Format("meta page %d: checksum error; the store opens at the older state",
+                              newest)),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadAll(path), f);
 }
 
 TEST(KvfileTool, HonoursTheLock) {
