@@ -73,6 +73,16 @@ Error PageWalk::Descend(uint64_t id, bool nested, int level, const Visit& fn) {
 
 Error VerifyFreelist(Tx& tx) {
   const Meta& m = tx.meta();
+  // The commit writes its meta into the page its id gives, which must be the page of the
+  // older state: were the pages swapped, it would overwrite the current state's meta, and a
+  // torn write would leave only an older state whose pages may since have been reused.
+  const uint64_t current = m.txid - 1;
+  const Meta held = Meta::Decode(tx.db().MappedMeta(static_cast<int>(current % 2)));
+  if (held.txid != current) {
+    return ErrCorrupt.New(
+        "page %d: meta page of transaction %d is not in page %d, where its id puts it",
+        1 - current % 2, current, current % 2);
+  }
   PageWalk walk(tx);
   auto fl = walk.Claim(m.freelist);
   if (!fl) return fl.error();

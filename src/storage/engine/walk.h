@@ -42,7 +42,9 @@ class PageWalk {
 
 // Before the first allocation of a write transaction: the free list that the committed meta
 // names must hold ascending, distinct ids of data pages that no tree reaches, or pages still in
-// use would be handed out and overwritten. ErrCorrupt, saying what is wrong, otherwise.
+// use would be handed out and overwritten; and the committed meta must sit in the page its id
+// gives, so that the commit's meta write goes over the older state. ErrCorrupt, saying what is
+// wrong, otherwise.
 Error VerifyFreelist(Tx& tx);
 
 }  // namespace moxel::storage::engine

@@ -469,6 +469,27 @@ TEST(Damage, InlineBucketWithOverlappingElementsIsRefused) {
   EXPECT_NE(err.String().find("overlaps"), std::string::npos) << err.String();
 }
 
+// Swapped meta pages read as they are, but a commit would write over the current state's
+// meta page instead of the older one's, so writes are refused.
+TEST(Damage, SwappedMetaPagesRefuseWrites) {
+  TempDir dir;
+  const std::string path = dir.File("db");
+  Build(path);
+  std::vector<uint8_t> f = ReadAll(path);
+  std::swap_ranges(PageAt(f, 0), PageAt(f, 1), PageAt(f, 1));
+  WriteAll(path, f);
+  auto db = DB::Open(path);
+  ASSERT_TRUE(db.has_value()) << db.error().String();
+  std::vector<std::string> keys;
+  EXPECT_FALSE(ReadAll(**db, &keys));
+  EXPECT_EQ(keys.size(), size_t(kKeys));
+  Error err = WriteSome(**db);
+  EXPECT_TRUE(Is(err, ErrCorrupt)) << err.String();
+  EXPECT_NE(err.String().find("meta page of transaction"), std::string::npos) << err.String();
+  EXPECT_FALSE((*db)->Close());
+  EXPECT_EQ(ReadAll(path), f);
+}
+
 TEST(Damage, ImpossibleMetaValuesAreRefused) {
   // Damage to the newest meta alone: it is not believed and the older state is used.
   struct MetaCase {
