@@ -78,7 +78,8 @@ class Checker {
       if (err[slot]) continue;
       PageView h{page};
       if (h.id() != uint64_t(slot) || h.flags() != kMetaPage) {
-        Report(Format("meta page %d: header names page %d of type 0x%02x", slot, h.id(), h.flags()));
+        Report(
+            Format("meta page %d: header names page %d of type 0x%02x", slot, h.id(), h.flags()));
       }
       if (m[slot].txid % 2 != uint64_t(slot)) {
         Report(Format("meta page %d: holds transaction %d, which belongs in meta page %d", slot,
@@ -160,8 +161,8 @@ class Checker {
         Report(Format("%s: element %d runs off the page", at, i));
         return;
       }
-      const uint64_t key_start = kPageHeaderSize + i * kElementSize +
-                                 Load32(p.elem(i) + (leaf ? 4 : 0));
+      const uint64_t key_start =
+          kPageHeaderSize + i * kElementSize + Load32(p.elem(i) + (leaf ? 4 : 0));
       if (key_start != data_end && !layout_reported) {
         Report(Format("%s: %s before the data of element %d (%d bytes)", at,
                       key_start > data_end ? "gap" : "overlap", i,

@@ -57,9 +57,10 @@ Result<Node*> Node::ChildAt(size_t index) {
   if (c->inodes.empty()) return child;
   const std::string& first = c->inodes.front().key;
   if ((first < inodes[index].key && (c->leaf || index > 0)) ||
-      (index + 1 < inodes.size() && !(c->inodes[c->inodes.size() - 1].key < inodes[index + 1].key))) {
-    return Fail(ErrCorrupt.New("page %d: keys lie outside the range its branch page %d gives", c->pgid,
-                               pgid));
+      (index + 1 < inodes.size() &&
+       !(c->inodes[c->inodes.size() - 1].key < inodes[index + 1].key))) {
+    return Fail(ErrCorrupt.New("page %d: keys lie outside the range its branch page %d gives",
+                               c->pgid, pgid));
   }
   return child;
 }

@@ -33,7 +33,9 @@ Error PageWalk::Tree(uint64_t root, bool nested, const Visit& fn) {
 }
 
 Error PageWalk::Descend(uint64_t id, bool nested, int level, const Visit& fn) {
-  if (level > kMaxLevels) return ErrCorrupt.New("page %d: tree deeper than %d levels", id, kMaxLevels);
+  if (level > kMaxLevels) {
+    return ErrCorrupt.New("page %d: tree deeper than %d levels", id, kMaxLevels);
+  }
   auto p = Claim(id);
   if (!p) return p.error();
   const uint16_t flags = p->flags();

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "crash_value.h"
 #include "fault_env.h"
-#include "base/format.h"
 #include "storage/engine/check.h"
 #include "storage/engine/db.h"
 #include "storage/engine/tx.h"

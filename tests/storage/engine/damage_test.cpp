@@ -55,7 +55,8 @@ Layout Build(const std::string& path) {
     return {};
   }));
   for (int round = 0; round < 3; round++) {
-    EXPECT_FALSE((*db)->Update([&](Tx& tx) { return (*tx.Bucket("b"))->Put(KeyOf(round * 97), "w"); }));
+    EXPECT_FALSE(
+        (*db)->Update([&](Tx& tx) { return (*tx.Bucket("b"))->Put(KeyOf(round * 97), "w"); }));
   }
   EXPECT_FALSE((*db)->View([&](Tx& tx) -> Error {
     l.top = tx.meta().root;
@@ -344,9 +345,7 @@ TEST(Damage, CheckReportsWhatTheEngineTolerates) {
   };
   const CheckCase cases[] = {
       {"meta pages swapped",
-       [](auto& f, const Layout&) {
-         std::swap_ranges(PageAt(f, 0), PageAt(f, 1), PageAt(f, 1));
-       },
+       [](auto& f, const Layout&) { std::swap_ranges(PageAt(f, 0), PageAt(f, 1), PageAt(f, 1)); },
        "which belongs in meta page"},
       {"newest meta torn",
        [](auto& f, const Layout& l) { PageAt(f, static_cast<uint64_t>(l.meta_slot))[72] ^= 1; },
@@ -432,8 +431,9 @@ TEST(Damage, CheckReportsAnOversizedInlineBucket) {
     return Error();
   }));
   ASSERT_EQ(problems.size(), 1u);
-  EXPECT_EQ(problems[0], "bucket \"b\": inline page of 2033 bytes, more than the 1024 an inline "
-                         "bucket may hold");
+  EXPECT_EQ(problems[0],
+            "bucket \"b\": inline page of 2033 bytes, more than the 1024 an inline "
+            "bucket may hold");
 }
 
 // Two buckets nested in an inline bucket whose elements share their bytes: walking into them

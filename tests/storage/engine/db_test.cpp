@@ -621,8 +621,8 @@ TEST(DB, CommitWritesPagesSyncsThenWritesMetaAndSyncs) {
     return {};
   }));
   EXPECT_TRUE(std::regex_match(trace(), std::regex("(T+S)?P+SMS")));
-  ASSERT_FALSE(db->Update(
-      [](Tx& tx) { return (*tx.Bucket("b"))->Put("big", std::string(1 << 20, 'x')); }));
+  ASSERT_FALSE(
+      db->Update([](Tx& tx) { return (*tx.Bucket("b"))->Put("big", std::string(1 << 20, 'x')); }));
   std::string t = trace();
   EXPECT_TRUE(std::regex_match(t, std::regex("T+SP+SMS"))) << t;
 }

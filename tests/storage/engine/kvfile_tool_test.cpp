@@ -1,9 +1,9 @@
 // The kvfile tool, run as a process on real files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -158,8 +158,8 @@ TEST(KvfileTool, CheckReportsThatTheStoreOpensAtTheOlderState) {
   WriteAll(path, f);
   ToolRun r = Kvfile(dir, "check " + path);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find(Format("meta page %d: checksum error; the store opens at the older state",
-                              newest)),
+  EXPECT_NE(r.out.find(
+                Format("meta page %d: checksum error; the store opens at the older state", newest)),
             std::string::npos)
       << r.out;
   EXPECT_EQ(ReadAll(path), f);
