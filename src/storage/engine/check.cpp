@@ -1,5 +1,6 @@
 #include "storage/engine/check.h"
 
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -80,6 +81,10 @@ class Checker {
       if (h.id() != uint64_t(slot) || h.flags() != kMetaPage) {
         Report(
             Format("meta page %d: header names page %d of type 0x%02x", slot, h.id(), h.flags()));
+      }
+      if (m[slot].txid == std::numeric_limits<uint64_t>::max()) {
+        Report(Format("meta page %d: transaction id %d is at its maximum; no commit can follow",
+                      slot, m[slot].txid));
       }
       if (m[slot].txid % 2 != uint64_t(slot)) {
         Report(Format("meta page %d: holds transaction %d, which belongs in meta page %d", slot,

@@ -60,8 +60,10 @@ Result<Item> Cursor::Step(int direction) {
   if (err) return Fail(err);
   Raw to = Current();
   if (!from.empty() && !to.key.empty() && !(direction > 0 ? from < to.key : to.key < from)) {
-    return Fail(ErrCorrupt.New("page %d: key %q does not %s on key %q", stack_.back().pgid, to.key,
-                               direction > 0 ? "increase" : "decrease", from));
+    // Keys are bytes of any kind, so the message names their place rather than them.
+    return Fail(ErrCorrupt.New("page %d: the key of element %d does not %s on the key before it",
+                               stack_.back().pgid, stack_.back().index,
+                               direction > 0 ? "increase" : "decrease"));
   }
   checked_ = true;
   return ToItem(to);

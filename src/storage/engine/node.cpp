@@ -138,8 +138,8 @@ Error Node::Read(PageView p, uint64_t avail) {
     std::string_view k = leaf ? p.leaf_key(i) : p.branch_key(i);
     if (k.empty()) return ErrCorrupt.New("page %d: element %d has an empty key", pgid, i);
     if (i > 0 && k <= std::string_view(read[i - 1].key)) {
-      return ErrCorrupt.New("page %d: key %q does not increase on key %q", pgid, k,
-                            read[i - 1].key);
+      return ErrCorrupt.New("page %d: the key of element %d does not increase on the key before it",
+                            pgid, i);
     }
     Inode& in = read[i];
     if (leaf) {

@@ -366,6 +366,14 @@ TEST(Damage, CheckReportsWhatTheEngineTolerates) {
          Store32(elem(f, l.leaves[2], 5) + 4, Load32(v.elem(5) + 4) - 1);
        },
        "overlap before the data of element 5"},
+      {"transaction id at its maximum",
+       [](auto& f, const Layout& l) {
+         EditMeta(f, l.meta_slot, [&](Meta& m) {
+           m.txid = std::numeric_limits<uint64_t>::max() - (l.meta_slot == 1 ? 0 : 1);
+         });
+         EditMeta(f, 1, [&](Meta& m) { m.txid = std::numeric_limits<uint64_t>::max(); });
+       },
+       "meta page 1: transaction id 18446744073709551615 is at its maximum"},
       {"page neither reachable nor free",
        [](auto& f, const Layout& l) {
          std::vector<uint64_t> ids(l.free_ids.begin() + 1, l.free_ids.end());
