@@ -134,7 +134,8 @@ class DB {
   // Set, under writer_, when a commit failed in its meta write; later writes are refused.
   bool meta_write_failed_ = false;
   // Set, under writer_, once the free list read at opening was found not to name a page in use.
-  // Until then no page is taken from it; afterwards this DB's own commits keep it so.
+  // Until then no page is taken from it; afterwards this DB's own commits keep it so. Once per
+  // opening, not per commit: on a large file the walk costs more than a commit itself.
   bool freelist_verified_ = false;
   // Guards meta_, the reader list and the free list's release step.
   std::mutex meta_mu_;
