@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the store's crash test for a given time: a writer process is killed with SIGKILL again
-# and again, and after every kill the file must open, pass its check and hold every
+# Runs the store's crash tests for a given time each: a writer process is killed with SIGKILL
+# again and again, then a writer loses power again and again (unsynced writes kept, lost or
+# torn); after every kill and every cut the file must open, pass its check and hold every
 # acknowledged write.
 # Usage: scripts/crash-test.sh DURATION   (seconds, or with a unit: 90s, 10m, 1h)
 set -euo pipefail
@@ -15,5 +16,5 @@ case $d in
 esac
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
 ninja -C "$build" storage_engine_crash_test storage_engine_crash_child >/dev/null
-MOXEL_CRASH_SECONDS=$secs MOXEL_BINARY_DIR=$build MOXEL_SOURCE_DIR=$root \
+MOXEL_CRASH_SECONDS=$secs MOXEL_POWERCUT_SECONDS=$secs MOXEL_BINARY_DIR=$build MOXEL_SOURCE_DIR=$root \
   "$build/tests/storage/engine/storage_engine_crash_test"

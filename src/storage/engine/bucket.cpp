@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <unordered_set>
 
 #include "storage/engine/db.h"
 #include "storage/engine/errors.h"
@@ -94,7 +95,11 @@ Result<std::unique_ptr<Bucket>> Bucket::OpenChild(std::string_view value) {
   if (value.size() < kBucketRecordSize) {
     return Fail(ErrCorrupt.New("bucket record of %d bytes", value.size()));
   }
+  if (depth_ >= kMaxDepth) {
+    return Fail(ErrCorrupt.New("buckets nested deeper than %d levels", kMaxDepth));
+  }
   std::unique_ptr<Bucket> child(new Bucket(tx_));
+  child->depth_ = depth_ + 1;
   const uint8_t* v = reinterpret_cast<const uint8_t*>(value.data());
   child->root_ = Load64(v);
   child->sequence_ = Load64(v + 8);
@@ -111,6 +116,16 @@ Result<std::unique_ptr<Bucket>> Bucket::OpenChild(std::string_view value) {
     PageView p{child->inline_page_};
     if (p.flags() != kLeafPage || kPageHeaderSize + p.count() * kElementSize > size) {
       return Fail(ErrCorrupt.Msg("inline bucket page is damaged"));
+    }
+    // Elements whose data overlap would let buckets nested in them share bytes, so that a walk
+    // through them could branch without end; in order and apart, they are bounded by the value.
+    uint64_t end = kPageHeaderSize + uint64_t(p.count()) * kElementSize;
+    for (size_t i = 0; i < p.count(); i++) {
+      const uint64_t start = kPageHeaderSize + i * kElementSize + Load32(p.elem(i) + 4);
+      if (start < end || p.elem_end(i, true) > size) {
+        return Fail(ErrCorrupt.New("inline bucket page: element %d overlaps or runs off", i));
+      }
+      end = p.elem_end(i, true);
     }
   }
   return child;
@@ -227,9 +242,12 @@ Error Bucket::DeleteBucket(std::string_view name) {
 Error Bucket::FreeAll() {
   if (root_ == 0) return {};
   Tx& tx = *tx_;
-  // Walks pages, or the nodes read from them, depth first.
+  // Walks pages, or the nodes read from them, depth first; a page named twice would be freed
+  // twice, and a file whose branches share subtrees would take for ever.
+  std::unordered_set<uint64_t> seen;
   std::function<Error(uint64_t, int)> walk = [&](uint64_t pgid, int depth) -> Error {
     if (depth > kMaxDepth) return ErrCorrupt.New("tree deeper than %d levels", kMaxDepth);
+    if (!seen.insert(pgid).second) return ErrCorrupt.New("page %d: reached twice", pgid);
     if (auto it = nodes_.find(pgid); it != nodes_.end()) {
       Node* n = it->second;
       if (!n->leaf) {

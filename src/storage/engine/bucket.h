@@ -77,6 +77,7 @@ class Bucket {
   Error FreeAll();
 
   Tx* tx_;
+  int depth_ = 0;  // nesting level below the root bucket
   uint64_t root_ = 0;
   uint64_t sequence_ = 0;
   // The inline page, when root_ is 0: in a write transaction an owned copy.

@@ -1,11 +1,14 @@
 #include "storage/engine/check.h"
 
+#include <limits>
 #include <optional>
 #include <string_view>
 
 #include "base/format.h"
 #include "storage/engine/db.h"
+#include "storage/engine/errors.h"
 #include "storage/engine/freelist.h"
+#include "storage/engine/meta.h"
 #include "storage/engine/page.h"
 #include "storage/engine/tx.h"
 
@@ -21,6 +24,7 @@ class Checker {
   explicit Checker(Tx& tx) : tx_(tx), ps_(tx.db().PageSize()) {}
 
   std::vector<std::string> Run() {
+    Metas();
     const Meta& m = tx_.meta();
     const uint64_t file_pages = tx_.db().DataSize() / ps_;
     if (m.hwm > file_pages) {
@@ -61,6 +65,41 @@ class Checker {
   }
 
  private:
+  // Both meta pages: each must be valid and sit in the page its transaction id gives. A newest
+  // page that is not valid leaves the store at the older state, which the caller must know of.
+  void Metas() {
+    Meta m[2];
+    Error err[2];
+    for (int slot = 0; slot < 2; slot++) {
+      const uint8_t* page = tx_.db().MappedMeta(slot);
+      m[slot] = Meta::Decode(page);
+      err[slot] = m[slot].Validate();
+      if (!err[slot] && m[slot].page_size != ps_) err[slot] = ErrInvalid.Msg("");
+      if (!err[slot]) err[slot] = m[slot].CheckBounds(uint64_t(slot));
+      if (err[slot]) continue;
+      PageView h{page};
+      if (h.id() != uint64_t(slot) || h.flags() != kMetaPage) {
+        Report(
+            Format("meta page %d: header names page %d of type 0x%02x", slot, h.id(), h.flags()));
+      }
+      if (m[slot].txid == std::numeric_limits<uint64_t>::max()) {
+        Report(Format("meta page %d: transaction id %d is at its maximum; no commit can follow",
+                      slot, m[slot].txid));
+      }
+      if (m[slot].txid % 2 != uint64_t(slot)) {
+        Report(Format("meta page %d: holds transaction %d, which belongs in meta page %d", slot,
+                      m[slot].txid, m[slot].txid % 2));
+      }
+    }
+    const uint64_t used = tx_.meta().txid;
+    for (int slot = 0; slot < 2; slot++) {
+      if (!err[slot]) continue;
+      const bool newer = err[1 - slot] || m[slot].txid > m[1 - slot].txid;
+      Report(Format("meta page %d: %s; the store opens at the %s state of transaction %d", slot,
+                    err[slot], newer ? "older" : "newest", used));
+    }
+  }
+
   void Report(std::string s) {
     if (problems_.size() < kMaxProblems) problems_.push_back(std::move(s));
   }
@@ -119,10 +158,25 @@ class Checker {
     }
     if (!leaf && count == 0) Report(Format("%s: empty branch", at));
     std::string prev;
+    // Keys (and values) follow the element array in element order, without gaps or overlaps.
+    uint64_t data_end = kPageHeaderSize + count * kElementSize;
+    bool layout_reported = false;
     for (size_t i = 0; i < count; i++) {
       if (p.elem_end(i, leaf) > avail) {
         Report(Format("%s: element %d runs off the page", at, i));
         return;
+      }
+      const uint64_t key_start =
+          kPageHeaderSize + i * kElementSize + Load32(p.elem(i) + (leaf ? 4 : 0));
+      if (key_start != data_end && !layout_reported) {
+        Report(Format("%s: %s before the data of element %d (%d bytes)", at,
+                      key_start > data_end ? "gap" : "overlap", i,
+                      key_start > data_end ? key_start - data_end : data_end - key_start));
+        layout_reported = true;
+      }
+      data_end = p.elem_end(i, leaf);
+      if (leaf && (p.leaf_flags(i) & ~kBucketLeafFlag) != 0) {
+        Report(Format("%s: element %d has unknown flags 0x%02x", at, i, p.leaf_flags(i)));
       }
       std::string_view key = leaf ? p.leaf_key(i) : p.branch_key(i);
       if (key.empty()) Report(Format("%s: element %d has an empty key", at, i));
@@ -139,7 +193,9 @@ class Checker {
         Tree(p.branch_pgid(i), nullptr, 0, depth + 1, std::string(key), child_hi, where);
         continue;
       }
-      if ((p.leaf_flags(i) & kBucketLeafFlag) == 0) continue;
+      // A bucket inside an inline bucket was reported when its parent was; its bytes lie in
+      // its parent's value, where overlapping elements could make it be walked again and again.
+      if ((p.leaf_flags(i) & kBucketLeafFlag) == 0 || inline_page != nullptr) continue;
       std::string_view v = p.leaf_value(i);
       std::string name = Format("bucket %q", key);
       if (v.size() < kBucketRecordSize) {
@@ -153,6 +209,10 @@ class Checker {
         if (size < kPageHeaderSize) {
           Report(Format("%s: inline page of %d bytes", name, size));
           continue;
+        }
+        if (size > ps_ / 4) {
+          Report(Format("%s: inline page of %d bytes, more than the %d an inline bucket may hold",
+                        name, size, ps_ / 4));
         }
         PageView ip{rec + kBucketRecordSize};
         for (size_t j = 0; j < ip.count() && kPageHeaderSize + ip.count() * kElementSize <= size;

@@ -23,10 +23,50 @@ int Cursor::Ref::count() const {
 bool Cursor::Ref::leaf() const { return node != nullptr ? node->leaf : page.flags() == kLeafPage; }
 
 Error Cursor::CheckElement(const Ref& ref, int i) const {
-  if (ref.node != nullptr || ref.page.elem_end(static_cast<size_t>(i), ref.leaf()) <= ref.avail) {
-    return {};
+  if (ref.node != nullptr) return {};
+  const size_t e = static_cast<size_t>(i);
+  if (ref.page.elem_end(e, ref.leaf()) > ref.avail) {
+    return ErrCorrupt.New("page %d: element %d runs off the page", ref.pgid, i);
   }
-  return ErrCorrupt.New("page %d: element %d runs off the page", ref.pgid, i);
+  // An empty key would read as the end of the bucket and cut a listing short.
+  if ((ref.leaf() ? ref.page.leaf_key(e) : ref.page.branch_key(e)).empty()) {
+    return ErrCorrupt.New("page %d: element %d has an empty key", ref.pgid, i);
+  }
+  return {};
+}
+
+void Cursor::BeginWalk(int direction) {
+  if (walk_direction_ == direction) return;
+  walk_direction_ = direction;
+  walked_ = stack_.size();
+}
+
+Error Cursor::PushWalked(uint64_t pgid) {
+  // A walk in one direction reaches each page of a sound tree once, so one that has reached
+  // more pages than the file holds has reached some page twice: a branch names a page again.
+  if (walk_direction_ != 0 && ++walked_ > bucket_->tx_->meta().hwm) {
+    return ErrCorrupt.New("page %d: reached twice (the walk met more pages than the file holds)",
+                          pgid);
+  }
+  return Push(pgid);
+}
+
+Result<Item> Cursor::Step(int direction) {
+  // The key moved from; none when the position is off either end or was refused.
+  std::string_view from = checked_ ? Current().key : std::string_view();
+  checked_ = false;
+  Error err = direction > 0 ? GoNext() : GoPrev();
+  if (!err) err = CheckCurrent();
+  if (err) return Fail(err);
+  Raw to = Current();
+  if (!from.empty() && !to.key.empty() && !(direction > 0 ? from < to.key : to.key < from)) {
+    // Keys are bytes of any kind, so the message names their place rather than them.
+    return Fail(ErrCorrupt.New("page %d: the key of element %d does not %s on the key before it",
+                               stack_.back().pgid, stack_.back().index,
+                               direction > 0 ? "increase" : "decrease"));
+  }
+  checked_ = true;
+  return ToItem(to);
 }
 
 Error Cursor::Push(uint64_t pgid) {
@@ -99,7 +139,7 @@ Error Cursor::GoFirst() {
     const Ref& ref = stack_.back();
     uint64_t pgid = ref.node != nullptr ? ref.node->inodes[static_cast<size_t>(ref.index)].pgid
                                         : ref.page.branch_pgid(static_cast<size_t>(ref.index));
-    if (Error err = Push(pgid)) return err;
+    if (Error err = PushWalked(pgid)) return err;
     stack_.back().index = 0;
   }
   return {};
@@ -110,13 +150,14 @@ Error Cursor::GoLast() {
     const Ref& ref = stack_.back();
     uint64_t pgid = ref.node != nullptr ? ref.node->inodes[static_cast<size_t>(ref.index)].pgid
                                         : ref.page.branch_pgid(static_cast<size_t>(ref.index));
-    if (Error err = Push(pgid)) return err;
+    if (Error err = PushWalked(pgid)) return err;
     stack_.back().index = stack_.back().count() - 1;
   }
   return {};
 }
 
 Error Cursor::GoNext() {
+  BeginWalk(1);
   while (true) {
     int i = static_cast<int>(stack_.size()) - 1;
     for (; i >= 0; i--) {
@@ -138,6 +179,7 @@ Error Cursor::GoNext() {
 }
 
 Error Cursor::GoPrev() {
+  BeginWalk(-1);
   while (true) {
     int i = static_cast<int>(stack_.size()) - 1;
     for (; i >= 0; i--) {
@@ -161,6 +203,8 @@ Error Cursor::GoPrev() {
 
 Error Cursor::SeekRaw(std::string_view k) {
   stack_.clear();
+  walk_direction_ = 0;
+  checked_ = false;
   if (Error err = Search(k, bucket_->root_)) return err;
   if (stack_.back().index >= stack_.back().count()) {
     if (Error err = GoNext()) return err;
@@ -202,14 +246,17 @@ Error Cursor::CheckCurrent() const {
 }
 
 Result<Item> Cursor::Finish(Error err) {
+  checked_ = false;
   if (!err) err = CheckCurrent();
   if (err) return Fail(err);
+  checked_ = true;
   return ToItem(Current());
 }
 
 Result<Item> Cursor::First() {
   if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
   stack_.clear();
+  walk_direction_ = 0;
   auto go = [&]() -> Error {
     if (Error err = Push(bucket_->root_)) return err;
     stack_.back().index = 0;
@@ -223,6 +270,7 @@ Result<Item> Cursor::First() {
 Result<Item> Cursor::Last() {
   if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
   stack_.clear();
+  walk_direction_ = 0;
   auto go = [&]() -> Error {
     if (Error err = Push(bucket_->root_)) return err;
     stack_.back().index = stack_.back().count() - 1;
@@ -236,13 +284,13 @@ Result<Item> Cursor::Last() {
 Result<Item> Cursor::Next() {
   if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
   if (stack_.empty()) return First();
-  return Finish(GoNext());
+  return Step(1);
 }
 
 Result<Item> Cursor::Prev() {
   if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
   if (stack_.empty()) return Last();
-  return Finish(GoPrev());
+  return Step(-1);
 }
 
 Result<Item> Cursor::Seek(std::string_view k) {

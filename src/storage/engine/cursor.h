@@ -79,8 +79,22 @@ class Cursor {
   // The leaf node at the cursor's position, reading the path into nodes.
   Result<Node*> CurrentNode();
 
+  // Starts a walk in one direction (+1 forward, -1 back) from the current position, unless
+  // one in that direction is already going.
+  void BeginWalk(int direction);
+  // Pushes a page met while walking: ErrCorrupt once the walk has met more pages than the
+  // file holds.
+  Error PushWalked(uint64_t pgid);
+  // Next (+1) or Prev (-1): moves, then checks that the key reached lies further that way.
+  Result<Item> Step(int direction);
+
   Bucket* bucket_;
   std::vector<Ref> stack_;
+  // Pages pushed by the walk in the current direction (0: none going).
+  int walk_direction_ = 0;
+  uint64_t walked_ = 0;
+  // Whether the element at the position was checked by the move that reached it.
+  bool checked_ = false;
 };
 
 }  // namespace moxel::storage::engine

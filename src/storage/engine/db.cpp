@@ -8,6 +8,7 @@
 #include "log/logger.h"
 #include "storage/engine/page.h"
 #include "storage/engine/tx.h"
+#include "storage/engine/walk.h"
 
 namespace moxel::storage::engine {
 namespace {
@@ -98,12 +99,13 @@ Error DB::OpenImpl() {
   if (*got < metas.size()) return ErrFileSizeTooSmall.Msg("");
   Meta m0 = Meta::Decode(metas.data());
   Meta m1 = Meta::Decode(metas.data() + page_size_);
-  auto check = [this](const Meta& m) {
+  auto check = [this](const Meta& m, uint64_t slot) {
     Error err = m.Validate();
     if (!err && m.page_size != page_size_) err = ErrInvalid.Msg("");
+    if (!err) err = m.CheckBounds(slot);
     return err;
   };
-  Error e0 = check(m0), e1 = check(m1);
+  Error e0 = check(m0, 0), e1 = check(m1, 1);
   if (e0 && e1) return e0;
   if (m1.txid > m0.txid) {
     meta_ = e1 ? m0 : m1;
@@ -197,6 +199,10 @@ Result<const uint8_t*> DB::MappedPage(uint64_t id, uint64_t hwm) const {
 }
 
 Result<uint64_t> DB::Allocate(Tx& tx, uint32_t count) {
+  if (!freelist_verified_) {
+    if (Error err = VerifyFreelist(tx)) return Fail(err);
+    freelist_verified_ = true;
+  }
   uint64_t id = freelist_.Allocate(count);
   if (id != 0) {
     tx.allocated_.emplace_back(id, count);
@@ -231,6 +237,12 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
       tx->closed_ = true;
       writer_.unlock();
       return Fail(ErrNeedsReopen.Msg("an earlier commit failed while writing its meta page"));
+    }
+    if (meta_.txid == std::numeric_limits<uint64_t>::max()) {
+      // The next id would wrap to 0, and the older meta page would then be believed.
+      tx->closed_ = true;
+      writer_.unlock();
+      return Fail(ErrCorrupt.New("transaction id %d is at its maximum", meta_.txid));
     }
     tx->meta_ = meta_;
     tx->meta_.txid++;

@@ -89,6 +89,8 @@ class DB {
   bool ReadOnly() const { return options_.read_only; }
   // Bytes of the file that are mapped and readable.
   uint64_t DataSize() const { return data_size_; }
+  // The mapped bytes of meta page slot (0 or 1), for checking; valid while the DB is open.
+  const uint8_t* MappedMeta(int slot) const { return mapping_->data() + size_t(slot) * page_size_; }
 
  private:
   friend class Tx;
@@ -131,6 +133,10 @@ class DB {
   std::mutex writer_;
   // Set, under writer_, when a commit failed in its meta write; later writes are refused.
   bool meta_write_failed_ = false;
+  // Set, under writer_, once the free list read at opening was found not to name a page in use.
+  // Until then no page is taken from it; afterwards this DB's own commits keep it so. Once per
+  // opening, not per commit: on a large file the walk costs more than a commit itself.
+  bool freelist_verified_ = false;
   // Guards meta_, the reader list and the free list's release step.
   std::mutex meta_mu_;
   Meta meta_;

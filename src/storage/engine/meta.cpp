@@ -64,6 +64,23 @@ Error Meta::Validate() const {
   return {};
 }
 
+Error Meta::CheckBounds(uint64_t slot) const {
+  // Checked even when the checksum matched: a zero checksum is taken without comparison, so
+  // zeroed bytes would otherwise pass as a meta record.
+  if (root < 2 || root >= hwm) {
+    return ErrCorrupt.New("page %d: root page %d lies outside the data pages 2 to %d", slot, root,
+                          hwm == 0 ? 0 : hwm - 1);
+  }
+  if (freelist < 2 || freelist >= hwm) {
+    return ErrCorrupt.New("page %d: free-list page %d lies outside the data pages 2 to %d", slot,
+                          freelist, hwm - 1);
+  }
+  if (root == freelist) {
+    return ErrCorrupt.New("page %d: root and free list are both page %d", slot, root);
+  }
+  return {};
+}
+
 void Meta::EncodePage(uint8_t* page) const {
   std::memset(page, 0, page_size);
   Store64(page, txid % 2);

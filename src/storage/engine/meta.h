@@ -26,6 +26,9 @@ struct Meta {
   uint64_t Sum() const;
   // ErrInvalid, ErrVersionMismatch, ErrChecksum or ok; a stored checksum of 0 is accepted.
   Error Validate() const;
+  // ErrCorrupt when the record names what no valid file holds: a root or free-list page outside
+  // the data pages 2 .. hwm - 1, or both in one page. slot is the meta page's own id.
+  Error CheckBounds(uint64_t slot) const;
   // Writes a whole meta page (header, record with a fresh checksum, zero tail) of page_size.
   void EncodePage(uint8_t* page) const;
 };

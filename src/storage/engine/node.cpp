@@ -47,7 +47,22 @@ Result<Node*> Node::ChildAt(size_t index) {
   if (leaf || index >= inodes.size()) {
     return Fail(ErrCorrupt.New("page %d: no child at index %d", pgid, index));
   }
-  return bucket->NodeFor(inodes[index].pgid, this);
+  const bool fresh = !bucket->nodes_.contains(inodes[index].pgid);
+  auto child = bucket->NodeFor(inodes[index].pgid, this);
+  if (!child || !fresh) return child;
+  // A child read just now holds keys from its branch key up to the next one; a branch key is
+  // the child's first key as written, though a branch's own first key may since have fallen
+  // below it. Changes of this transaction come later, so they do not enter this check.
+  const Node* c = *child;
+  if (c->inodes.empty()) return child;
+  const std::string& first = c->inodes.front().key;
+  if ((first < inodes[index].key && (c->leaf || index > 0)) ||
+      (index + 1 < inodes.size() &&
+       !(c->inodes[c->inodes.size() - 1].key < inodes[index + 1].key))) {
+    return Fail(ErrCorrupt.New("page %d: keys lie outside the range its branch page %d gives",
+                               c->pgid, pgid));
+  }
+  return child;
 }
 
 Result<Node*> Node::NextSibling() {
@@ -119,6 +134,12 @@ Error Node::Read(PageView p, uint64_t avail) {
   for (size_t i = 0; i < count; i++) {
     if (p.elem_end(i, leaf) > avail) {
       return ErrCorrupt.New("page %d: element %d runs off the page", pgid, i);
+    }
+    std::string_view k = leaf ? p.leaf_key(i) : p.branch_key(i);
+    if (k.empty()) return ErrCorrupt.New("page %d: element %d has an empty key", pgid, i);
+    if (i > 0 && k <= std::string_view(read[i - 1].key)) {
+      return ErrCorrupt.New("page %d: the key of element %d does not increase on the key before it",
+                            pgid, i);
     }
     Inode& in = read[i];
     if (leaf) {

@@ -18,6 +18,7 @@
 #include "storage/engine/freelist.h"
 #include "storage/engine/page.h"
 #include "storage/engine/tx.h"
+#include "storage/engine/walk.h"
 
 namespace moxel::storage::engine {
 namespace {
@@ -107,7 +108,7 @@ struct TreeStats {
   uint64_t inline_buckets = 0, depth = 0;
 };
 
-Error Walk(Tx& tx, Bucket& b, uint64_t depth, TreeStats& st) {
+Error Walk(PageWalk& walk, Bucket& b, uint64_t depth, TreeStats& st) {
   if (depth > 64) return ErrCorrupt.Msg("buckets nested too deep");
   std::vector<std::string> nested;
   auto c = b.Cursor();
@@ -120,34 +121,23 @@ Error Walk(Tx& tx, Bucket& b, uint64_t depth, TreeStats& st) {
     }
   }
   if (!it) return it.error();
-  // Pages of this bucket's tree.
-  std::function<Error(uint64_t, uint64_t)> pages = [&](uint64_t id, uint64_t level) -> Error {
-    if (level > 64) return ErrCorrupt.Msg("tree too deep");
-    st.depth = std::max(st.depth, level);
-    auto p = tx.Page(id);
-    if (!p) return p.error();
-    st.overflow_pages += p->overflow();
-    if (p->flags() == kLeafPage) {
-      st.leaf_pages++;
-      return {};
-    }
-    if (p->flags() != kBranchPage) return ErrCorrupt.New("page %d: not a branch or leaf", id);
-    st.branch_pages++;
-    for (size_t i = 0; i < p->count(); i++) {
-      if (Error err = pages(p->branch_pgid(i), level + 1)) return err;
-    }
+  // Pages of this bucket's tree; the walk refuses a page that any bucket reached before.
+  auto count = [&](uint64_t, PageView p, int level) -> Error {
+    st.depth = std::max(st.depth, uint64_t(level));
+    st.overflow_pages += p.overflow();
+    (p.flags() == kLeafPage ? st.leaf_pages : st.branch_pages)++;
     return {};
   };
   if (b.RootPage() == 0) {
     st.inline_buckets++;
-  } else if (Error err = pages(b.RootPage(), 1)) {
+  } else if (Error err = walk.Tree(b.RootPage(), false, count)) {
     return err;
   }
   for (const std::string& name : nested) {
     auto child = b.NestedBucket(name);
     if (!child) return child.error();
     st.buckets++;
-    if (Error err = Walk(tx, **child, depth + 1, st)) return err;
+    if (Error err = Walk(walk, **child, depth + 1, st)) return err;
   }
   return {};
 }
@@ -156,7 +146,8 @@ int CmdStats(const Args& a) {
   return WithView(a.positional[0], [&](Tx& tx) -> Error {
     const Meta& m = tx.meta();
     TreeStats st;
-    if (Error err = Walk(tx, tx.Root(), 0, st)) return err;
+    PageWalk walk(tx);
+    if (Error err = Walk(walk, tx.Root(), 0, st)) return err;
     auto fl = tx.Page(m.freelist);
     if (!fl) return fl.error();
     auto ids = ReadFreelistPage(fl->p, uint64_t(fl->overflow() + 1) * m.page_size);

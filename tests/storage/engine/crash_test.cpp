@@ -10,13 +10,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/format.h"
 #include "crash_value.h"
+#include "fault_env.h"
 #include "storage/engine/check.h"
 #include "storage/engine/db.h"
 #include "storage/engine/tx.h"
@@ -26,6 +30,17 @@ namespace moxel::storage::engine {
 namespace {
 
 using testing::TempDir;
+
+// The check's problems, less the one a cut-short commit may leave: a newest meta page that is
+// torn or unwritten, so that the store opens at the state before that commit.
+std::vector<std::string> ProblemsAfterCrash(Tx& tx) {
+  std::vector<std::string> problems = Check(tx);
+  std::erase_if(problems, [](const std::string& p) {
+    return p.starts_with("meta page ") &&
+           p.find("; the store opens at the older state") != std::string::npos;
+  });
+  return problems;
+}
 
 struct Child {
   pid_t pid = -1;
@@ -123,7 +138,7 @@ TEST(Crash, AcknowledgedWritesSurviveSigkill) {
     auto db = DB::Open(path);
     ASSERT_TRUE(db.has_value()) << "round " << round << ": " << db.error().String();
     Error err = (*db)->View([&](Tx& tx) -> Error {
-      std::vector<std::string> problems = Check(tx);
+      std::vector<std::string> problems = ProblemsAfterCrash(tx);
       EXPECT_TRUE(problems.empty()) << "round " << round << ": " << problems.front();
       auto b = tx.Bucket("b");
       if (!b) return b.error();
@@ -149,6 +164,117 @@ TEST(Crash, AcknowledgedWritesSurviveSigkill) {
     round++;
   }
   std::printf("%d rounds, %zu acknowledged puts, %zu keys held\n", round, acked, present.size());
+  EXPECT_GT(acked, 0u);
+}
+
+// Power cuts: SIGKILL leaves the page cache to the kernel, so it cannot show a missing or
+// misplaced sync. Here the power goes at a random file operation of a writing DB; every write
+// that no sync covered is then kept, lost or torn, and the file must open, pass its check and
+// hold every write that was acknowledged.
+//
+// MOXEL_POWERCUT_SECONDS sets how long to go on (default 10); scripts/crash-test.sh runs it long.
+TEST(Crash, AcknowledgedWritesSurvivePowerCuts) {
+  const char* env_secs = std::getenv("MOXEL_POWERCUT_SECONDS");
+  const auto budget = std::chrono::seconds(env_secs != nullptr ? std::atoi(env_secs) : 10);
+  TempDir dir;
+  const std::string path = dir.File("power.db");
+  std::mt19937_64 rng(std::random_device{}());
+  std::map<std::string, size_t> present;
+  std::set<std::string> deleted;
+  const auto start = std::chrono::steady_clock::now();
+  int round = 0;
+  size_t acked = 0;
+  while (std::chrono::steady_clock::now() - start < budget || round < 20) {
+    const uint64_t seed = rng();
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", seed " << seed);
+    std::mt19937_64 round_rng(seed);
+    testing::FaultEnv env;
+    env.power_cut_in = static_cast<int>(1 + round_rng() % 400);
+    Options o;
+    o.env = &env;
+    std::mutex mu;
+    std::set<std::string> in_doubt;  // deletes whose end was not seen
+    if (auto db = DB::Open(path, o)) {
+      auto worker = [&](int id, bool batched) {
+        std::mt19937_64 wrng(seed * 131 + static_cast<uint64_t>(id));
+        std::vector<std::string> mine;
+        for (uint64_t n = 0;; n++) {
+          if (!batched && !mine.empty() && wrng() % 4 == 0) {
+            std::string k = mine.back();
+            mine.pop_back();
+            {
+              std::lock_guard lock(mu);
+              in_doubt.insert(k);
+            }
+            Error err = (*db)->Update([&](Tx& tx) -> Error {
+              auto b = tx.CreateBucketIfNotExists("b");
+              if (!b) return b.error();
+              return (*b)->Delete(k);
+            });
+            if (err) return;
+            std::lock_guard lock(mu);
+            in_doubt.erase(k);
+            present.erase(k);
+            deleted.insert(k);
+            continue;
+          }
+          std::string k = Format("p%05d-%d-%06d", round, id, n);
+          size_t size = wrng() % 40 == 0 ? 3000 + wrng() % 9000 : wrng() % 300;
+          std::string v = CrashValue(k, size);
+          auto put = [&](Tx& tx) -> Error {
+            auto b = tx.CreateBucketIfNotExists("b");
+            if (!b) return b.error();
+            return (*b)->Put(k, v);
+          };
+          Error err = batched ? (*db)->Batch(put) : (*db)->Update(put);
+          if (err) return;
+          std::lock_guard lock(mu);
+          present[k] = size;
+          acked++;
+          if (!batched) mine.push_back(k);
+        }
+      };
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 3; i++) threads.emplace_back(worker, i, true);
+      worker(3, false);
+      for (std::thread& t : threads) t.join();
+      (void)(*db)->Close();
+    }
+    ASSERT_TRUE(env.PowerIsCut());
+    env.ApplyPowerCut(round_rng());
+
+    auto db = DB::Open(path);
+    ASSERT_TRUE(db.has_value()) << db.error().String();
+    Error err = (*db)->View([&](Tx& tx) -> Error {
+      std::vector<std::string> problems = ProblemsAfterCrash(tx);
+      EXPECT_TRUE(problems.empty()) << problems.front();
+      auto b = tx.Bucket("b");
+      if (!b) return present.empty() ? Error() : b.error();
+      for (const auto& [key, size] : present) {
+        auto v = (*b)->Get(key);
+        if (!v) return v.error();
+        if (in_doubt.contains(key)) continue;
+        EXPECT_TRUE(v->has_value()) << "lost " << key;
+        if (v->has_value()) {
+          EXPECT_EQ(**v, CrashValue(key, size)) << "damaged " << key;
+        }
+      }
+      for (const std::string& key : deleted) {
+        auto v = (*b)->Get(key);
+        if (!v) return v.error();
+        EXPECT_FALSE(v->has_value()) << "deleted key back " << key;
+      }
+      return {};
+    });
+    ASSERT_FALSE(err) << err.String();
+    ASSERT_FALSE((*db)->Close());
+    if (::testing::Test::HasFailure()) break;
+    // A delete in doubt may have happened or not; later rounds no longer ask.
+    for (const std::string& key : in_doubt) present.erase(key);
+    round++;
+  }
+  std::printf("%d power cuts, %zu acknowledged writes, %zu keys held\n", round, acked,
+              present.size());
   EXPECT_GT(acked, 0u);
 }
 

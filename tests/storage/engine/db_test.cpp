@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,6 +314,50 @@ TEST(DB, ReadersSeeTheirSnapshotAndKeepTheirPages) {
   EXPECT_EQ(CheckDB(*db), std::vector<std::string>{});
 }
 
+// Pages freed after a reader began come back only once every reader older than the freeing
+// transaction has ended: the oldest reader decides, not the newest.
+TEST(DB, TheOldestReaderKeepsItsPagesWhileNewerReadersCome) {
+  TempDir dir;
+  Options o;
+  o.initial_mmap_size = 8 << 20;
+  auto db = MustOpen(dir.File("db"), o);
+  ASSERT_NE(db, nullptr);
+  auto rewrite = [&](char fill) {
+    ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (!b) return b.error();
+      for (int i = 0; i < 300; i++) {
+        if (Error err = (*b)->Put(Format("%04d", i), std::string(100, fill))) return err;
+      }
+      return {};
+    }));
+  };
+  auto expect_all = [](Tx& tx, char fill) {
+    Bucket* b = *tx.Bucket("b");
+    std::map<std::string, std::string> seen = Dump(*b);
+    EXPECT_EQ(seen.size(), 300u);
+    for (const auto& [k, v] : seen) ASSERT_EQ(v, std::string(100, fill)) << k;
+  };
+  rewrite('o');
+  auto oldest = db->Begin(false);
+  ASSERT_TRUE(oldest.has_value());
+  rewrite('p');
+  rewrite('q');
+  rewrite('r');
+  auto newer = db->Begin(false);
+  ASSERT_TRUE(newer.has_value());
+  ASSERT_GE((*newer)->ID(), (*oldest)->ID() + 3);
+  for (int round = 0; round < 20; round++) rewrite(static_cast<char>('a' + round));
+  expect_all(**oldest, 'o');
+  expect_all(**newer, 'r');
+  // With the oldest gone the newer one still holds its own pages.
+  ASSERT_FALSE((*oldest)->Rollback());
+  for (int round = 0; round < 20; round++) rewrite(static_cast<char>('A' + round));
+  expect_all(**newer, 'r');
+  ASSERT_FALSE((*newer)->Rollback());
+  EXPECT_EQ(CheckDB(*db), std::vector<std::string>{});
+}
+
 TEST(DB, GrowthWaitsForReadersAndCloseWaitsForThem) {
   TempDir dir;
   auto db = MustOpen(dir.File("db"));
@@ -543,6 +588,43 @@ TEST(DB, CommitSynchronisesPagesThenMeta) {
   syncs = env.syncs;
   ASSERT_FALSE(db->Update([](Tx& tx) { return (*tx.Bucket("b"))->Put("k", "v"); }));
   EXPECT_EQ(env.syncs - syncs, 2);
+}
+
+// What reaches the disk, in order: page writes, a sync, the meta page, a sync; a commit that
+// grows the file first makes the new length durable.
+TEST(DB, CommitWritesPagesSyncsThenWritesMetaAndSyncs) {
+  TempDir dir;
+  FaultEnv env;
+  Options o;
+  o.env = &env;
+  auto db = MustOpen(dir.File("db"), o);
+  ASSERT_NE(db, nullptr);
+  ASSERT_FALSE(db->Update([](Tx& tx) { return ErrOf(tx.CreateBucket("b")); }));
+  // One letter per file operation: P a page write, M a meta-page write, S a sync, T a new
+  // length.
+  auto trace = [&] {
+    std::string t;
+    for (const FaultEnv::Event& e : env.Events()) {
+      t += e.op == 'W' ? (e.offset < 2 * db->PageSize() ? 'M' : 'P') : e.op;
+    }
+    env.ClearEvents();
+    return t;
+  };
+  env.record = true;
+  ASSERT_FALSE(db->Update([](Tx& tx) { return (*tx.Bucket("b"))->Put("k", "v"); }));
+  EXPECT_EQ(trace(), "PSMS");
+  ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+    auto b = *tx.Bucket("b");
+    for (int i = 0; i < 200; i++) {
+      if (Error err = b->Put(Format("%04d", i), std::string(300, 'v'))) return err;
+    }
+    return {};
+  }));
+  EXPECT_TRUE(std::regex_match(trace(), std::regex("(T+S)?P+SMS")));
+  ASSERT_FALSE(
+      db->Update([](Tx& tx) { return (*tx.Bucket("b"))->Put("big", std::string(1 << 20, 'x')); }));
+  std::string t = trace();
+  EXPECT_TRUE(std::regex_match(t, std::regex("T+SP+SMS"))) << t;
 }
 
 // Damage that the meta checks cannot see fails operations with an error.

@@ -124,14 +124,18 @@ TEST(Format, MetaChoice) {
     int corrupt_offset1;  // byte of page 1 to flip, or -1
     const char* error;    // empty: opens
     uint64_t want_txid;
+    const char* check;  // what the check reports about the damaged page
   };
   const Case cases[] = {
-      {"torn newer meta", 72, -1, "", 1},
-      {"torn older meta", -1, 72, "", 2},
-      {"newer with bad magic", 16, -1, "", 1},
-      {"both bad: checksum first", 72, 16, "checksum error", 0},
-      {"both bad: magic first", 16, 72, "invalid database", 0},
-      {"both bad: version first", 20, 20, "version mismatch", 0},
+      {"torn newer meta", 72, -1, "", 1,
+       "meta page 0: checksum error; the store opens at the older state of transaction 1"},
+      {"torn older meta", -1, 72, "", 2,
+       "meta page 1: checksum error; the store opens at the newest state of transaction 2"},
+      {"newer with bad magic", 16, -1, "", 1,
+       "meta page 0: invalid database; the store opens at the older state of transaction 1"},
+      {"both bad: checksum first", 72, 16, "checksum error", 0, ""},
+      {"both bad: magic first", 16, 72, "invalid database", 0, ""},
+      {"both bad: version first", 20, 20, "version mismatch", 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,7 +158,7 @@ TEST(Format, MetaChoice) {
     Error err = (*db)->View([&](Tx& tx) {
       EXPECT_EQ(tx.ID(), c.want_txid);
       EXPECT_EQ(tx.Bucket("revocations").has_value(), c.want_txid == 2);
-      EXPECT_TRUE(Check(tx).empty());
+      EXPECT_EQ(Check(tx), std::vector<std::string>{c.check});
       return Error();
     });
     EXPECT_FALSE(err);

@@ -1,14 +1,19 @@
 // The kvfile tool, run as a process on real files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "base/format.h"
 #include "storage/engine/db.h"
 #include "storage/engine/page.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "storage/engine/tx.h"
 #include "test_util.h"
 
 namespace moxel::storage::engine {
@@ -132,6 +137,23 @@ TEST(KvfileTool, CheckReportsDamage) {
   EXPECT_EQ(r.err, "kvfile: checksum error\n");
 }
 
+// A torn newest meta page: the file still reads, at its older state, and check says so.
+TEST(KvfileTool, CheckReportsThatTheStoreOpensAtTheOlderState) {
+  TempDir dir;
+  std::string path = Copy(dir, "inline-20.db");
+  auto f = ReadAll(path);
+  const int newest = Load64(&f[64]) > Load64(&f[4096 + 64]) ? 0 : 1;
+  f[newest * 4096 + 72] ^= 1;
+  WriteAll(path, f);
+  moxel::testing::Outcome r = Kvfile(dir, "check " + path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(
+                Format("meta page %d: checksum error; the store opens at the older state", newest)),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadAll(path), f);
+}
+
 TEST(KvfileTool, HonoursTheLock) {
   TempDir dir;
   std::string path = Copy(dir, "inline-20.db");
@@ -144,6 +166,100 @@ TEST(KvfileTool, HonoursTheLock) {
   }
   ASSERT_FALSE((*db)->Close());
   EXPECT_EQ(Kvfile(dir, "check " + path).status, 0);
+}
+
+// The layout of a copy of branches-3000.db that the damage cases below need.
+struct Pages {
+  uint64_t branch = 0;  // root page of bucket "revocations"
+  std::vector<uint64_t> children;
+  uint64_t leaf = 0;  // its first leaf
+  uint64_t freelist = 0;
+};
+
+Pages Inspect(const std::string& path) {
+  Pages p;
+  Options o;
+  o.read_only = true;
+  auto db = DB::Open(path, o);
+  EXPECT_TRUE(db.has_value());
+  EXPECT_FALSE((*db)->View([&](Tx& tx) -> Error {
+    p.freelist = tx.meta().freelist;
+    p.branch = (*tx.Bucket("revocations"))->RootPage();
+    auto b = tx.Page(p.branch);
+    EXPECT_EQ(b->flags(), kBranchPage);
+    for (size_t i = 0; i < b->count(); i++) p.children.push_back(b->branch_pgid(i));
+    for (p.leaf = p.branch; tx.Page(p.leaf)->flags() == kBranchPage;) {
+      p.leaf = tx.Page(p.leaf)->branch_pgid(0);
+    }
+    return {};
+  }));
+  EXPECT_FALSE((*db)->Close());
+  return p;
+}
+
+// On each kind of damage, reading fails with "database corrupt" or lists every key, and a put
+// fails with "database corrupt" and leaves the file as it was.
+TEST(KvfileTool, DamagedFilesFailWithoutHarm) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&, const Pages&)> damage;
+    bool keys_fail;
+  };
+  auto at = [](std::vector<uint8_t>& f, uint64_t id) { return f.data() + id * 4096; };
+  const Case cases[] = {
+      {"free list names a live leaf",
+       [&](auto& f, const Pages& p) {
+         uint8_t* fl = at(f, p.freelist);
+         const uint16_t n = Load16(fl + 10);
+         ASSERT_LT(n, 500);
+         // Keep the ids ascending: the live page goes where it sorts.
+         std::vector<uint64_t> ids;
+         for (uint16_t i = 0; i < n; i++) ids.push_back(Load64(fl + 16 + 8 * i));
+         ids.push_back(p.leaf);
+         std::sort(ids.begin(), ids.end());
+         Store16(fl + 10, static_cast<uint16_t>(ids.size()));
+         for (size_t i = 0; i < ids.size(); i++) Store64(fl + 16 + 8 * i, ids[i]);
+       },
+       false},
+      {"branch whose two children are the same page",
+       [&](auto& f, const Pages& p) { Store64(at(f, p.branch) + 16 + 16 + 8, p.children[0]); },
+       true},
+      {"leaf key of length 0",
+       [&](auto& f, const Pages& p) { Store32(at(f, p.leaf) + 16 + 2 * 16 + 8, 0); }, true},
+      {"root and checksum of both metas zeroed",
+       [&](auto& f, const Pages&) {
+         for (uint64_t slot = 0; slot < 2; slot++) {
+           Store64(at(f, slot) + 32, 0);
+           Store64(at(f, slot) + 72, 0);
+         }
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = Copy(dir, "branches-3000.db");
+    std::vector<uint8_t> f = ReadAll(path);
+    c.damage(f, Inspect(path));
+    WriteAll(path, f);
+    moxel::testing::Outcome r = Kvfile(dir, "keys " + path + " revocations");
+    if (c.keys_fail) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err.rfind("kvfile: database corrupt: ", 0), 0u) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3000);
+    }
+    for (const char* args : {"stats ", "put "}) {
+      std::string cmd = args + path + (*args == 'p' ? " revocations k0001 changed" : "");
+      r = Kvfile(dir, cmd);
+      if (*args == 's' && !c.keys_fail) continue;
+      EXPECT_EQ(r.status, 1) << cmd;
+      EXPECT_EQ(r.err.rfind("kvfile: database corrupt: ", 0), 0u) << cmd << ": " << r.err;
+    }
+    EXPECT_EQ(ReadAll(path), f) << "a refused put changed the file";
+    EXPECT_EQ(Kvfile(dir, "check " + path).status, 1);
+  }
 }
 
 }  // namespace

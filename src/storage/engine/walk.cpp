@@ -1,0 +1,115 @@
+#include "storage/engine/walk.h"
+
+#include "storage/engine/db.h"
+#include "storage/engine/errors.h"
+#include "storage/engine/freelist.h"
+#include "storage/engine/tx.h"
+
+namespace moxel::storage::engine {
+namespace {
+
+// Deepest tree a valid file can hold, buckets within buckets included.
+constexpr int kMaxLevels = 64;
+
+}  // namespace
+
+Result<PageView> PageWalk::Claim(uint64_t id) {
+  auto p = tx_.Page(id);
+  if (!p) return p;
+  if (reached_.size() < tx_.meta().hwm) reached_.resize(tx_.meta().hwm, false);
+  const uint64_t end = id + uint64_t(p->overflow()) + 1;
+  for (uint64_t i = id; i < end; i++) {
+    if (reached_[i]) {
+      if (i == id) return Fail(ErrCorrupt.New("page %d: reached twice", id));
+      return Fail(ErrCorrupt.New("page %d: its overflow reaches page %d, which is in use", id, i));
+    }
+  }
+  for (uint64_t i = id; i < end; i++) reached_[i] = true;
+  return p;
+}
+
+Error PageWalk::Tree(uint64_t root, bool nested, const Visit& fn) {
+  return Descend(root, nested, 1, fn);
+}
+
+Error PageWalk::Descend(uint64_t id, bool nested, int level, const Visit& fn) {
+  if (level > kMaxLevels) {
+    return ErrCorrupt.New("page %d: tree deeper than %d levels", id, kMaxLevels);
+  }
+  auto p = Claim(id);
+  if (!p) return p.error();
+  const uint16_t flags = p->flags();
+  if (flags != kBranchPage && flags != kLeafPage) {
+    return ErrCorrupt.New("page %d: type 0x%02x is neither branch nor leaf", id, flags);
+  }
+  const uint64_t avail = uint64_t(p->overflow() + 1) * tx_.db().PageSize();
+  const size_t count = p->count();
+  if (kPageHeaderSize + count * kElementSize > avail) {
+    return ErrCorrupt.New("page %d: %d elements do not fit", id, count);
+  }
+  if (fn) {
+    if (Error err = fn(id, *p, level)) return err;
+  }
+  const bool leaf = flags == kLeafPage;
+  if (leaf && !nested) return {};
+  for (size_t i = 0; i < count; i++) {
+    if (!leaf) {
+      if (Error err = Descend(p->branch_pgid(i), nested, level + 1, fn)) return err;
+      continue;
+    }
+    if ((p->leaf_flags(i) & kBucketLeafFlag) == 0) continue;
+    if (p->elem_end(i, true) > avail) {
+      return ErrCorrupt.New("page %d: element %d runs off the page", id, i);
+    }
+    std::string_view v = p->leaf_value(i);
+    if (v.size() < kBucketRecordSize) {
+      return ErrCorrupt.New("page %d: bucket record of %d bytes", id, v.size());
+    }
+    const uint64_t child = Load64(reinterpret_cast<const uint8_t*>(v.data()));
+    // An inline bucket has no pages of its own.
+    if (child == 0) continue;
+    if (Error err = Descend(child, nested, level + 1, fn)) return err;
+  }
+  return {};
+}
+
+Error VerifyFreelist(Tx& tx) {
+  const Meta& m = tx.meta();
+  // The commit writes its meta into the page its id gives, which must be the page of the
+  // older state: were the pages swapped, it would overwrite the current state's meta, and a
+  // torn write would leave only an older state whose pages may since have been reused.
+  const uint64_t current = m.txid - 1;
+  const Meta held = Meta::Decode(tx.db().MappedMeta(static_cast<int>(current % 2)));
+  if (held.txid != current) {
+    return ErrCorrupt.New(
+        "page %d: meta page of transaction %d is not in page %d, where its id puts it",
+        1 - current % 2, current, current % 2);
+  }
+  PageWalk walk(tx);
+  auto fl = walk.Claim(m.freelist);
+  if (!fl) return fl.error();
+  if (Error err = walk.Tree(m.root, true, nullptr)) return err;
+  auto ids = ReadFreelistPage(fl->p, uint64_t(fl->overflow() + 1) * tx.db().PageSize());
+  if (!ids) return ids.error();
+  uint64_t prev = 0;
+  for (uint64_t id : *ids) {
+    if (id < 2 || id >= m.hwm) {
+      return ErrCorrupt.New("page %d: free list names page %d outside the data pages 2 to %d",
+                            m.freelist, id, m.hwm - 1);
+    }
+    if (id == prev) {
+      return ErrCorrupt.New("page %d: free list names page %d twice", m.freelist, id);
+    }
+    if (id < prev) {
+      return ErrCorrupt.New("page %d: free list is not in ascending order at page %d", m.freelist,
+                            id);
+    }
+    if (walk.Reached(id)) {
+      return ErrCorrupt.New("page %d: free list names page %d, which is in use", m.freelist, id);
+    }
+    prev = id;
+  }
+  return {};
+}
+
+}  // namespace moxel::storage::engine
