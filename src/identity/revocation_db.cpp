@@ -1,5 +1,6 @@
 #include "identity/revocation_db.h"
 
+#include "base/redact.h"
 #include "dbutil/connstr.h"
 #include "extensions/errors.h"
 #include "identity/node_id.h"
@@ -49,7 +50,8 @@ Result<std::unique_ptr<RevocationDB>> NewRevocationDB(std::string_view url) {
     if (!db.has_value()) return Fail(ErrRevocationDB.Wrap(db.error()));
     store = std::move(*db);
   } else {
-    return Fail(ErrRevocationDB.New("database scheme not supported: %s", conn->driver));
+    // A malformed URL can leave its query, password included, in what precedes "://".
+    return Fail(ErrRevocationDB.New("database scheme not supported: %s", RedactUrl(conn->driver)));
   }
   return std::make_unique<RevocationDB>(std::move(store));
 }
