@@ -418,12 +418,12 @@ int Main(int argc, char** argv) {
       return kUsage;
     }
     int status = c.run(a);
-    if (status == 0) {
-      if (Error err = Flush()) status = Report(err);
+    if (Error err = Flush()) {
+      // Output that could not be written is dropped, so that exiting does not wait on the same
+      // full pipe again. A command that failed has said why already.
+      __fpurge(stdout);
+      if (status == 0) status = Report(err);
     }
-    // Output that could not be written is dropped, so that exiting does not wait on the same
-    // full pipe again.
-    if (status != 0) __fpurge(stdout);
     return status;
   }
   if (!cmd.empty()) std::fprintf(stderr, "kvfile: unknown command %s\n", cmd.c_str());
