@@ -2,9 +2,13 @@
 // 32-byte keys with 180-byte values. Workloads: a bulk load in one transaction, random gets, a
 // full ordered scan, and puts from 8 threads (the engine through the file store backend, whose
 // batched write gathers them; LMDB and SQLite commit each put).
+//
+// With "--peak ENGINE KEYS" the program instead bulk-loads KEYS keys into a new file with ENGINE
+// ("engine", "lmdb" or "none" for the workload alone) and prints its peak resident memory in KiB.
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,9 +39,9 @@ constexpr int kPutsPerThread = 250;
 struct Workload {
   std::vector<std::string> keys;  // in load order (random)
   std::string value;
-  Workload() : value(kValueSize, 'r') {
+  explicit Workload(int n = kKeys) : value(kValueSize, 'r') {
     std::mt19937_64 rng(42);
-    keys.resize(kKeys);
+    keys.resize(size_t(n));
     for (auto& k : keys) {
       k.resize(32);
       for (auto& c : k) c = static_cast<char>(rng());
@@ -45,8 +49,10 @@ struct Workload {
   }
 };
 
+int g_keys = kKeys;
+
 const Workload& Work() {
-  static const Workload w;
+  static const Workload w(g_keys);
   return w;
 }
 
@@ -375,4 +381,29 @@ BENCHMARK(BM_Puts8Threads_SQLite)->Unit(benchmark::kMillisecond)->UseRealTime()-
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int PeakMain(const std::string& which, int keys) {
+  g_keys = keys;
+  (void)Work();
+  std::string dir = Dir();
+  if (which == "engine") {
+    EngineLoad(dir + "/peak.db");
+  } else if (which == "lmdb") {
+    Lmdb(dir + "/peak.db").Load();
+  } else if (which != "none") {
+    std::fprintf(stderr, "unknown engine %s\n", which.c_str());
+    return 2;
+  }
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("%ld\n", ru.ru_maxrss);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--peak") return PeakMain(argv[2], std::atoi(argv[3]));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
