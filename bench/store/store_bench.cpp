@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -65,6 +66,31 @@ std::string Dir() {
   }();
   return dir;
 }
+
+// CPU time of the whole process (every thread), in nanoseconds.
+double ProcessCpuNs() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  auto ns = [](const timeval& t) { return double(t.tv_sec) * 1e9 + double(t.tv_usec) * 1e3; };
+  return ns(ru.ru_utime) + ns(ru.ru_stime);
+}
+
+// Google Benchmark's CPU time covers the calling thread only; rows whose work runs on other
+// threads report the process's CPU time per iteration in the counter "process_cpu_ns".
+class ProcessCpu {
+ public:
+  explicit ProcessCpu(benchmark::State& state) : state_(state), start_(ProcessCpuNs()) {}
+  ~ProcessCpu() {
+    state_.counters["process_cpu_ns"] =
+        (ProcessCpuNs() - start_ - paused_) / double(std::max<int64_t>(1, state_.iterations()));
+  }
+  void Pause() { pause_start_ = ProcessCpuNs(); }
+  void Resume() { paused_ += ProcessCpuNs() - pause_start_; }
+
+ private:
+  benchmark::State& state_;
+  double start_, paused_ = 0, pause_start_ = 0;
+};
 
 void Check(bool ok, const char* what) {
   if (!ok) {
@@ -130,12 +156,15 @@ void BM_Scan_Engine(benchmark::State& state) {
 void BM_Puts8Threads_Engine(benchmark::State& state) {
   std::string path = Dir() + "/engine-batch.db";
   double commits = 0, puts = 0;
+  ProcessCpu cpu(state);
   for (auto _ : state) {
     state.PauseTiming();
+    cpu.Pause();
     std::filesystem::remove(path);
     auto client = moxel::storage::kvfile::New(path, "revocations");
     Check(client.has_value(), "kvfile open");
     uint64_t before = 0, after = 0;
+    cpu.Resume();
     state.ResumeTiming();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
@@ -150,6 +179,7 @@ void BM_Puts8Threads_Engine(benchmark::State& state) {
     }
     for (auto& th : threads) th.join();
     state.PauseTiming();
+    cpu.Pause();
     (void)(*client)->Close();
     {
       // Transactions since the opening one: the number of batches that committed.
@@ -162,6 +192,7 @@ void BM_Puts8Threads_Engine(benchmark::State& state) {
     }
     commits += double(after - before);
     puts += kThreads * kPutsPerThread;
+    cpu.Resume();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kThreads * kPutsPerThread);
@@ -246,9 +277,12 @@ void BM_Scan_LMDB(benchmark::State& state) {
 }
 
 void BM_Puts8Threads_LMDB(benchmark::State& state) {
+  ProcessCpu cpu(state);
   for (auto _ : state) {
     state.PauseTiming();
+    cpu.Pause();
     auto db = std::make_unique<Lmdb>(Dir() + "/lmdb-batch.db");
+    cpu.Resume();
     state.ResumeTiming();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
@@ -348,9 +382,12 @@ void BM_Scan_SQLite(benchmark::State& state) {
 
 void BM_Puts8Threads_SQLite(benchmark::State& state) {
   const std::string path = Dir() + "/sqlite-batch.db";
+  ProcessCpu cpu(state);
   for (auto _ : state) {
     state.PauseTiming();
+    cpu.Pause();
     { Sqlite fresh(path, true); }
+    cpu.Resume();
     state.ResumeTiming();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {

@@ -67,10 +67,18 @@ Result<Node*> Node::PrevSibling() {
 void Node::Put(std::string_view old_key, std::string_view new_key, std::string_view value,
                uint64_t child_pgid, uint32_t flags) {
   size_t index = inodes.LowerBound(old_key);
-  if (index == inodes.size() || inodes[index].key != old_key) inodes.Insert(index, Inode{});
+  if (index == inodes.size() || inodes[index].key != old_key) {
+    Inode in;
+    in.flags = flags;
+    in.key.assign(new_key);
+    in.value.assign(value);
+    in.pgid = child_pgid;
+    inodes.Insert(index, std::move(in));
+    return;
+  }
+  if (old_key != new_key) inodes.SetKey(index, new_key);
   Inode& in = inodes[index];
   in.flags = flags;
-  in.key.assign(new_key);
   in.value.assign(value);
   in.pgid = child_pgid;
 }
