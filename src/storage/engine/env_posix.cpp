@@ -193,7 +193,7 @@ class PosixEnv : public Env {
     for (int attempt = 0; fd < 0; attempt++) {
       temp = Format("%s.new-%x", path, rd());
       fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, perm);
-      if (fd < 0 && (errno != EEXIST || attempt == 100)) return SysError("create " + temp, errno);
+      if (fd < 0 && (errno != EEXIST || attempt == 100)) return SysError("create " + path, errno);
     }
     {
       PosixFile f(fd);

@@ -150,6 +150,11 @@ TEST(Open, NewFileIsMadeWholeOrNotAtAll) {
   r = Kvfile(dir, "put " + path + " b k v");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Kvfile(dir, "check " + path).status, 0);
+
+  // A directory that is not there: the message names the file asked for.
+  r = Kvfile(dir, "put " + dir.File("none/new.db") + " b k v");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kvfile: create " + dir.File("none/new.db") + ": No such file or directory\n");
 }
 
 // An empty file found in place is filled where it lies, and left empty when that fails.
