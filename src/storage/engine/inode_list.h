@@ -78,6 +78,16 @@ class InodeList {
     return Prefix(lo) + static_cast<size_t>(o - ch.begin());
   }
 
+  // The order of element i's key against k (<0, 0, >0), looking at the key itself only when the
+  // first bytes tie.
+  int Compare(size_t i, std::string_view k) const {
+    auto [c, o] = Locate(i);
+    const Inode& in = chunks_[c][o];
+    const uint32_t hk = static_cast<uint32_t>(Prefix8(k) >> 32);
+    if (in.head != hk) return in.head < hk ? -1 : 1;
+    return std::string_view(in.key).compare(k);
+  }
+
   // Gives element i another key, which must keep the order.
   void SetKey(size_t i, std::string_view key) {
     auto [c, o] = Locate(i);

@@ -33,6 +33,12 @@ TEST(InodeList, MatchesASortedVector) {
     std::string k = RandomKey(rng);
     size_t at = static_cast<size_t>(std::lower_bound(want.begin(), want.end(), k) - want.begin());
     ASSERT_EQ(list.LowerBound(k), at) << step;
+    if (!want.empty()) {
+      size_t i = rng() % want.size();
+      int got = list.Compare(i, k), expect = want[i].compare(k);
+      ASSERT_EQ(got < 0, expect < 0) << step;
+      ASSERT_EQ(got == 0, expect == 0) << step;
+    }
     const bool found = at < want.size() && want[at] == k;
     switch (rng() % 4) {
       case 0:
