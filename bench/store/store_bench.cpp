@@ -2,12 +2,17 @@
 // 32-byte keys with 180-byte values. Workloads: a bulk load in one transaction, random gets, a
 // full ordered scan, and puts from 8 threads (the engine through the file store backend, whose
 // batched write gathers them; LMDB and SQLite commit each put).
+//
+// With "--peak ENGINE KEYS" the program instead bulk-loads KEYS keys into a new file with ENGINE
+// ("engine", "lmdb" or "none" for the workload alone) and prints its peak resident memory in KiB.
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,9 +40,9 @@ constexpr int kPutsPerThread = 250;
 struct Workload {
   std::vector<std::string> keys;  // in load order (random)
   std::string value;
-  Workload() : value(kValueSize, 'r') {
+  explicit Workload(int n = kKeys) : value(kValueSize, 'r') {
     std::mt19937_64 rng(42);
-    keys.resize(kKeys);
+    keys.resize(size_t(n));
     for (auto& k : keys) {
       k.resize(32);
       for (auto& c : k) c = static_cast<char>(rng());
@@ -45,8 +50,10 @@ struct Workload {
   }
 };
 
+int g_keys = kKeys;
+
 const Workload& Work() {
-  static const Workload w;
+  static const Workload w(g_keys);
   return w;
 }
 
@@ -59,6 +66,31 @@ std::string Dir() {
   }();
   return dir;
 }
+
+// CPU time of the whole process (every thread), in nanoseconds.
+double ProcessCpuNs() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  auto ns = [](const timeval& t) { return double(t.tv_sec) * 1e9 + double(t.tv_usec) * 1e3; };
+  return ns(ru.ru_utime) + ns(ru.ru_stime);
+}
+
+// Google Benchmark's CPU time covers the calling thread only; rows whose work runs on other
+// threads report the process's CPU time per iteration in the counter "process_cpu_ns".
+class ProcessCpu {
+ public:
+  explicit ProcessCpu(benchmark::State& state) : state_(state), start_(ProcessCpuNs()) {}
+  ~ProcessCpu() {
+    state_.counters["process_cpu_ns"] =
+        (ProcessCpuNs() - start_ - paused_) / double(std::max<int64_t>(1, state_.iterations()));
+  }
+  void Pause() { pause_start_ = ProcessCpuNs(); }
+  void Resume() { paused_ += ProcessCpuNs() - pause_start_; }
+
+ private:
+  benchmark::State& state_;
+  double start_, paused_ = 0, pause_start_ = 0;
+};
 
 void Check(bool ok, const char* what) {
   if (!ok) {
@@ -124,12 +156,15 @@ void BM_Scan_Engine(benchmark::State& state) {
 void BM_Puts8Threads_Engine(benchmark::State& state) {
   std::string path = Dir() + "/engine-batch.db";
   double commits = 0, puts = 0;
+  ProcessCpu cpu(state);
   for (auto _ : state) {
     state.PauseTiming();
+    cpu.Pause();
     std::filesystem::remove(path);
     auto client = moxel::storage::kvfile::New(path, "revocations");
     Check(client.has_value(), "kvfile open");
     uint64_t before = 0, after = 0;
+    cpu.Resume();
     state.ResumeTiming();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
@@ -144,6 +179,7 @@ void BM_Puts8Threads_Engine(benchmark::State& state) {
     }
     for (auto& th : threads) th.join();
     state.PauseTiming();
+    cpu.Pause();
     (void)(*client)->Close();
     {
       // Transactions since the opening one: the number of batches that committed.
@@ -156,6 +192,7 @@ void BM_Puts8Threads_Engine(benchmark::State& state) {
     }
     commits += double(after - before);
     puts += kThreads * kPutsPerThread;
+    cpu.Resume();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kThreads * kPutsPerThread);
@@ -240,9 +277,12 @@ void BM_Scan_LMDB(benchmark::State& state) {
 }
 
 void BM_Puts8Threads_LMDB(benchmark::State& state) {
+  ProcessCpu cpu(state);
   for (auto _ : state) {
     state.PauseTiming();
+    cpu.Pause();
     auto db = std::make_unique<Lmdb>(Dir() + "/lmdb-batch.db");
+    cpu.Resume();
     state.ResumeTiming();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
@@ -342,9 +382,12 @@ void BM_Scan_SQLite(benchmark::State& state) {
 
 void BM_Puts8Threads_SQLite(benchmark::State& state) {
   const std::string path = Dir() + "/sqlite-batch.db";
+  ProcessCpu cpu(state);
   for (auto _ : state) {
     state.PauseTiming();
+    cpu.Pause();
     { Sqlite fresh(path, true); }
+    cpu.Resume();
     state.ResumeTiming();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
@@ -375,4 +418,29 @@ BENCHMARK(BM_Puts8Threads_SQLite)->Unit(benchmark::kMillisecond)->UseRealTime()-
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int PeakMain(const std::string& which, int keys) {
+  g_keys = keys;
+  (void)Work();
+  std::string dir = Dir();
+  if (which == "engine") {
+    EngineLoad(dir + "/peak.db");
+  } else if (which == "lmdb") {
+    Lmdb(dir + "/peak.db").Load();
+  } else if (which != "none") {
+    std::fprintf(stderr, "unknown engine %s\n", which.c_str());
+    return 2;
+  }
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("%ld\n", ru.ru_maxrss);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--peak") return PeakMain(argv[2], std::atoi(argv[3]));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace moxel {
@@ -42,15 +43,19 @@ class BytesWriter final : public Writer {
 };
 
 // A Writer to an open file descriptor it does not own (for example 1, standard output); it
-// writes everything, retrying short writes and interrupted calls.
+// writes everything, retrying short writes and interrupted calls. Given a context, it never
+// blocks past the context's end: while the descriptor cannot take more (a pipe whose reader
+// does not read), it waits in short slices and fails with the context's error once that is done.
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
+  FdWriter(int fd, const Context& ctx) : fd_(fd), ctx_(&ctx) {}
   using Writer::Write;
   Error Write(std::span<const uint8_t> data) override;
 
  private:
   int fd_;
+  const Context* ctx_ = nullptr;
 };
 
 }  // namespace moxel

@@ -1,10 +1,11 @@
 // identity revocations
 #include <openssl/evp.h>
+#include <signal.h>
 
 #include <ctime>
-#include <iostream>
 #include <string>
 
+#include "base/writer.h"
 #include "cli/handlers.h"
 #include "cli/records.h"
 #include "cli/service_paths.h"
@@ -34,31 +35,37 @@ std::string LocalTime(int64_t unix_seconds) {
 
 }  // namespace
 
-// Prints every stored revocation, reading the database one page of 1000 at a time.
+// Prints every stored revocation, reading the database one page of 1000 at a time. The database
+// is only read: opened read-only, never created, left byte for byte as it was. Output that cannot
+// be written (a full disk, a reader that went away) and a signal end the listing with an error.
 Error cmdRevocations(flags::Command& cmd, const flags::Args& args) {
   Context ctx = process::Ctx(cmd);
   if (!args.empty()) {
     revCfg.RevocationDBURL = "kvfile://" + ServicePath(configDir, args[0], "revocations.db");
   }
-  auto db = identity::NewRevocationDB(revCfg.RevocationDBURL);
+  // A reader that goes away (revocations | head) makes writes fail, reported like any other
+  // output error, instead of ending the process before the store is closed.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto db = identity::NewRevocationDBReadOnly(revCfg.RevocationDBURL);
   if (!db.has_value()) return db.error();
+  FdWriter out(1, ctx);
   std::string first;
   Error err;
-  while (true) {
+  while (!(err = ctx.Err())) {
     auto page = (*db)->ListPage(ctx, first);
     if (!page.has_value()) {
       err = page.error();
       break;
     }
     for (const auto& rev : page->Revocations) {
-      std::cout << "certificate public key hash: " << Base64(rev.KeyHash) << "\n"
-                << "\ttimestamp: " << LocalTime(rev.Timestamp) << "\n"
-                << "\tsignature: " << Base64(rev.Signature) << "\n";
+      std::string block = "certificate public key hash: " + Base64(rev.KeyHash) + "\n" +
+                          "\ttimestamp: " + LocalTime(rev.Timestamp) + "\n" +
+                          "\tsignature: " + Base64(rev.Signature) + "\n";
+      if ((err = out.Write(block))) break;
     }
-    if (!page->More) break;
+    if (err || !page->More) break;
     first = std::move(page->Next);
   }
-  std::cout.flush();
   return Combine({err, (*db)->Close()});
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/duration.h"
+#include "base/redact.h"
 #include "flags/flagset.h"
 
 namespace moxel::dbutil {
@@ -27,7 +28,10 @@ flags::Registration registration([](flags::FlagSet& fs) {
 
 Result<Connstr> SplitConnstr(std::string_view url) {
   size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return Fail(Error::New("Could not parse DB URL %s", url));
+  // The URL may carry a password; it is shown masked.
+  if (sep == std::string_view::npos) {
+    return Fail(Error::New("Could not parse DB URL %s", RedactUrl(url)));
+  }
   Connstr out{std::string(url.substr(0, sep)), std::string(url.substr(sep + 3))};
   if (out.driver == "postgres") out.source = std::string(url);
   return out;

@@ -13,7 +13,8 @@ struct Connstr {
 };
 
 // Splits url at its first "://" into the driver and the source; the source of "postgres" is
-// the whole URL. Without "://" fails with "Could not parse DB URL <url>" (no class).
+// the whole URL. Without "://" fails with "Could not parse DB URL <url>" (no class), the URL's
+// passwords masked.
 Result<Connstr> SplitConnstr(std::string_view url);
 
 }  // namespace moxel::dbutil

@@ -1,5 +1,6 @@
 #include "identity/revocation_db.h"
 
+#include "base/redact.h"
 #include "dbutil/connstr.h"
 #include "extensions/errors.h"
 #include "identity/node_id.h"
@@ -34,14 +35,13 @@ Result<Revocation> Decode(std::span<const uint8_t> bytes) {
   return rev;
 }
 
-}  // namespace
-
-Result<std::unique_ptr<RevocationDB>> NewRevocationDB(std::string_view url) {
+Result<std::unique_ptr<RevocationDB>> Open(std::string_view url, bool read_only) {
   auto conn = dbutil::SplitConnstr(url);
   if (!conn.has_value()) return Fail(ErrRevocationDB.Wrap(conn.error()));
   std::unique_ptr<storage::UpdatableStore> store;
   if (conn->driver == "kvfile") {
-    auto db = storage::kvfile::New(conn->source, "revocations");
+    auto db = read_only ? storage::kvfile::NewReadOnly(conn->source, "revocations")
+                        : storage::kvfile::New(conn->source, "revocations");
     if (!db.has_value()) return Fail(ErrRevocationDB.Wrap(db.error()));
     store = std::move(*db);
   } else if (conn->driver == "redis") {
@@ -49,9 +49,20 @@ Result<std::unique_ptr<RevocationDB>> NewRevocationDB(std::string_view url) {
     if (!db.has_value()) return Fail(ErrRevocationDB.Wrap(db.error()));
     store = std::move(*db);
   } else {
-    return Fail(ErrRevocationDB.New("database scheme not supported: %s", conn->driver));
+    // A malformed URL can leave its query, password included, in what precedes "://".
+    return Fail(ErrRevocationDB.New("database scheme not supported: %s", RedactUrl(conn->driver)));
   }
   return std::make_unique<RevocationDB>(std::move(store));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RevocationDB>> NewRevocationDB(std::string_view url) {
+  return Open(url, false);
+}
+
+Result<std::unique_ptr<RevocationDB>> NewRevocationDBReadOnly(std::string_view url) {
+  return Open(url, true);
 }
 
 Result<std::optional<Revocation>> RevocationDB::Get(const Context& ctx,
@@ -118,6 +129,15 @@ Result<RevocationDB::Page> RevocationDB::ListPage(const Context& ctx, std::strin
   if (!keys.has_value()) return Fail(ErrRevocationDB.Wrap(keys.error()));
   auto values = DB->GetAll(ctx, *keys);
   if (!values.has_value()) return Fail(ErrRevocationDB.Wrap(values.error()));
+  for (size_t i = 0; i < keys->size(); i++) {
+    const storage::Key& key = (*keys)[i];
+    const bool in_order = i == 0 ? !key.Less(storage::Key(first)) : (*keys)[i - 1].Less(key);
+    if (!in_order) {
+      return Fail(ErrRevocationDB.New(
+          "database corrupt: the listing gave key %x after %x", BytesOf(key.String()),
+          BytesOf(i == 0 ? std::string(first) : (*keys)[i - 1].String())));
+    }
+  }
   Page page;
   page.Revocations.reserve(keys->size());
   for (const auto& value : *values) {

@@ -50,7 +50,9 @@ class RevocationDB final : public extensions::RevocationDB {
   Result<std::vector<extensions::Revocation>> List(const Context& ctx) override;
 
   // One page of a listing: the revocations of at most 1000 CA node IDs not less than a first
-  // key, in ascending order; when More is set, Next is the first key of the following page.
+  // key, in ascending order; when More is set, Next is the first key of the following page,
+  // greater than every key of this one. Keys that the store hands back out of order (a damaged
+  // file) fail the page, so that paging never returns to a key already listed.
   struct Page {
     std::vector<extensions::Revocation> Revocations;
     bool More = false;
@@ -67,5 +69,10 @@ class RevocationDB final : public extensions::RevocationDB {
 
 // Opens the database that url names ("revocation database error" on failure).
 Result<std::unique_ptr<RevocationDB>> NewRevocationDB(std::string_view url);
+
+// Opens the database that url names for listing and lookups only: an embedded store file must
+// exist and is opened read-only (shared lock, nothing written, never created); a Redis URL opens
+// as with NewRevocationDB.
+Result<std::unique_ptr<RevocationDB>> NewRevocationDBReadOnly(std::string_view url);
 
 }  // namespace moxel::identity

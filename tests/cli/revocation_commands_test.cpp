@@ -267,12 +267,22 @@ TEST_F(RevocationCommandsTest, RevokeLeafReplacesLeafAndKeyAndRevokesTheOldOne) 
   EXPECT_TRUE(Backups(d, "ca", "cert").empty());
 }
 
-TEST_F(RevocationCommandsTest, RevocationsOnAMissingFileCreatesAnEmptyStore) {
+// The listing only reads: a missing file is refused, not created. The commands that store
+// revocations create it (here through the same database code they use).
+TEST_F(RevocationCommandsTest, RevocationsOnAMissingFileFailsAndAWriterCreatesAnEmptyStore) {
   fs::path db = dir_ / "fresh.db";
   auto r = Run({"revocations", "--revocation-dburl", "kvfile://" + db.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(db));
+  {
+    auto made = identity::NewRevocationDB("kvfile://" + db.string());
+    ASSERT_TRUE(made.has_value()) << made.error().String();
+    ASSERT_FALSE((*made)->Close());
+  }
+  r = Run({"revocations", "--revocation-dburl", "kvfile://" + db.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  ASSERT_TRUE(fs::exists(db));
   // A new store: two metas, the free list and the root with its empty bucket, four pages.
   if (sysconf(_SC_PAGESIZE) == 4096) {
     EXPECT_EQ(fs::file_size(db), 32768u);
@@ -281,12 +291,14 @@ TEST_F(RevocationCommandsTest, RevocationsOnAMissingFileCreatesAnEmptyStore) {
   EXPECT_EQ(fs::status(db).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   // With a service argument the file lies in the service's configuration directory.
-  auto s = Run({"revocations", "keeper", "--config-dir", conf_.string()});
-  EXPECT_EQ(s.status, 1) << "the keeper directory does not exist yet: " << s.err;
   fs::create_directories(conf_ / "keeper");
+  auto s = Run({"revocations", "keeper", "--config-dir", conf_.string()});
+  EXPECT_EQ(s.status, 1) << "there is no keeper database yet: " << s.err;
+  EXPECT_FALSE(fs::exists(conf_ / "keeper" / "revocations.db"));
+  fs::copy_file(db, conf_ / "keeper" / "revocations.db");
   s = Run({"revocations", "keeper", "--config-dir", conf_.string()});
   ASSERT_EQ(s.status, 0) << s.err;
-  EXPECT_TRUE(fs::exists(conf_ / "keeper" / "revocations.db"));
+  EXPECT_EQ(s.out, "");
 }
 
 TEST_F(RevocationCommandsTest, RevokePeerArgumentErrors) {

@@ -32,6 +32,23 @@ TEST(SplitConnstr, WithoutSchemeFails) {
   EXPECT_EQ(got.error().Class(), nullptr);
 }
 
+// The URL in the message is shown without its password, however the URL is broken.
+TEST(SplitConnstr, FailureMasksThePassword) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"redis:127.0.0.1:6379?db=0&password=s3cret",
+       "Could not parse DB URL redis:127.0.0.1:6379?db=0&password=xxxxx"},
+      {"redis:u:s3cret@127.0.0.1:6379?db=0",
+       "Could not parse DB URL redis:u:xxxxx@127.0.0.1:6379?db=0"},
+  };
+  for (const auto& c : cases) {
+    auto got = SplitConnstr(c.url);
+    ASSERT_FALSE(got.has_value()) << c.url;
+    EXPECT_EQ(got.error().String(), c.want);
+  }
+}
+
 TEST(DatabaseFlags, AreRegisteredOnTheProcessFlagSet) {
   struct Case {
     std::string name, def, usage;

@@ -5,14 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/redact.h"
 #include "storage/redis/url.h"
 
 namespace redis = moxel::storage::redis;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view url(reinterpret_cast<const char*>(data), size);
-  std::string redacted = redis::RedactUrl(url);
-  if (redis::RedactUrl(redacted) != redacted) std::abort();
+  std::string redacted = moxel::RedactUrl(url);
+  if (moxel::RedactUrl(redacted) != redacted) std::abort();
 
   auto parsed = redis::ParseUrl(url);
   if (!parsed) {

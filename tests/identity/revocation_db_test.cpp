@@ -114,12 +114,18 @@ TEST(NewRevocationDB, RefusesBadURLs) {
       {"KVFILE://x.db", "revocation database error: database scheme not supported: KVFILE"},
       {"redis://127.0.0.1:1", "revocation database error: parsing db number \"\": invalid syntax"},
       {"kvfile:///nonexistent-dir/sub/revocations.db", "revocation database error: kvfile error: "},
+      {"redis:127.0.0.1:1?db=0&password=s3cret",
+       "revocation database error: Could not parse DB URL redis:127.0.0.1:1?db=0&password=xxxxx"},
+      {"redis:127.0.0.1:1?db=0&password=s3cret://x",
+       "revocation database error: database scheme not supported: "
+       "redis:127.0.0.1:1?db=0&password=xxxxx"},
   };
   for (const auto& c : cases) {
     auto db = NewRevocationDB(c.url);
     ASSERT_FALSE(db.has_value()) << c.url;
     EXPECT_TRUE(db.error().String().starts_with(c.want)) << db.error().String();
     EXPECT_TRUE(Is(db.error(), extensions::ErrRevocationDB));
+    EXPECT_EQ(db.error().String().find("s3cret"), std::string::npos) << db.error().String();
   }
 }
 #endif

@@ -1,6 +1,7 @@
 #include "storage/engine/db.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -15,12 +16,13 @@ namespace {
 
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
 constexpr uint64_t kGiB = 1ull << 30;
+constexpr uint64_t kFirstMapSize = 1ull << 15;
 
 bool SanePageSize(uint32_t ps) { return ps >= 512 && ps <= (1u << 16) && (ps & (ps - 1)) == 0; }
 
 // The size to map for a wanted size: doubling from 32 KiB up to 1 GiB, then whole GiBs.
 Result<uint64_t> MmapSize(uint64_t wanted, uint32_t page_size) {
-  for (int i = 15; i <= 30; i++) {
+  for (int i = std::countr_zero(kFirstMapSize); i <= 30; i++) {
     if (wanted <= (1ull << i)) return 1ull << i;
   }
   if (wanted > kMaxMapSize) return Fail(ErrMmapTooLarge.Msg(""));
@@ -53,13 +55,20 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& opt
 }
 
 Error DB::AcquireLock() {
+  // Two locks: the companion lock file, which other tools know, and the data file itself, which
+  // a second opener meets however it names the file (a symlink, a hard link, or after the lock
+  // file was deleted under a running writer).
   const auto start = std::chrono::steady_clock::now();
   while (true) {
-    auto lock = env_->TryLock(lock_path_, options_.read_only, options_.perm);
-    if (!lock) return lock.error();
-    if (*lock) {
+    if (lock_ == nullptr) {
+      auto lock = env_->TryLock(lock_path_, options_.read_only, options_.perm);
+      if (!lock) return lock.error();
       lock_ = std::move(*lock);
-      return {};
+    }
+    if (lock_ != nullptr) {
+      auto held = file_->TryLock(options_.read_only);
+      if (!held) return held.error();
+      if (*held) return {};
     }
     if (options_.timeout > Duration::zero() &&
         std::chrono::steady_clock::now() - start > options_.timeout) {
@@ -70,6 +79,13 @@ Error DB::AcquireLock() {
 }
 
 Error DB::OpenImpl() {
+  if (!options_.read_only) {
+    // A new file appears whole, with its first pages synchronised, or not at all: a file left
+    // half-written by a full disk would be refused as damaged by every later opener.
+    auto first = InitialPages();
+    if (!first) return first.error();
+    if (Error err = env_->CreateFileIfMissing(path_, *first, options_.perm)) return err;
+  }
   auto file = env_->OpenFile(path_, options_.read_only, options_.perm);
   if (!file) return file.error();
   file_ = std::move(*file);
@@ -78,10 +94,24 @@ Error DB::OpenImpl() {
   auto size = file_->Size();
   if (!size) return ErrMmapStat.New("%s", size.error());
   if (*size == 0) {
+    // An empty file found in place (made by hand, or left by an older version) is filled where
+    // it is, and emptied again when that fails.
     if (options_.read_only) return ErrFileSizeTooSmall.Msg("");
-    if (Error err = InitFile()) return err;
-  } else {
-    page_size_ = env_->PageSize();
+    auto first = InitialPages();
+    if (!first) return first.error();
+    Error err = file_->WriteAt(0, first->data(), first->size());
+    if (!err) {
+      if (Error sync = file_->Sync()) err = ErrFileSync.New("%s", sync);
+    }
+    if (err) {
+      (void)file_->Truncate(0);
+      return err;
+    }
+    size = file_->Size();
+    if (!size) return ErrMmapStat.New("%s", size.error());
+  }
+  page_size_ = env_->PageSize();
+  {
     uint8_t buf[4096];
     auto n = file_->ReadAt(0, buf, sizeof buf);
     if (!n) return n.error();
@@ -112,14 +142,14 @@ Error DB::OpenImpl() {
   } else {
     meta_ = e0 ? m1 : m0;
   }
-  if (Error err = Remap(options_.initial_mmap_size)) return err;
-
   // Every page below the high-water mark was written, so the file holds them all; a larger
-  // mark is damage, and would make the next allocation grow the file without bound.
-  if (meta_.hwm > data_size_ / page_size_) {
+  // mark is damage (a truncated file), and would make the next allocation grow the file without
+  // bound. It is refused before mapping, which pads a writable file to the mapped size.
+  if (meta_.hwm > *size / page_size_) {
     return ErrCorrupt.New("high-water mark %d lies past the end of the file (%d pages)", meta_.hwm,
-                          data_size_ / page_size_);
+                          *size / page_size_);
   }
+  if (Error err = Remap(options_.initial_mmap_size)) return err;
   auto fl = MappedPage(meta_.freelist, meta_.hwm);
   if (!fl) return fl.error();
   const uint64_t avail = uint64_t(PageView{*fl}.overflow() + 1) * page_size_;
@@ -136,30 +166,30 @@ Error DB::OpenImpl() {
   return {};
 }
 
-Error DB::InitFile() {
-  page_size_ = options_.page_size != 0 ? options_.page_size : env_->PageSize();
-  if (!SanePageSize(page_size_)) return ErrInvalid.New("page size %d", page_size_);
-  std::vector<uint8_t> buf(size_t(page_size_) * 4, 0);
+Result<std::vector<uint8_t>> DB::InitialPages() const {
+  const uint32_t ps = options_.page_size != 0 ? options_.page_size : env_->PageSize();
+  if (!SanePageSize(ps)) return Fail(ErrInvalid.New("page size %d", ps));
+  // Zero up to the first mapping's size, the length a new file has once open anyway: so that a
+  // page size below 4096 is read back from the meta page, which needs 4096 bytes to be trusted.
+  std::vector<uint8_t> buf(std::max<size_t>(size_t(ps) * 4, kFirstMapSize), 0);
   for (uint64_t i = 0; i < 2; i++) {
     Meta m;
     m.magic = kMagic;
     m.version = kVersion;
-    m.page_size = page_size_;
+    m.page_size = ps;
     m.root = 3;
     m.freelist = 2;
     m.hwm = 4;
     m.txid = i;
-    m.EncodePage(buf.data() + i * page_size_);
+    m.EncodePage(buf.data() + i * ps);
   }
-  uint8_t* fl = buf.data() + 2 * page_size_;
+  uint8_t* fl = buf.data() + 2 * ps;
   Store64(fl, 2);
   Store16(fl + 8, kFreelistPage);
-  uint8_t* leaf = buf.data() + 3 * page_size_;
+  uint8_t* leaf = buf.data() + 3 * ps;
   Store64(leaf, 3);
   Store16(leaf + 8, kLeafPage);
-  if (Error err = file_->WriteAt(0, buf.data(), buf.size())) return err;
-  if (Error err = file_->Sync()) return ErrFileSync.New("%s", err);
-  return {};
+  return buf;
 }
 
 Error DB::Remap(uint64_t min_size) {

@@ -5,8 +5,9 @@
 // several threads, but a thread that holds a read transaction must not wait for a write on the
 // same DB (a write that enlarges the mapping waits for every read transaction to end).
 //
-// The file is locked through a companion "<path>.lock" file for as long as the DB is open, so
-// that no other opener, in this process or another, can use it meanwhile.
+// The file is locked for as long as the DB is open, through a companion "<path>.lock" file and
+// on the data file itself, so that no other opener, in this process or another and under
+// whatever name it reaches the file, can use it meanwhile (readers share their locks).
 #pragma once
 
 #include <chrono>
@@ -54,7 +55,8 @@ struct Options {
 
 class DB {
  public:
-  // Opens (or creates, when the file is missing or empty) the store file at path.
+  // Opens (or creates, when the file is missing or empty) the store file at path. A missing file
+  // is made whole or not at all; a read-only open never creates one.
   static Result<std::unique_ptr<DB>> Open(const std::string& path, const Options& options = {});
 
   DB(const DB&) = delete;
@@ -102,7 +104,8 @@ class DB {
 
   DB(std::string path, const Options& options);
   Error OpenImpl();
-  Error InitFile();
+  // A new file: both metas, an empty free list and an empty root leaf, then zeros.
+  Result<std::vector<uint8_t>> InitialPages() const;
   Error Remap(uint64_t min_size);
   Error AcquireLock();
   // Frees the lock, the mapping and the file after Open failed or at close.

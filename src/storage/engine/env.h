@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ class File {
   virtual Error Truncate(uint64_t size) = 0;
   // Closes the file; later calls fail.
   virtual Error Close() = 0;
+  // Tries once, without waiting, to take a shared or exclusive lock on this file itself (an
+  // open file description lock on its first byte, which every other opener respects however it
+  // reached the file: another name, a symlink, a lock file removed meanwhile). False while
+  // another holder's lock conflicts. The lock lasts until the File is closed.
+  virtual Result<bool> TryLock(bool shared) = 0;
 };
 
 // A read-only shared mapping of the first size() bytes of a file.
@@ -42,7 +48,9 @@ class Mapping {
   virtual size_t size() const = 0;
 };
 
-// An exclusive or shared lock on the first byte of a lock file, released on destruction.
+// An exclusive or shared lock on the first byte of a lock file, released on destruction. A shared
+// lock where the lock file cannot exist (a read-only file system) holds nothing: the data file's
+// own lock (File::TryLock) still keeps writers out.
 class FileLock {
  public:
   virtual ~FileLock() = default;
@@ -61,6 +69,13 @@ class Env {
   // and writable.
   virtual Result<std::unique_ptr<File>> OpenFile(const std::string& path, bool read_only,
                                                  uint32_t perm) = 0;
+  // Makes a missing path a file of mode perm holding content, whole or not at all: content goes
+  // to a new file in the same directory, which is synchronised and then renamed to path unless
+  // path exists by then; the directory is synchronised last. On failure no file is left. An
+  // existing path (even a dangling symlink) is left as it is, and so is one that appears
+  // meanwhile.
+  virtual Error CreateFileIfMissing(const std::string& path, std::span<const uint8_t> content,
+                                    uint32_t perm) = 0;
   // Creates or opens the lock file at path and tries once, without waiting, to lock it. Returns
   // nullptr (and no error) when another holder, in this process or another, has it.
   virtual Result<std::unique_ptr<FileLock>> TryLock(const std::string& path, bool shared,

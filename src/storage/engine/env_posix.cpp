@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <thread>
 
+#include "base/format.h"
 #include "storage/engine/env.h"
 
 namespace moxel::storage::engine {
@@ -75,6 +77,17 @@ class PosixFile : public File {
     return {};
   }
 
+  Result<bool> TryLock(bool shared) override {
+    struct flock fl {};
+    fl.l_type = shared ? F_RDLCK : F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return true;
+    if (errno == EAGAIN || errno == EACCES) return false;
+    return Fail(SysError("lock", errno));
+  }
+
   int fd() const { return fd_; }
 
  private:
@@ -97,10 +110,14 @@ class PosixMapping : public Mapping {
 // this process as in others, which a classic process-wide record lock would not do.
 class PosixLock : public FileLock {
  public:
+  // fd -1: no lock file could be made, so there is nothing to hold.
   explicit PosixLock(int fd) : fd_(fd) {}
-  ~PosixLock() override { ::close(fd_); }  // closing the description releases the lock
+  ~PosixLock() override {
+    if (fd_ >= 0) ::close(fd_);  // closing the description releases the lock
+  }
 
   bool TryExclusive() override {
+    if (fd_ < 0) return false;
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
@@ -131,7 +148,14 @@ class PosixEnv : public Env {
     if (fd < 0 && shared) {
       int create_errno = errno;
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 && errno == ENOENT) errno = create_errno;
+      if (fd < 0 && errno == ENOENT) {
+        // Where no lock file can be made (a read-only file system, a directory we may not
+        // write), a reader goes on with the data file's own lock alone.
+        if (create_errno == EROFS || create_errno == EACCES) {
+          return std::unique_ptr<FileLock>(new PosixLock(-1));
+        }
+        errno = create_errno;
+      }
     }
     if (fd < 0) return Fail(SysError("open " + path, errno));
     struct flock fl {};
@@ -154,6 +178,60 @@ class PosixEnv : public Env {
       return std::unique_ptr<FileLock>();
     }
     return std::unique_ptr<FileLock>(new PosixLock(fd));
+  }
+
+  Error CreateFileIfMissing(const std::string& path, std::span<const uint8_t> content,
+                            uint32_t perm) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) return {};
+    if (errno != ENOENT) return SysError("stat " + path, errno);
+    size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    int fd = -1;
+    std::string temp;
+    std::random_device rd;
+    for (int attempt = 0; fd < 0; attempt++) {
+      temp = Format("%s.new-%x", path, rd());
+      fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, perm);
+      if (fd < 0 && (errno != EEXIST || attempt == 100)) return SysError("create " + path, errno);
+    }
+    {
+      PosixFile f(fd);
+      Error err = f.WriteAt(0, content.data(), content.size());
+      if (!err) {
+        if (Error sync = f.Sync()) err = Error::New("sync: %s", sync);
+      }
+      if (Error close = f.Close(); close && !err) err = Error::New("close: %s", close);
+      if (err) {
+        ::unlink(temp.c_str());
+        return Error::New("create %s: %s", path, err);
+      }
+    }
+    // Never over a file that appeared meanwhile: another opener may already be writing to it.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+      int err = errno;
+      if (err == EINVAL || err == ENOSYS) {
+        // A file system without the no-replace rename: a hard link fails the same way on an
+        // existing name.
+        err = ::link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+        ::unlink(temp.c_str());
+      }
+      if (err == EEXIST) {
+        ::unlink(temp.c_str());
+        return {};
+      }
+      if (err != 0) {
+        ::unlink(temp.c_str());
+        return SysError("rename " + temp, err);
+      }
+    }
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return SysError("open " + dir, errno);
+    int rc = ::fsync(dfd);
+    int err = errno;
+    ::close(dfd);
+    if (rc != 0) return SysError("sync " + dir, err);
+    return {};
   }
 
   Error RemoveFile(const std::string& path) override {

@@ -3,15 +3,20 @@
 // A write transaction that puts many keys in random order grows one node to any size before
 // commit splits it; a flat array would make each insertion cost the node's whole length.
 // Chunks of some dozens of elements, with a Fenwick tree over their sizes, keep insertion and
-// deletion cheap while index access (which cursors use) stays logarithmic. Not thread-safe, like
-// the node that owns it.
+// deletion cheap while index access (which cursors use) stays logarithmic. The first 8 bytes of
+// each chunk's last key are also kept in one array, and the first 4 of each key beside it in its
+// element, so that a search compares those instead of chasing pointers into cold memory at
+// every step. Keys change only through Insert, Assign and SetKey, which keep both right. Not
+// thread-safe, like the node that owns it.
 #pragma once
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -19,6 +24,7 @@ namespace moxel::storage::engine {
 
 struct Inode {
   uint32_t flags = 0;  // leaf: kBucketLeafFlag or 0
+  uint32_t head = 0;   // set by InodeList: the key's first 4 bytes, for quick comparisons
   uint64_t pgid = 0;   // branch: child page
   std::string key;
   std::string value;  // leaf only
@@ -45,29 +51,64 @@ class InodeList {
   void clear() {
     chunks_.clear();
     tree_.clear();
+    last_.clear();
     size_ = 0;
   }
 
   // The index of the first element whose key is not less than k (size() when none).
   size_t LowerBound(std::string_view k) const {
-    auto c = std::partition_point(chunks_.begin(), chunks_.end(),
-                                  [&](const std::vector<Inode>& ch) { return ch.back().key < k; });
-    if (c == chunks_.end()) return size_;
-    auto o =
-        std::partition_point(c->begin(), c->end(), [&](const Inode& in) { return in.key < k; });
-    return Prefix(static_cast<size_t>(c - chunks_.begin())) + static_cast<size_t>(o - c->begin());
+    const uint64_t pk = Prefix8(k);
+    size_t lo = 0, hi = chunks_.size();
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo) / 2;
+      // A prefix that differs decides; only equal prefixes need the whole keys.
+      bool less = last_[mid] != pk ? last_[mid] < pk : chunks_[mid].back().key < k;
+      if (less) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo == chunks_.size()) return size_;
+    const auto& ch = chunks_[lo];
+    const uint32_t hk = static_cast<uint32_t>(pk >> 32);
+    auto o = std::partition_point(ch.begin(), ch.end(), [&](const Inode& in) {
+      return in.head != hk ? in.head < hk : in.key < k;
+    });
+    return Prefix(lo) + static_cast<size_t>(o - ch.begin());
+  }
+
+  // The order of element i's key against k (<0, 0, >0), looking at the key itself only when the
+  // first bytes tie.
+  int Compare(size_t i, std::string_view k) const {
+    auto [c, o] = Locate(i);
+    const Inode& in = chunks_[c][o];
+    const uint32_t hk = static_cast<uint32_t>(Prefix8(k) >> 32);
+    if (in.head != hk) return in.head < hk ? -1 : 1;
+    return std::string_view(in.key).compare(k);
+  }
+
+  // Gives element i another key, which must keep the order.
+  void SetKey(size_t i, std::string_view key) {
+    auto [c, o] = Locate(i);
+    chunks_[c][o].key.assign(key);
+    chunks_[c][o].head = static_cast<uint32_t>(Prefix8(key) >> 32);
+    if (o + 1 == chunks_[c].size()) last_[c] = Prefix8(key);
   }
 
   void Insert(size_t pos, Inode in) {
+    in.head = static_cast<uint32_t>(Prefix8(in.key) >> 32);
     if (chunks_.empty()) {
       chunks_.emplace_back();
       tree_.assign(2, 0);
+      last_.assign(1, 0);
     }
     size_t c = chunks_.size() - 1, o = chunks_.back().size();
     if (pos < size_) std::tie(c, o) = Locate(pos);
     auto& ch = chunks_[c];
     ch.insert(ch.begin() + static_cast<ptrdiff_t>(o), std::move(in));
     size_++;
+    if (o + 1 == ch.size()) last_[c] = Prefix8(ch.back().key);
     if (ch.size() > 2 * kChunk) {
       // Cut an overfull chunk into pieces of kChunk.
       std::vector<std::vector<Inode>> parts;
@@ -76,9 +117,13 @@ class InodeList {
         parts.emplace_back(std::make_move_iterator(ch.begin() + static_cast<ptrdiff_t>(i)),
                            std::make_move_iterator(ch.begin() + static_cast<ptrdiff_t>(end)));
       }
+      std::vector<uint64_t> lasts;
+      for (const auto& part : parts) lasts.push_back(Prefix8(part.back().key));
       chunks_.erase(chunks_.begin() + static_cast<ptrdiff_t>(c));
       chunks_.insert(chunks_.begin() + static_cast<ptrdiff_t>(c),
                      std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
+      last_.erase(last_.begin() + static_cast<ptrdiff_t>(c));
+      last_.insert(last_.begin() + static_cast<ptrdiff_t>(c), lasts.begin(), lasts.end());
       Rebuild();
     } else {
       Add(c, 1);
@@ -92,9 +137,11 @@ class InodeList {
     size_--;
     if (ch.empty()) {
       chunks_.erase(chunks_.begin() + static_cast<ptrdiff_t>(c));
+      last_.erase(last_.begin() + static_cast<ptrdiff_t>(c));
       Rebuild();
     } else {
       Add(c, -1);
+      if (o == ch.size()) last_[c] = Prefix8(ch.back().key);
     }
   }
 
@@ -105,7 +152,7 @@ class InodeList {
     }
     size_ += other.size_;
     other.clear();
-    Rebuild();
+    RebuildAll();
   }
 
   void Assign(std::vector<Inode> v) {
@@ -113,7 +160,7 @@ class InodeList {
     if (v.empty()) return;
     size_ = v.size();
     chunks_.push_back(std::move(v));
-    Rebuild();
+    RebuildAll();
   }
 
   // All elements, leaving the list empty.
@@ -153,7 +200,7 @@ class InodeList {
   const_iterator end() const { return {this, chunks_.size(), 0}; }
 
  private:
-  static constexpr size_t kChunk = 32;
+  static constexpr size_t kChunk = 64;
 
   // The chunk holding element i, and i's offset in it.
   std::pair<size_t, size_t> Locate(size_t i) const {
@@ -176,6 +223,26 @@ class InodeList {
   void Add(size_t c, int delta) {
     for (c++; c < tree_.size(); c += c & (~c + 1)) tree_[c] += static_cast<size_t>(delta);
   }
+  // The first 8 bytes of k, big-endian, zero-padded: comparing two of these orders two keys
+  // whenever they differ.
+  static uint64_t Prefix8(std::string_view k) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; i++) {
+      v = v << 8 | (i < k.size() ? static_cast<uint8_t>(k[i]) : 0);
+    }
+    return v;
+  }
+
+  // Recomputes every prefix: for changes that touch every element anyway.
+  void RebuildAll() {
+    for (auto& ch : chunks_) {
+      for (Inode& in : ch) in.head = static_cast<uint32_t>(Prefix8(in.key) >> 32);
+    }
+    last_.resize(chunks_.size());
+    for (size_t c = 0; c < chunks_.size(); c++) last_[c] = Prefix8(chunks_[c].back().key);
+    Rebuild();
+  }
+
   void Rebuild() {
     tree_.assign(chunks_.size() + 1, 0);
     for (size_t c = 1; c < tree_.size(); c++) {
@@ -187,6 +254,7 @@ class InodeList {
 
   std::vector<std::vector<Inode>> chunks_;  // none empty
   std::vector<size_t> tree_;                // Fenwick tree of chunk sizes, 1-based
+  std::vector<uint64_t> last_;              // Prefix8 of each chunk's last key
   size_t size_ = 0;
 };
 

@@ -82,23 +82,32 @@ Result<Node*> Node::PrevSibling() {
 void Node::Put(std::string_view old_key, std::string_view new_key, std::string_view value,
                uint64_t child_pgid, uint32_t flags) {
   size_t index = inodes.LowerBound(old_key);
-  if (index == inodes.size() || inodes[index].key != old_key) inodes.Insert(index, Inode{});
+  if (index == inodes.size() || inodes[index].key != old_key) {
+    Inode in;
+    in.flags = flags;
+    in.key.assign(new_key);
+    in.value.assign(value);
+    in.pgid = child_pgid;
+    inodes.Insert(index, std::move(in));
+    return;
+  }
+  if (old_key != new_key) inodes.SetKey(index, new_key);
   Inode& in = inodes[index];
   in.flags = flags;
-  in.key.assign(new_key);
   in.value.assign(value);
   in.pgid = child_pgid;
 }
 
 void Node::PutValueAt(size_t hint, std::string_view k, std::string_view value) {
   const size_t n = inodes.size();
-  if (hint < n && inodes[hint].key == k) {
+  const int at = hint < n ? inodes.Compare(hint, k) : 1;
+  if (at == 0) {
     Inode& in = inodes[hint];
     in.flags = 0;
     in.value.assign(value);
     return;
   }
-  if (hint <= n && (hint == 0 || inodes[hint - 1].key < k) && (hint == n || k < inodes[hint].key)) {
+  if (hint <= n && at > 0 && (hint == 0 || inodes.Compare(hint - 1, k) < 0)) {
     Inode in;
     in.key.assign(k);
     in.value.assign(value);

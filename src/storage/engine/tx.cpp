@@ -43,11 +43,20 @@ Result<engine::Bucket*> Tx::CreateBucketIfNotExists(std::string_view name) {
 Error Tx::DeleteBucket(std::string_view name) { return root_->DeleteBucket(name); }
 
 Result<uint8_t*> Tx::Allocate(uint32_t count, uint64_t* id) {
+  // Pages of a large commit go out while it is being written, so that it never holds more than
+  // a few MiB of them; every buffer handed out before was filled by its caller already. They
+  // land in pages that no committed state uses, so a commit that fails later leaves nothing
+  // behind, and the sync before the meta write still covers them all.
+  constexpr size_t kWriteBehind = 4 << 20;
+  if (dirty_bytes_ >= kWriteBehind) {
+    if (Error err = WriteDirty()) return Fail(err);
+  }
   auto first = db_->Allocate(*this, count);
   if (!first) return Fail(first.error());
   *id = *first;
   std::vector<uint8_t>& buf = dirty_[*id];
   buf.assign(size_t(count) * db_->page_size_, 0);
+  dirty_bytes_ += buf.size();
   Store64(buf.data(), *id);
   Store32(buf.data() + 12, count - 1);
   return buf.data();
@@ -99,6 +108,12 @@ Error Tx::Commit() {
 }
 
 Error Tx::WritePages() {
+  if (Error err = WriteDirty()) return err;
+  if (Error err = db_->file_->Sync()) return ErrFileSync.New("%s", err);
+  return {};
+}
+
+Error Tx::WriteDirty() {
   // Pages in ascending id order; runs of adjacent pages go out in one write of up to 1 MiB.
   constexpr size_t kMaxRun = 1 << 20;
   std::vector<uint8_t> run;
@@ -118,7 +133,8 @@ Error Tx::WritePages() {
     run.insert(run.end(), buf.begin(), buf.end());
   }
   if (Error err = flush()) return err;
-  if (Error err = db_->file_->Sync()) return ErrFileSync.New("%s", err);
+  dirty_.clear();
+  dirty_bytes_ = 0;
   return {};
 }
 

@@ -67,7 +67,10 @@ class Tx {
   Node* NewNode();
   // Allocates count consecutive pages for a page form; the buffer is written at commit.
   Result<uint8_t*> Allocate(uint32_t count, uint64_t* id);
+  // Writes the pages written so far and synchronises the file.
   Error WritePages();
+  // Writes the pages written so far (without synchronising) and forgets them.
+  Error WriteDirty();
   Error WriteMeta();
   void End(bool committed);
 
@@ -77,7 +80,8 @@ class Tx {
   Meta meta_;
   std::unique_ptr<engine::Bucket> root_;
   std::deque<std::unique_ptr<Node>> nodes_;
-  std::map<uint64_t, std::vector<uint8_t>> dirty_;  // page id -> its page(s), written at commit
+  std::map<uint64_t, std::vector<uint8_t>> dirty_;  // page id -> its page(s), not yet written
+  size_t dirty_bytes_ = 0;
   std::vector<std::pair<uint64_t, uint32_t>> allocated_;       // runs taken from the free list
   std::vector<std::unique_ptr<engine::Bucket>> dead_buckets_;  // deleted, kept until the end
 };

@@ -38,6 +38,23 @@ Result<std::unique_ptr<Client>> New(const std::string& path, std::string_view bu
   return std::make_unique<Client>(std::move(*db), path, std::string(bucket));
 }
 
+Result<std::unique_ptr<Client>> NewReadOnly(const std::string& path, std::string_view bucket) {
+  engine::Options opts;
+  opts.timeout = std::chrono::seconds(1);
+  opts.read_only = true;
+  auto db = engine::DB::Open(path, opts);
+  if (!db.has_value()) return Fail(ErrKvfile.Wrap(db.error()));
+  Error err = (*db)->View([&](engine::Tx& tx) -> Error {
+    auto found = tx.Bucket(bucket);
+    return found.has_value() ? Error() : found.error();
+  });
+  if (err) {
+    Error close_err = (*db)->Close();
+    return Fail(Combine({ErrKvfile.Wrap(err), ErrKvfile.Wrap(close_err)}));
+  }
+  return std::make_unique<Client>(std::move(*db), path, std::string(bucket));
+}
+
 Error Client::update(const BucketFn& fn) {
   return ErrKvfile.Wrap(db_->Update([&](engine::Tx& tx) -> Error {
     auto b = OwnBucket(tx, Bucket);

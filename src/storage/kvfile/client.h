@@ -70,4 +70,10 @@ class Client final : public UpdatableStore {
 // second for its lock ("kvfile error: timeout"), and makes the bucket when it is missing.
 Result<std::unique_ptr<Client>> New(const std::string& path, std::string_view bucket);
 
+// Opens an existing store file for reading only: under a shared lock (waiting at most one second
+// for a writer), without creating or writing anything, so the file stays byte for byte as it
+// was, also on a read-only file system. A missing file or bucket fails; writes through the
+// client fail with "database is in read-only mode".
+Result<std::unique_ptr<Client>> NewReadOnly(const std::string& path, std::string_view bucket);
+
 }  // namespace moxel::storage::kvfile

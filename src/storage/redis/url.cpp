@@ -2,10 +2,10 @@
 
 #include <cctype>
 
+#include "base/redact.h"
+
 namespace moxel::storage::redis {
 namespace {
-
-constexpr std::string_view kMask = "xxxxx";
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -48,67 +48,6 @@ bool ValidScheme(std::string_view s) {
 }
 
 }  // namespace
-
-std::string RedactUrl(std::string_view url) {
-  std::string out;
-  out.reserve(url.size());
-  // User information: scheme://user:password@host
-  size_t scheme_end = url.find("://");
-  size_t pos = 0;
-  if (scheme_end != std::string_view::npos) {
-    size_t auth_begin = scheme_end + 3;
-    size_t auth_end = url.find_first_of("/?#", auth_begin);
-    if (auth_end == std::string_view::npos) auth_end = url.size();
-    std::string_view auth = url.substr(auth_begin, auth_end - auth_begin);
-    size_t at = auth.rfind('@');
-    out.append(url.substr(0, auth_begin));
-    if (at != std::string_view::npos) {
-      std::string_view userinfo = auth.substr(0, at);
-      size_t colon = userinfo.find(':');
-      if (colon != std::string_view::npos) {
-        out.append(userinfo.substr(0, colon + 1));
-        out.append(kMask);
-      } else {
-        out.append(userinfo);
-      }
-      out.append(auth.substr(at));
-    } else {
-      out.append(auth);
-    }
-    pos = auth_end;
-  }
-  // Query values of the key "password", in any escaped spelling of the key.
-  size_t q = url.find('?', pos);
-  if (q == std::string_view::npos) {
-    out.append(url.substr(pos));
-    return out;
-  }
-  out.append(url.substr(pos, q + 1 - pos));
-  size_t frag = url.find('#', q);
-  std::string_view query =
-      url.substr(q + 1, (frag == std::string_view::npos ? url.size() : frag) - q - 1);
-  bool first = true;
-  while (true) {
-    size_t amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    if (!first) out.push_back('&');
-    first = false;
-    size_t eq = part.find('=');
-    std::string_view raw_key = part.substr(0, eq);
-    auto key = Unescape(raw_key);
-    if (eq != std::string_view::npos && key.has_value() && *key == "password") {
-      out.append(raw_key);
-      out.push_back('=');
-      out.append(kMask);
-    } else {
-      out.append(part);
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  if (frag != std::string_view::npos) out.append(url.substr(frag));
-  return out;
-}
 
 Result<ParsedUrl> ParseUrl(std::string_view url) {
   auto fail = [&](std::string_view reason) {

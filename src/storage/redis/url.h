@@ -1,4 +1,4 @@
-// The parts of a redis:// URL that the client needs, and a form of a URL that is safe to show.
+// The parts of a redis:// URL that the client needs.
 #pragma once
 
 #include <optional>
@@ -22,9 +22,5 @@ Result<ParsedUrl> ParseUrl(std::string_view url);
 // The first value of key in a raw query, percent-decoded ("+" as blank); nullopt when the key
 // is absent. A bad escape fails.
 Result<std::optional<std::string>> QueryValue(std::string_view query, std::string_view key);
-
-// The URL with the password of its user information and every "password" query value replaced
-// by "xxxxx", for messages.
-std::string RedactUrl(std::string_view url);
 
 }  // namespace moxel::storage::redis

@@ -1,11 +1,17 @@
 // kvfile: looks into (and, with put, writes) the store files of the embedded engine.
 //
 // Every command but put opens the file read-only under a shared lock; put takes the exclusive
-// lock. A file in use by another process makes the command wait one second and fail.
+// lock. A file in use by another process makes the command wait one second and fail. Output
+// that cannot be written (a full disk, a reader that went away) and SIGINT or SIGTERM end a
+// command at once with status 1, after the file was closed and its lock released.
 #include <signal.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -34,7 +40,61 @@ struct Args {
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-void Out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+volatile std::sig_atomic_t g_signal = 0;
+
+// The first signal asks the command to stop; a second one, should it not, ends the process.
+void OnSignal(int signo) {
+  g_signal = signo;
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigaction(signo, &sa, nullptr);
+}
+
+// Set, without restarting interrupted calls, so that a write blocked on a full pipe returns.
+void WatchSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+// The reason to stop walking: a signal that arrived.
+Error Stopped() {
+  switch (g_signal) {
+    case 0:
+      return {};
+    case SIGINT:
+      return Error::Msg("interrupted");
+    default:
+      return Error::Msg("terminated");
+  }
+}
+
+// Writes s to standard output; fails once a write failed or a signal arrived.
+Error Out(std::string_view s) {
+  if (Error err = Stopped()) return err;
+  if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size() || std::ferror(stdout)) {
+    int err = errno;
+    if (Error stop = Stopped()) return stop;
+    return Error::New("write: %s", std::strerror(err));
+  }
+  return {};
+}
+
+// Writes what is still buffered; fails as Out does. A command that finished its work before a
+// signal came, with all its output written, has succeeded.
+Error Flush() {
+  if (__fpending(stdout) == 0 && !std::ferror(stdout)) return {};
+  if (Error err = Stopped()) return err;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    int err = errno;
+    if (Error stop = Stopped()) return stop;
+    return Error::New("write: %s", std::strerror(err));
+  }
+  return {};
+}
 
 int Report(const Error& err) {
   std::fprintf(stderr, "kvfile: %s\n", err.String().c_str());
@@ -93,13 +153,16 @@ int CmdCheck(const Args& a) {
     problems = Check(tx);
     return Error();
   });
-  if (err) return Report(err);
-  for (const std::string& p : problems) Out(p + "\n");
+  Error close = (*db)->Close();
+  if (err || close) return Report(Combine({err, close}));
+  for (const std::string& p : problems) {
+    if (Error e = Out(p + "\n")) return Report(e);
+  }
   if (!problems.empty()) {
-    Out(Format("%d problems found\n", problems.size()));
+    if (Error e = Out(Format("%d problems found\n", problems.size()))) return Report(e);
     return kFailed;
   }
-  Out("ok\n");
+  if (Error e = Out("ok\n")) return Report(e);
   return 0;
 }
 
@@ -114,6 +177,7 @@ Error Walk(PageWalk& walk, Bucket& b, uint64_t depth, TreeStats& st) {
   auto c = b.Cursor();
   Result<Item> it = c.First();
   for (; it && !it->end(); it = c.Next()) {
+    if (Error err = Stopped()) return err;
     if (!it->value) {
       nested.emplace_back(it->key);
     } else {
@@ -123,6 +187,7 @@ Error Walk(PageWalk& walk, Bucket& b, uint64_t depth, TreeStats& st) {
   if (!it) return it.error();
   // Pages of this bucket's tree; the walk refuses a page that any bucket reached before.
   auto count = [&](uint64_t, PageView p, int level) -> Error {
+    if (Error err = Stopped()) return err;
     st.depth = std::max(st.depth, uint64_t(level));
     st.overflow_pages += p.overflow();
     (p.flags() == kLeafPage ? st.leaf_pages : st.branch_pages)++;
@@ -152,17 +217,16 @@ int CmdStats(const Args& a) {
     if (!fl) return fl.error();
     auto ids = ReadFreelistPage(fl->p, uint64_t(fl->overflow() + 1) * m.page_size);
     if (!ids) return ids.error();
-    Out(Format("page size:        %d\n", m.page_size));
-    Out(Format("transaction:      %d\n", m.txid));
-    Out(Format("high-water mark:  %d pages (%d bytes)\n", m.hwm, m.hwm * m.page_size));
-    Out(Format("free pages:       %d (list in page %d)\n", ids->size(), m.freelist));
-    Out(Format("branch pages:     %d\n", st.branch_pages));
-    Out(Format("leaf pages:       %d\n", st.leaf_pages));
-    Out(Format("overflow pages:   %d\n", st.overflow_pages));
-    Out(Format("buckets:          %d (%d inline)\n", st.buckets, st.inline_buckets));
-    Out(Format("keys:             %d\n", st.keys));
-    Out(Format("deepest tree:     %d levels\n", st.depth));
-    return {};
+    return Out(Format("page size:        %d\n", m.page_size) +
+               Format("transaction:      %d\n", m.txid) +
+               Format("high-water mark:  %d pages (%d bytes)\n", m.hwm, m.hwm * m.page_size) +
+               Format("free pages:       %d (list in page %d)\n", ids->size(), m.freelist) +
+               Format("branch pages:     %d\n", st.branch_pages) +
+               Format("leaf pages:       %d\n", st.leaf_pages) +
+               Format("overflow pages:   %d\n", st.overflow_pages) +
+               Format("buckets:          %d (%d inline)\n", st.buckets, st.inline_buckets) +
+               Format("keys:             %d\n", st.keys) +
+               Format("deepest tree:     %d levels\n", st.depth));
   });
 }
 
@@ -171,7 +235,9 @@ int CmdBuckets(const Args& a) {
     auto c = tx.Root().Cursor();
     Result<Item> it = c.First();
     for (; it && !it->end(); it = c.Next()) {
-      if (!it->value) Out(Show(it->key, a) + "\n");
+      if (!it->value) {
+        if (Error err = Out(Show(it->key, a) + "\n")) return err;
+      }
     }
     return it ? Error() : it.error();
   });
@@ -189,7 +255,9 @@ int CmdKeys(const Args& a) {
     if (!b) return b.error();
     auto c = (*b)->Cursor();
     Result<Item> it = c.First();
-    for (; it && !it->end(); it = c.Next()) Out(Show(it->key, a) + "\n");
+    for (; it && !it->end(); it = c.Next()) {
+      if (Error err = Out(Show(it->key, a) + "\n")) return err;
+    }
     return it ? Error() : it.error();
   });
 }
@@ -203,8 +271,7 @@ int CmdGet(const Args& a) {
     auto v = (*b)->Get(*key);
     if (!v) return v.error();
     if (!*v) return Error::New("key %q not found", a.positional[2]);
-    Out(Show(**v, a) + "\n");
-    return {};
+    return Out(Show(**v, a) + "\n");
   });
 }
 
@@ -238,18 +305,20 @@ int CmdPages(const Args& a) {
         for (uint64_t id : *ids) free_ids[id] = true;
       }
     }
-    Out(Format("%-10s %-9s %6s %8s\n", "ID", "TYPE", "COUNT", "OVERFLOW"));
-    Out(Format("%-10d %-9s %6d %8d\n", 0, "meta", 0, 0));
-    Out(Format("%-10d %-9s %6d %8d\n", 1, "meta", 0, 0));
+    if (Error err = Out(Format("%-10s %-9s %6s %8s\n", "ID", "TYPE", "COUNT", "OVERFLOW") +
+                        Format("%-10d %-9s %6d %8d\n", 0, "meta", 0, 0) +
+                        Format("%-10d %-9s %6d %8d\n", 1, "meta", 0, 0))) {
+      return err;
+    }
     for (uint64_t id = 2; id < m.hwm;) {
       if (free_ids.contains(id)) {
-        Out(Format("%-10d %-9s\n", id, "free"));
+        if (Error err = Out(Format("%-10d %-9s\n", id, "free"))) return err;
         id++;
         continue;
       }
       auto p = tx.Page(id);
       if (!p) {
-        Out(Format("%-10d %-9s (%s)\n", id, "damaged", p.error()));
+        if (Error err = Out(Format("%-10d %-9s (%s)\n", id, "damaged", p.error()))) return err;
         id++;
         continue;
       }
@@ -268,7 +337,9 @@ int CmdPages(const Args& a) {
           type = "meta";
           break;
       }
-      Out(Format("%-10d %-9s %6d %8d\n", id, type, p->count(), p->overflow()));
+      if (Error err = Out(Format("%-10d %-9s %6d %8d\n", id, type, p->count(), p->overflow()))) {
+        return err;
+      }
       id += uint64_t(p->overflow()) + 1;
     }
     return {};
@@ -306,8 +377,9 @@ void Usage(FILE* to) {
 
 int Main(int argc, char** argv) {
   // A reader that goes away (kvfile keys ... | head) must not kill us before the lock file is
-  // cleaned up; writes to it just fail.
+  // cleaned up; writes to it fail, and that ends the command.
   ::signal(SIGPIPE, SIG_IGN);
+  WatchSignals();
   Args a;
   std::string cmd;
   bool flags_done = false;
@@ -336,7 +408,14 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr, "usage: kvfile [--hex] %s %s\n", c.name, c.args);
       return kUsage;
     }
-    return c.run(a);
+    int status = c.run(a);
+    if (Error err = Flush()) {
+      // Output that could not be written is dropped, so that exiting does not wait on the same
+      // full pipe again. A command that failed has said why already.
+      __fpurge(stdout);
+      if (status == 0) status = Report(err);
+    }
+    return status;
   }
   if (!cmd.empty()) std::fprintf(stderr, "kvfile: unknown command %s\n", cmd.c_str());
   Usage(stderr);

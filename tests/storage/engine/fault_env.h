@@ -102,6 +102,10 @@ class FaultEnv : public Env {
                                             uint32_t perm) override {
     return Env::Default()->TryLock(path, shared, perm);
   }
+  Error CreateFileIfMissing(const std::string& path, std::span<const uint8_t> content,
+                            uint32_t perm) override {
+    return Env::Default()->CreateFileIfMissing(path, content, perm);
+  }
   Error RemoveFile(const std::string& path) override { return Env::Default()->RemoveFile(path); }
   Result<std::unique_ptr<Mapping>> Map(File& file, size_t size) override {
     return Env::Default()->Map(*static_cast<FaultFile&>(file).inner, size);
@@ -185,6 +189,7 @@ class FaultEnv : public Env {
       return inner->Truncate(size);
     }
     Error Close() override { return inner->Close(); }
+    Result<bool> TryLock(bool shared) override { return inner->TryLock(shared); }
 
     FaultEnv* env_;
     std::string path_;

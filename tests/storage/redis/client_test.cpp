@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/redact.h"
 #include "storage/iteration_cases.h"
 #include "storage/redis/redis_server.h"
 #include "storage/redis/url.h"
@@ -81,7 +82,7 @@ TEST(NewClientFrom, RefusesBadUrlsWithoutShowingThePassword) {
 
 TEST(RedactUrl, MasksEveryPassword) {
   EXPECT_EQ(RedactUrl("redis://u:pw@h:1?db=2&password=pw&x=1&password=q#f"),
-            "redis://u:xxxxx@h:1?db=2&password=xxxxx&x=1&password=xxxxx#f");
+            "redis://u:xxxxx@h:1?db=2&password=xxxxx&x=1&password=xxxxx");
   EXPECT_EQ(RedactUrl("redis://h:1?db=2"), "redis://h:1?db=2");
 }
 
