@@ -143,7 +143,8 @@ TEST_F(RPCTest, StatusesReachTheCaller) {
     std::string text;
   } cases[] = {
       {"/test.Echo/Fail", "status", Code::kPermissionDenied,
-       "rpc error: code = PermissionDenied desc = token already used\n100% sure"},
+       // What the server sent reaches the operator with its control characters escaped.
+       "rpc error: code = PermissionDenied desc = token already used\\n100% sure"},
       {"/test.Echo/Fail", "plain", Code::kUnknown, "rpc error: code = Unknown desc = disk on fire"},
       {"/test.Echo/Nope", "", Code::kUnimplemented,
        "rpc error: code = Unimplemented desc = unknown method /test.Echo/Nope"},
