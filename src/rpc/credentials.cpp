@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace moxel::rpc {
@@ -65,9 +66,10 @@ BIO_METHOD* ConnBioMethod() {
 
 // Per-handshake state reachable from the verify callback.
 struct HandshakeState {
-  const PeerCheck* check = nullptr;
+  const TLSConfig* cfg = nullptr;
   Error check_error;
   RawCerts peer_chain;
+  std::vector<crypto::Certificate> parsed;
 };
 
 int StateIndex() {
@@ -75,17 +77,9 @@ int StateIndex() {
   return index;
 }
 
-std::vector<uint8_t> DER(X509* cert) {
-  unsigned char* out = nullptr;
-  int n = i2d_X509(cert, &out);
-  if (n <= 0) return {};
-  std::vector<uint8_t> der(out, out + n);
-  OPENSSL_free(out);
-  return der;
-}
-
 // Replaces chain building and host-name checks: the peer's certificates go to our check as
-// sent, leaf first.
+// sent, leaf first. They are taken from the objects OpenSSL parsed for the handshake, keys
+// included, so no byte of them is decoded twice.
 int VerifyCallback(X509_STORE_CTX* xs, void*) {
   SSL* ssl =
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(xs, SSL_get_ex_data_X509_STORE_CTX_idx()));
@@ -93,18 +87,41 @@ int VerifyCallback(X509_STORE_CTX* xs, void*) {
   X509* leaf = X509_STORE_CTX_get0_cert(xs);
   STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(xs);
   st->peer_chain.clear();
-  if (leaf != nullptr) st->peer_chain.push_back(DER(leaf));
+  st->parsed.clear();
+  Error parse_error;
+  auto add = [&](X509* c) {
+    auto cert = crypto::Certificate::FromX509(c);
+    if (!cert) {
+      if (!parse_error) {
+        parse_error = Error::New("unable to parse certificate at index %d: %v",
+                                 st->peer_chain.size(), cert.error());
+      }
+      unsigned char* out = nullptr;
+      int n = i2d_X509(c, &out);
+      st->peer_chain.emplace_back(out, out + std::max(n, 0));
+      OPENSSL_free(out);
+      return;
+    }
+    st->peer_chain.emplace_back(cert->Raw().begin(), cert->Raw().end());
+    st->parsed.push_back(std::move(*cert));
+  };
+  if (leaf != nullptr) add(leaf);
   for (int i = 0; rest != nullptr && i < sk_X509_num(rest); i++) {
     X509* c = sk_X509_value(rest, i);
     if (c == leaf) continue;
-    st->peer_chain.push_back(DER(c));
+    add(c);
   }
-  if (st->check != nullptr && *st->check) {
-    if (Error err = (*st->check)(st->peer_chain)) {
-      st->check_error = err;
-      X509_STORE_CTX_set_error(xs, X509_V_ERR_APPLICATION_VERIFICATION);
-      return 0;
-    }
+  const TLSConfig* cfg = st->cfg;
+  Error err;
+  if (cfg != nullptr && cfg->verify_peer_chain) {
+    err = parse_error ? parse_error : cfg->verify_peer_chain(st->peer_chain, st->parsed);
+  } else if (cfg != nullptr && cfg->verify_peer) {
+    err = cfg->verify_peer(st->peer_chain);
+  }
+  if (err) {
+    st->check_error = err;
+    X509_STORE_CTX_set_error(xs, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
   }
   return 1;
 }
@@ -316,17 +333,18 @@ class TLSCredentials final : public TransportCredentials {
   }
 
   Result<Handshake> Run(const Context& ctx, std::unique_ptr<TLSConn> conn) {
-    conn->hs().check = &cfg_.verify_peer;
+    conn->hs().cfg = &cfg_;
     if (Error err = conn->Handshake(ctx)) return Fail(err);
     auto info = std::make_shared<TLSInfo>();
     info->peer_certificates = std::move(conn->hs().peer_chain);
+    info->peer_chain = std::move(conn->hs().parsed);
     const unsigned char* proto = nullptr;
     unsigned int proto_len = 0;
     SSL_get0_alpn_selected(conn->ssl(), &proto, &proto_len);
     if (proto != nullptr)
       info->negotiated_protocol.assign(reinterpret_cast<const char*>(proto), proto_len);
     info->version = SSL_get_version(conn->ssl());
-    conn->hs().check = nullptr;
+    conn->hs().cfg = nullptr;
     return Handshake{std::move(conn), std::move(info)};
   }
 

@@ -126,7 +126,10 @@ Result<std::string> Authority::Sign(const rpc::Call& call, std::string_view requ
   if (!tls || tls->peer_certificates.size() < 2) {
     return Fail(rpc::StatusError(rpc::Code::kUnauthenticated, "no identity presented"));
   }
-  auto ca = crypto::Certificate::Parse(tls->peer_certificates[1]);
+  // The handshake has parsed the chain already; parse again only when it has not.
+  auto ca = tls->peer_chain.size() == tls->peer_certificates.size()
+                ? Result<crypto::Certificate>(tls->peer_chain[1])
+                : crypto::Certificate::Parse(tls->peer_certificates[1]);
   if (!ca) return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, ca.error().String()));
   auto id = identity::NodeIDFromCert(*ca);
   std::string node = id ? id->String() : "?";
