@@ -86,10 +86,12 @@ RawH2Client::~RawH2Client() {
 
 int32_t RawH2Client::Submit(const std::string& path, const std::string& message,
                             const std::string& timeout) {
-  std::vector<std::pair<std::string, std::string>> h = {
-      {":method", "POST"},       {":scheme", "https"},
-      {":path", path},           {":authority", "localhost"},
-      {"content-type", "application/grpc"}, {"te", "trailers"}};
+  std::vector<std::pair<std::string, std::string>> h = {{":method", "POST"},
+                                                        {":scheme", "https"},
+                                                        {":path", path},
+                                                        {":authority", "localhost"},
+                                                        {"content-type", "application/grpc"},
+                                                        {"te", "trailers"}};
   if (!timeout.empty()) h.emplace_back("grpc-timeout", timeout);
   std::vector<nghttp2_nv> nva;
   for (auto& [k, v] : h) {

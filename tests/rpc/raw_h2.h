@@ -15,10 +15,10 @@ namespace moxel::rpc::testing {
 
 struct RawResult {
   bool closed = false;
-  uint32_t rst_code = 0;      // RST_STREAM error code, 0 when the stream ended normally
-  std::string grpc_status;    // from the trailers (or a trailers-only answer); empty if none
+  uint32_t rst_code = 0;    // RST_STREAM error code, 0 when the stream ended normally
+  std::string grpc_status;  // from the trailers (or a trailers-only answer); empty if none
   std::string grpc_message;
-  std::string body;           // the framed response
+  std::string body;  // the framed response
 };
 
 class RawH2Client {
