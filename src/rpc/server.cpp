@@ -348,15 +348,17 @@ void FinishCalls(ServerSession& s) {
     s.running.erase(it);
     call->thread.join();
     Error done = call->ctx.Err();
-    call->cancel();
     auto st = s.streams.find(id);
-    if (st == s.streams.end()) continue;
-    Result<Reply> result = std::move(*call->result);
-    if (done)
-      result = Is(done, ErrDeadlineExceeded)
-                   ? DeadlinePassed()
-                   : Fail(StatusError(Code::kUnavailable, "the server is stopping"));
-    s.Respond(id, *st->second, std::move(result));
+    if (st != s.streams.end()) {
+      Result<Reply> result = std::move(*call->result);
+      if (done) {
+        result = Is(done, ErrDeadlineExceeded)
+                     ? DeadlinePassed()
+                     : Fail(StatusError(Code::kUnavailable, "the server is stopping"));
+      }
+      s.Respond(id, *st->second, std::move(result));
+    }
+    call->cancel();
   }
 }
 

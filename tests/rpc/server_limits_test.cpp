@@ -1,6 +1,7 @@
 // The server facing clients that misbehave: other protocols, silence after the handshake, more
 // streams than announced, deadlines that end while a handler works.
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -61,6 +62,30 @@ class ServerLimitsTest : public ::testing::Test {
     server_->RegisterUnary(
         "/t.T/Echo",
         [](const Call&, std::string_view req) -> Result<std::string> { return std::string(req); });
+    // Holds each call until `hold_` calls are at work at once (or the call's context ends),
+    // then answers with a commit step that counts the answers made binding.
+    server_->RegisterReply(
+        "/t.T/Hold", [this](const Call& call, std::string_view) -> Result<Reply> {
+          {
+            std::unique_lock lock(mu_);
+            started_++;
+            cv_.notify_all();
+            cv_.wait_for(lock, 60s, [&] { return started_ >= hold_ || call.ctx.Done(); });
+          }
+          return Reply{"held", [this] {
+                         commits_++;
+                         return Error();
+                       }};
+        });
+    // Answers after its call's deadline has passed.
+    server_->RegisterReply("/t.T/Late",
+                           [this](const Call& call, std::string_view) -> Result<Reply> {
+                             call.ctx.Wait(60s);
+                             return Reply{"late", [this] {
+                                            commits_++;
+                                            return Error();
+                                          }};
+                           });
     auto lis = Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(lis);
     addr_ = (*lis)->Addr();
@@ -111,6 +136,11 @@ class ServerLimitsTest : public ::testing::Test {
     return false;
   }
 
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;
+  int hold_ = 0;
+  std::atomic<int> commits_ = 0;
   TestCert ca_, server_leaf_, client_leaf_;
   std::unique_ptr<Server> server_;
   std::string addr_;
@@ -154,6 +184,65 @@ TEST_F(ServerLimitsTest, SilenceAfterTheHandshakeEndsAtTheHandshakeTimeout) {
   int32_t id = client.Submit("/t.T/Echo", "hi", "");
   ASSERT_FALSE(client.Run());
   EXPECT_EQ(client.Results().at(id).grpc_status, "0");
+}
+
+// A client that opens more streams than announced has the extra ones refused one by one; the
+// others are answered on the same connection, and only answered calls are made binding.
+TEST_F(ServerLimitsTest, StreamsBeyondTheLimitAreRefusedAlone) {
+  hold_ = static_cast<int>(Server::kMaxConcurrentStreams);
+  StartServer();
+  auto conn = DialTLS();
+  ASSERT_TRUE(conn);
+  RawH2Client client(std::move(conn));
+  for (int i = 0; i < 150; i++) client.Submit("/t.T/Hold", "x", "");
+  ASSERT_FALSE(client.Run());
+  EXPECT_FALSE(client.GoawayReceived());
+  int answered = 0, refused = 0;
+  for (const auto& [id, r] : client.Results()) {
+    EXPECT_TRUE(r.closed) << id;
+    if (r.grpc_status == "0") {
+      answered++;
+    } else {
+      EXPECT_EQ(r.rst_code, uint32_t{NGHTTP2_REFUSED_STREAM}) << id << " " << r.grpc_status;
+      refused++;
+    }
+  }
+  EXPECT_GE(answered, 100);
+  EXPECT_EQ(answered + refused, 150);
+  EXPECT_EQ(commits_.load(), answered);
+  // The connection goes on serving.
+  int32_t id = client.Submit("/t.T/Echo", "after", "");
+  ASSERT_FALSE(client.Run());
+  EXPECT_EQ(client.Results().at(id).grpc_status, "0");
+}
+
+// An answer made after the call's deadline is not sent and its commit step never runs; one made
+// in time is sent and committed, however short the deadline ("2m" is two milliseconds).
+TEST_F(ServerLimitsTest, OnlyAnswersSentInTimeAreCommitted) {
+  hold_ = 1;
+  StartServer();
+  auto conn = DialTLS();
+  ASSERT_TRUE(conn);
+  RawH2Client client(std::move(conn));
+  int32_t late = client.Submit("/t.T/Late", "x", "300m");
+  ASSERT_FALSE(client.Run());
+  EXPECT_EQ(client.Results().at(late).grpc_status,
+            std::to_string(static_cast<int>(Code::kDeadlineExceeded)));
+  EXPECT_EQ(commits_.load(), 0);
+
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 20; i++) ids.push_back(client.Submit("/t.T/Hold", "x", "2m"));
+  ASSERT_FALSE(client.Run());
+  int answered = 0;
+  for (int32_t id : ids) {
+    const auto& r = client.Results().at(id);
+    if (r.grpc_status == "0") answered++;
+  }
+  EXPECT_EQ(commits_.load(), answered);
+  int32_t in_time = client.Submit("/t.T/Hold", "x", "2M");
+  ASSERT_FALSE(client.Run());
+  EXPECT_EQ(client.Results().at(in_time).grpc_status, "0");
+  EXPECT_EQ(commits_.load(), answered + 1);
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ Authority::Authority(identity::FullCertificateAuthority root, std::set<std::stri
       used_(std::move(used)),
       log_(std::move(logger)) {}
 
-Result<std::string> Authority::Sign(const rpc::Call& call, std::string_view request) {
+Result<rpc::Reply> Authority::Prepare(const rpc::Call& call, std::string_view request) {
   node::SigningRequest req;
   if (!req.ParseFromArray(request.data(), static_cast<int>(request.size()))) {
     return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, "malformed signing request"));
@@ -164,29 +164,51 @@ Result<std::string> Authority::Sign(const rpc::Call& call, std::string_view requ
   auto digest = crypto::Sha256(
       {reinterpret_cast<const uint8_t*>(req.auth_token().data()), req.auth_token().size()});
   std::string key = std::string(kUsedPrefix) + Hex(digest);
-  bool spent = false;
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  Error err = used_->Update(
-      call.ctx, storage::Key(key),
-      [&](const std::optional<storage::Value>& current) -> Result<std::optional<storage::Value>> {
-        spent = current.has_value();
-        if (spent) return std::optional<storage::Value>();
-        return std::optional<storage::Value>(storage::Value(Format("%d %s", now, node)));
-      });
-  if (err) {
-    log_.Error("token store failed", {log::F("node", node), log::F("error", err)});
-    return Fail(rpc::StatusError(rpc::Code::kInternal, "token store failed"));
-  }
-  if (spent)
+  // Refused early when plainly spent; the commit below decides for good.
+  if (auto seen = used_->Get(call.ctx, storage::Key(key)); seen) {
     return refuse(rpc::Code::kPermissionDenied, "authorization token has already been used");
+  }
 
   node::SigningResponse resp;
   resp.add_chain(std::string(signed_ca->Raw().begin(), signed_ca->Raw().end()));
   for (const auto& c : root_.Chain()) resp.add_chain(std::string(c.Raw().begin(), c.Raw().end()));
-  log_.Info("signing request granted", {log::F("peer", call.peer_addr), log::F("node", node)});
-  return resp.SerializeAsString();
+
+  // Spends the token; the server runs this only as it hands the answer to the connection.
+  auto commit = [this, key, node, peer = call.peer_addr]() -> Error {
+    bool spent = false;
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    // The store is local and the answer is ready: the call's own context has no say here.
+    Error err = used_->Update(
+        Context::Background(), storage::Key(key),
+        [&](const std::optional<storage::Value>& current) -> Result<std::optional<storage::Value>> {
+          spent = current.has_value();
+          if (spent) return std::optional<storage::Value>();
+          return std::optional<storage::Value>(storage::Value(Format("%d %s", now, node)));
+        });
+    if (err) {
+      log_.Error("token store failed", {log::F("node", node), log::F("error", err)});
+      return rpc::StatusError(rpc::Code::kInternal, "token store failed");
+    }
+    if (spent) {
+      log_.Info("signing request refused",
+                {log::F("peer", peer), log::F("node", node),
+                 log::F("reason", "authorization token has already been used")});
+      return rpc::StatusError(rpc::Code::kPermissionDenied,
+                              "authorization token has already been used");
+    }
+    log_.Info("signing request granted", {log::F("peer", peer), log::F("node", node)});
+    return Error();
+  };
+  return rpc::Reply{resp.SerializeAsString(), std::move(commit)};
+}
+
+Result<std::string> Authority::Sign(const rpc::Call& call, std::string_view request) {
+  auto reply = Prepare(call, request);
+  if (!reply) return Fail(reply.error());
+  if (Error err = reply->commit()) return Fail(err);
+  return std::move(reply->response);
 }
 
 }  // namespace moxel::signer
