@@ -47,6 +47,9 @@ struct RawH2Client::Impl {
   }
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     if (frame->hd.type == NGHTTP2_GOAWAY) From(ud)->owner->goaway_ = true;
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+      From(ud)->owner->settings_ = true;
+    }
     return 0;
   }
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
@@ -110,6 +113,30 @@ int32_t RawH2Client::Submit(const std::string& path, const std::string& message,
     results_[id];
   }
   return id;
+}
+
+Error RawH2Client::Settle() {
+  uint8_t buf[16384];
+  bool first = true;
+  for (;;) {
+    if (Error err = FlushSession(impl_->h2, *impl_->conn)) return err;
+    if (settings_) return {};
+    auto n = impl_->conn->Read(buf);
+    if (!n) return n.error();
+    // The server's first frame is its SETTINGS. Its stream limit is hidden from nghttp2 here,
+    // which would otherwise hold requests back to honour it.
+    if (first && *n >= 9 && buf[3] == NGHTTP2_SETTINGS) {
+      size_t len = (size_t{buf[0]} << 16) | (size_t{buf[1]} << 8) | buf[2];
+      for (size_t off = 9; off + 6 <= 9 + len && off + 6 <= *n; off += 6) {
+        if (buf[off] == 0 && buf[off + 1] == NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) {
+          buf[off + 2] = 0x7f;
+          buf[off + 3] = buf[off + 4] = buf[off + 5] = 0xff;
+        }
+      }
+    }
+    first = false;
+    if (nghttp2_session_mem_recv(impl_->h2, buf, *n) < 0) return Error::Msg("http2 failure");
+  }
 }
 
 Error RawH2Client::Run() {

@@ -27,6 +27,9 @@ class RawH2Client {
   explicit RawH2Client(std::unique_ptr<Conn> conn);
   ~RawH2Client();
 
+  // Exchanges settings: returns once the server's SETTINGS have arrived and been acknowledged,
+  // so that the server applies its own limits to whatever follows.
+  Error Settle();
   // Queues a gRPC unary request; returns its stream id. `timeout` is sent as grpc-timeout
   // unless empty.
   int32_t Submit(const std::string& path, const std::string& message, const std::string& timeout);
@@ -42,6 +45,7 @@ class RawH2Client {
   std::unique_ptr<Impl> impl_;
   std::map<int32_t, RawResult> results_;
   bool goaway_ = false;
+  bool settings_ = false;
 };
 
 }  // namespace moxel::rpc::testing

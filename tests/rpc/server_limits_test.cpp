@@ -194,6 +194,7 @@ TEST_F(ServerLimitsTest, StreamsBeyondTheLimitAreRefusedAlone) {
   auto conn = DialTLS();
   ASSERT_TRUE(conn);
   RawH2Client client(std::move(conn));
+  ASSERT_FALSE(client.Settle());
   for (int i = 0; i < 150; i++) client.Submit("/t.T/Hold", "x", "");
   ASSERT_FALSE(client.Run());
   EXPECT_FALSE(client.GoawayReceived());
