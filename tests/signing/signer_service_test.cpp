@@ -139,22 +139,21 @@ class SignerServiceTest : public ::testing::Test {
     return req.SerializeAsString();
   }
 
-  // Every token of [first, first+n) that was not answered with a chain can still be used.
+  // Every token that was not answered with a chain can still be used; an answered one cannot.
   void ExpectUnansweredTokensStillWork(const rpc::testing::RawH2Client& client,
                                        const std::map<int32_t, int>& token_of, int* answered) {
     *answered = 0;
     for (const auto& [id, tok] : token_of) {
       const auto& r = client.Results().at(id);
-              r.grpc_message.c_str());
-              if (r.grpc_status == "0") {
-                (*answered)++;
-                auto again = SignWith(Token(tok));
-                EXPECT_FALSE(again) << "token " << tok << " answered but not spent";
-                continue;
-              }
-              auto chain = SignWith(Token(tok));
-              EXPECT_TRUE(chain) << "token " << tok << " lost (status " << r.grpc_status
-                                 << ", reset " << r.rst_code << "): " << chain.error().String();
+      if (r.grpc_status == "0") {
+        (*answered)++;
+        auto again = SignWith(Token(tok));
+        EXPECT_FALSE(again) << "token " << tok << " answered but not spent";
+        continue;
+      }
+      auto chain = SignWith(Token(tok));
+      EXPECT_TRUE(chain) << "token " << tok << " lost (status " << r.grpc_status << ", reset "
+                         << r.rst_code << "): " << chain.error().String();
     }
   }
 
