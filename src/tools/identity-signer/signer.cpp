@@ -7,7 +7,9 @@
 #include "certificate.pb.h"
 #include "certs/create.h"
 #include "certs/template.h"
+#include "crypto/der.h"
 #include "crypto/hash.h"
+#include "crypto/sign.h"
 #include "extensions/extension.h"
 #include "identity/config.h"
 #include "identity/node_id.h"
@@ -64,6 +66,67 @@ Result<identity::FullIdentity> NewLeaf(const identity::FullCertificateAuthority&
 }
 
 std::string Hex(std::span<const uint8_t> b) { return Format("%x", b); }
+
+using Bytes = std::vector<uint8_t>;
+
+void PutElement(Bytes& out, uint8_t tag, std::span<const uint8_t> content) {
+  out.push_back(tag);
+  size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<uint8_t>(n));
+  } else {
+    uint8_t octets[sizeof(size_t)];
+    int count = 0;
+    for (; n > 0; n >>= 8) octets[count++] = static_cast<uint8_t>(n);
+    out.push_back(static_cast<uint8_t>(0x80 | count));
+    while (count > 0) out.push_back(octets[--count]);
+  }
+  out.insert(out.end(), content.begin(), content.end());
+}
+
+// AlgorithmIdentifier of ecdsa-with-SHA256 (1.2.840.10045.4.3.2), without parameters.
+constexpr uint8_t kEcdsaWithSha256[] = {0x30, 0x0a, 0x06, 0x08, 0x2a, 0x86,
+                                        0x48, 0xce, 0x3d, 0x04, 0x03, 0x02};
+
+// The caller's certificate re-signed by the root: its to-be-signed part kept byte for byte
+// (version, serial, validity, subject, key, extensions in order) except the signature algorithm
+// and the issuer, which become the root's. Works on the bytes alone: the handshake has checked
+// and parsed the certificate already, and re-encoding it through OpenSSL would decode and
+// encode its key again on every request. Empty when the certificate is not of the v3 form
+// this handles; the caller then takes the general path.
+Result<Bytes> Resign(const crypto::Certificate& cert,
+                     const identity::FullCertificateAuthority& root) {
+  if (root.Key.kind() != crypto::KeyKind::kEcdsa) return Bytes();
+  crypto::der::Reader outer(cert.RawTBSCertificate());
+  auto tbs = outer.Expect(crypto::der::kSequence);
+  if (!tbs) return Bytes();
+  crypto::der::Reader t(tbs->content);
+  if (!t.Peek(crypto::der::ContextTag(0))) return Bytes();
+  auto version = t.Next();
+  auto serial = version ? t.Expect(crypto::der::kInteger) : version;
+  auto alg = serial ? t.Expect(crypto::der::kSequence) : serial;
+  auto issuer = alg ? t.Expect(crypto::der::kSequence) : alg;
+  if (!issuer) return Bytes();
+  Bytes body;
+  body.insert(body.end(), version->full.begin(), version->full.end());
+  body.insert(body.end(), serial->full.begin(), serial->full.end());
+  body.insert(body.end(), std::begin(kEcdsaWithSha256), std::end(kEcdsaWithSha256));
+  auto subject = root.Cert.RawSubject();
+  body.insert(body.end(), subject.begin(), subject.end());
+  body.insert(body.end(), t.rest().begin(), t.rest().end());
+  Bytes new_tbs;
+  PutElement(new_tbs, crypto::der::kSequence, body);
+  auto sig = crypto::HashAndSign(root.Key, new_tbs);
+  if (!sig) return Fail(sig.error());
+  Bytes bits = {0};
+  bits.insert(bits.end(), sig->begin(), sig->end());
+  Bytes content = new_tbs;
+  content.insert(content.end(), std::begin(kEcdsaWithSha256), std::end(kEcdsaWithSha256));
+  PutElement(content, crypto::der::kBitString, bits);
+  Bytes der;
+  PutElement(der, crypto::der::kSequence, content);
+  return der;
+}
 
 }  // namespace
 
@@ -147,8 +210,13 @@ Result<rpc::Reply> Authority::Prepare(const rpc::Call& call, std::string_view re
   }
 
   // Re-sign first, so that a token is spent only on a certificate that is handed out.
-  auto signed_ca = certs::CreateCertificate(ca->Key(), root_.Key,
+  auto signed_ca = Resign(*ca, root_);
+  if (signed_ca && signed_ca->empty()) {
+    auto general = certs::CreateCertificate(ca->Key(), root_.Key,
                                             certs::TemplateFromCertificate(*ca), root_.Cert);
+    signed_ca = general ? Result<Bytes>(Bytes(general->Raw().begin(), general->Raw().end()))
+                        : Result<Bytes>(Fail(general.error()));
+  }
   if (!signed_ca) {
     log_.Error("signing failed", {log::F("node", node), log::F("error", signed_ca.error())});
     return Fail(rpc::StatusError(rpc::Code::kInternal, "signing failed"));
@@ -170,7 +238,7 @@ Result<rpc::Reply> Authority::Prepare(const rpc::Call& call, std::string_view re
   }
 
   node::SigningResponse resp;
-  resp.add_chain(std::string(signed_ca->Raw().begin(), signed_ca->Raw().end()));
+  resp.add_chain(std::string(signed_ca->begin(), signed_ca->end()));
   for (const auto& c : root_.Chain()) resp.add_chain(std::string(c.Raw().begin(), c.Raw().end()));
 
   // Spends the token; the server runs this only as it hands the answer to the connection.
