@@ -179,6 +179,11 @@ class SignerServiceTest : public ::testing::Test {
 // Connections that come and go beyond the descriptor limit leave a service that answers.
 TEST_F(SignerServiceTest, SurvivesTheDescriptorLimit) {
   if (!Executable("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open descriptors (a pipe to probe memory) and report errors of
+  // their own when none is left.
+  GTEST_SKIP() << "not meaningful in a sanitizer build";
+#endif
   Start({"prlimit", "--nofile=200:200", "--"});
   OpenAndClose(180);
   auto chain = SignWith(Token(0));
