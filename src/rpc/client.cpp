@@ -226,8 +226,8 @@ Result<std::string> Outcome(const ClientConn::Session::Stream& st) {
   if (code != 0) {
     const std::string* msg = Find(meta, "grpc-message");
     // The text is the peer's: it may hold anything, terminal escapes and fake lines included.
-    return Fail(StatusError(static_cast<Code>(code),
-                            msg ? EscapeControl(wire::DecodeMessage(*msg)) : ""));
+    return Fail(
+        StatusError(static_cast<Code>(code), msg ? EscapeControl(wire::DecodeMessage(*msg)) : ""));
   }
   return wire::UnframeUnary(st.body);
 }

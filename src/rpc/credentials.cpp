@@ -8,20 +8,37 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 
 namespace moxel::rpc {
 namespace {
 
 // The failure of the I/O under a TLS session, kept so that callers see the real cause (a
-// time-out, an interrupt, a reset) rather than OpenSSL's summary of it.
+// time-out, an interrupt, a reset) rather than OpenSSL's summary of it. During the handshake
+// the records of one flight are gathered and sent with one write when OpenSSL flushes, instead
+// of one system call (and one segment) per handshake message.
 struct BioState {
   Conn* conn = nullptr;
   Error last;
+  bool gather = false;
+  std::string pending;
 };
+
+Error BioSendPending(BioState* st) {
+  if (st->pending.empty()) return {};
+  Error err = WriteAll(*st->conn,
+                       {reinterpret_cast<const uint8_t*>(st->pending.data()), st->pending.size()});
+  st->pending.clear();
+  return err;
+}
 
 int BioWrite(BIO* b, const char* data, int len) {
   auto* st = static_cast<BioState*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
+  if (st->gather) {
+    st->pending.append(data, static_cast<size_t>(len));
+    return len;
+  }
   auto n = st->conn->Write({reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)});
   if (!n) {
     st->last = n.error();
@@ -33,6 +50,11 @@ int BioWrite(BIO* b, const char* data, int len) {
 int BioRead(BIO* b, char* data, int len) {
   auto* st = static_cast<BioState*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
+  // Whatever was gathered goes out before waiting for the peer's answer to it.
+  if (Error err = BioSendPending(st)) {
+    st->last = err;
+    return -1;
+  }
   auto n = st->conn->Read({reinterpret_cast<uint8_t*>(data), static_cast<size_t>(len)});
   if (!n) {
     if (Is(n.error(), ErrEOF)) return 0;
@@ -45,7 +67,15 @@ int BioRead(BIO* b, char* data, int len) {
   return static_cast<int>(*n);
 }
 
-long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+long BioCtrl(BIO* b, int cmd, long, void*) {
+  if (cmd != BIO_CTRL_FLUSH) return 0;
+  auto* st = static_cast<BioState*>(BIO_get_data(b));
+  if (Error err = BioSendPending(st)) {
+    st->last = err;
+    return 0;
+  }
+  return 1;
+}
 
 int BioCreate(BIO* b) {
   BIO_set_init(b, 1);
@@ -152,6 +182,7 @@ class TLSConn final : public Conn {
   Error Handshake(const Context& ctx) {
     Conn* raw = raw_.get();
     auto token = ctx.OnDone([raw] { raw->SetInterrupted(true); });
+    bio_.gather = true;
     Error result;
     for (;;) {
       ERR_clear_error();
@@ -179,6 +210,9 @@ class TLSConn final : public Conn {
       result = Error::New("tls: %s", OpenSSLError()).WithTemporary(false);
       break;
     }
+    // A last flight (the server's Finished) may still be gathered.
+    bio_.gather = false;
+    if (Error err = BioSendPending(&bio_); err && !result) result = err;
     ctx.RemoveCallback(token);
     raw->SetInterrupted(false);
     if (!result && ctx.Err()) result = ctx.Err();

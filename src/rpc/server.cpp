@@ -11,6 +11,7 @@
 
 #include "rpc/h2.h"
 #include "rpc/wire.h"
+#include "rpc/workers.h"
 
 namespace moxel::rpc {
 
@@ -18,7 +19,6 @@ struct Server::ConnState {
   // The accepted stream, shared so that Stop can close it whatever stage the connection's
   // thread is in.
   std::shared_ptr<Conn> raw;
-  std::thread thread;
 };
 
 namespace {
@@ -52,14 +52,14 @@ struct ServerStream {
   std::vector<std::pair<std::string, std::string>> trailers;
 };
 
-// A handler at work on a thread of its own. The thread sets result, then posts the stream's id
-// to the session's finished queue and interrupts the connection's read, so that the
-// connection's thread, which alone touches the HTTP/2 session and the TLS stream, decides
-// whether the answer is still wanted and sends it.
+// A handler at work on a thread of the pool. The thread sets result, then, under finished_mu,
+// posts the stream's id to the session's finished queue and interrupts the connection's read,
+// so that the connection's thread, which alone touches the HTTP/2 session and the TLS stream,
+// decides whether the answer is still wanted and sends it. That post is the call's last touch
+// of the session.
 struct RunningCall {
   Context ctx = Context::Background();
   std::function<void()> cancel;
-  std::thread thread;
   std::optional<Result<Reply>> result;
 };
 
@@ -70,7 +70,9 @@ struct ServerSession {
   std::deque<int32_t> ready;  // requests complete and waiting for their handler
   std::map<int32_t, std::unique_ptr<RunningCall>> running;
   std::mutex finished_mu;
+  std::condition_variable finished_cv;
   std::deque<int32_t> finished;  // calls whose handler has returned; guarded by finished_mu
+  size_t in_flight = 0;          // calls not yet posted; guarded by finished_mu
   bool preface_done = false;     // the client's SETTINGS have arrived
   bool settings_sent = false;
 
@@ -269,7 +271,7 @@ Result<Reply> DeadlinePassed() {
 
 // Starts the handler of a complete request on a thread of its own, or answers at once when the
 // request cannot be served.
-void StartCall(const std::map<std::string, ReplyHandler, std::less<>>& handlers,
+void StartCall(Workers& workers, const std::map<std::string, ReplyHandler, std::less<>>& handlers,
                const Context& base, ServerSession& s, int32_t id, ServerStream& st,
                const std::string& peer, const std::shared_ptr<const AuthInfo>& auth) {
   const std::string* path = Find(st.headers, ":path");
@@ -313,20 +315,27 @@ void StartCall(const std::map<std::string, ReplyHandler, std::less<>>& handlers,
   call->ctx = ctx;
   call->cancel = cancel;
   RunningCall* c = call.get();
-  try {
-    c->thread = std::thread([&s, c, id, handler = &h->second, info = Call{ctx, *path, peer, auth},
-                             req = std::move(*request)] {
-      c->result = (*handler)(info, req);
-      {
-        std::lock_guard lock(s.finished_mu);
-        s.finished.push_back(id);
-      }
-      s.conn->SetInterrupted(true);
-    });
-  } catch (const std::system_error& e) {
+  {
+    std::lock_guard lock(s.finished_mu);
+    s.in_flight++;
+  }
+  bool started = workers.Run([&s, c, id, handler = &h->second, info = Call{ctx, *path, peer, auth},
+                              req = std::move(*request)] {
+    c->result = (*handler)(info, req);
+    std::lock_guard lock(s.finished_mu);
+    s.finished.push_back(id);
+    s.in_flight--;
+    s.conn->SetInterrupted(true);
+    s.finished_cv.notify_all();
+  });
+  if (!started) {
     // No thread to be had: the call is refused, the connection and its other calls go on.
+    {
+      std::lock_guard lock(s.finished_mu);
+      s.in_flight--;
+    }
     cancel();
-    s.Reject(id, 200, Code::kResourceExhausted, Format("cannot start the call: %s", e.what()));
+    s.Reject(id, 200, Code::kResourceExhausted, "cannot start the call: no thread available");
     return;
   }
   s.running[id] = std::move(call);
@@ -346,7 +355,6 @@ void FinishCalls(ServerSession& s) {
     if (it == s.running.end()) continue;
     std::unique_ptr<RunningCall> call = std::move(it->second);
     s.running.erase(it);
-    call->thread.join();
     Error done = call->ctx.Err();
     auto st = s.streams.find(id);
     if (st != s.streams.end()) {
@@ -362,10 +370,13 @@ void FinishCalls(ServerSession& s) {
   }
 }
 
-// Ends every call still at work and waits for its thread.
+// Ends every call still at work and waits until each has posted its end.
 void AbandonCalls(ServerSession& s) {
   for (auto& [id, call] : s.running) call->cancel();
-  for (auto& [id, call] : s.running) call->thread.join();
+  {
+    std::unique_lock lock(s.finished_mu);
+    s.finished_cv.wait(lock, [&] { return s.in_flight == 0; });
+  }
   s.running.clear();
 }
 
@@ -438,15 +449,15 @@ void Server::AcceptLoop() {
     st->raw = std::shared_ptr<Conn>(std::move(*conn));
     conns_[st.get()] = st;
     active_++;
-    try {
-      // Started under the lock, so that the handle is stored before the thread can end.
-      st->thread = std::thread(&Server::ServeConn, this, st);
-    } catch (const std::system_error& e) {
+    lock.unlock();
+    if (!workers_.Run([this, st] { ServeConn(st); })) {
+      lock.lock();
       conns_.erase(st.get());
       active_--;
+      idle_cv_.notify_all();
       lock.unlock();
       st.reset();
-      Refused(peer, "no thread for the connection", Error::Msg(e.what()));
+      Refused(peer, "no thread for the connection");
     }
   }
 }
@@ -483,7 +494,7 @@ void Server::ServeConn(std::shared_ptr<ConnState> st) {
           s.ready.pop_front();
           auto it = s.streams.find(id);
           if (it == s.streams.end()) continue;
-          StartCall(handlers_, ctx_, s, id, *it->second, peer, auth);
+          StartCall(workers_, handlers_, ctx_, s, id, *it->second, peer, auth);
         }
         FinishCalls(s);
         if (!limited) conn->SetWriteDeadline(Clock::now() + handshake_timeout_);
@@ -520,18 +531,12 @@ void Server::ServeConn(std::shared_ptr<ConnState> st) {
     conn->Close();
   }
   conn.reset();
-  std::thread previous;
-  {
-    std::lock_guard lock(mu_);
-    conns_.erase(st.get());
-    // The last reference to the socket: its descriptors are released here, at once.
-    st->raw.reset();
-    previous = std::exchange(last_ended_, std::move(st->thread));
-    active_--;
-    idle_cv_.notify_all();
-  }
-  // That thread has left the lock and is at most returning; the join is short.
-  if (previous.joinable()) previous.join();
+  std::lock_guard lock(mu_);
+  conns_.erase(st.get());
+  // The last reference to the socket: its descriptors are released here, at once.
+  st->raw.reset();
+  active_--;
+  idle_cv_.notify_all();
 }
 
 void Server::Stop() {
@@ -547,12 +552,6 @@ void Server::Stop() {
     idle_cv_.wait(lock, [this] { return active_ == 0; });
   }
   if (accept_thread_.joinable()) accept_thread_.join();
-  std::thread last;
-  {
-    std::lock_guard lock(mu_);
-    last = std::move(last_ended_);
-  }
-  if (last.joinable()) last.join();
 }
 
 void Server::Wait() {

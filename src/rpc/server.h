@@ -1,11 +1,11 @@
 // A small gRPC server: unary handlers by method path, over TLS (or plain text) and HTTP/2.
 //
 // Each accepted connection is served by a thread of its own, and each call by a thread of its
-// own, so the calls of one connection run side by side (at most 100 at a time, the stream limit
-// the server announces; a stream beyond it is refused alone with REFUSED_STREAM): handlers must
-// be safe to call concurrently. A handler receives a Call whose context ends at the client's
-// grpc-timeout (counted from the request's arrival), when the client resets the call, when the
-// connection ends, or when the server stops.
+// own (both taken from a pool of reusable threads), so the calls of one connection run side by side
+// (at most 100 at a time, the stream limit the server announces; a stream beyond it is refused
+// alone with REFUSED_STREAM): handlers must be safe to call concurrently. A handler receives a Call
+// whose context ends at the client's grpc-timeout (counted from the request's arrival), when the
+// client resets the call, when the connection ends, or when the server stops.
 //
 // A handler's answer is handed to the connection only while the call is still wanted: its
 // stream open and its deadline not passed; otherwise DEADLINE_EXCEEDED (or nothing, for a reset
@@ -38,6 +38,7 @@
 #include "rpc/conn.h"
 #include "rpc/credentials.h"
 #include "rpc/status.h"
+#include "rpc/workers.h"
 
 namespace moxel::rpc {
 
@@ -111,13 +112,14 @@ class Server {
   std::condition_variable stopped_cv_;
   bool stopped_ = false;
 
-  // Live connections; Stop closes them and waits for the count to reach zero. A connection's
-  // thread, as it ends, joins the thread that ended before it and leaves its own handle for the
-  // next one (or Stop) to join: ended threads never pile up, whatever the accept loop is doing.
+  // Live connections; Stop closes them and waits for the count to reach zero. A connection
+  // gives its socket back the moment it ends, whatever the accept loop is doing.
   std::map<ConnState*, std::shared_ptr<ConnState>> conns_;
-  std::thread last_ended_;
   size_t active_ = 0;
   std::condition_variable idle_cv_;
+  // The threads of connections and calls, kept for reuse. The destructor has run Stop, which
+  // waits for every connection and call to end, before this one waits for the idle threads.
+  Workers workers_;
 };
 
 }  // namespace moxel::rpc
