@@ -16,7 +16,8 @@ import sys
 import tempfile
 import time
 
-LEVELS = [(1, 300), (8, 100), (32, 50)]  # clients, requests per client
+LEVELS = [(1, 200), (8, 60), (32, 25)]  # clients, requests per client
+ROUNDS = 3  # per level and service, alternating; the median is printed
 WARMUP = 40
 
 
@@ -78,11 +79,14 @@ def main():
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     ours_bin = os.path.join(build, "src/tools/identity-signer/identity-signer")
     load = os.path.join(build, "bench/rpc/signer_load")
-    tmp = tempfile.mkdtemp(prefix="moxel-bench-signer-")
+    # In memory by default, so that neither side's disk syncs (identity-signer syncs every spent
+    # token, the baseline never does) or a busy disk decide the figures.
+    where = os.environ.get("MOXEL_BENCH_TMP") or ("/dev/shm" if os.path.isdir("/dev/shm") else None)
+    tmp = tempfile.mkdtemp(prefix="moxel-bench-signer-", dir=where)
     try:
         go_bin, why = build_baseline(os.path.join(root, "..", "shared", "baselines", "go-signer"),
                                      os.path.join(tmp, "go-signer"))
-        total = WARMUP + sum(c * n for c, n in LEVELS)
+        total = WARMUP + ROUNDS * sum(c * n for c, n in LEVELS)
         tokens = os.path.join(tmp, "tokens")
         with open(tokens, "w") as f:
             f.write("".join("tok-%d\n" % i for i in range(total)))
@@ -106,19 +110,28 @@ def main():
                 run_load(load, ident, svc, 4, WARMUP // 4, 0)
             first = WARMUP
             results = []
-            for i, (clients, per_client) in enumerate(LEVELS):
+            for clients, per_client in LEVELS:
+                runs = {svc.name: [] for svc in services}
+                for r in range(ROUNDS):
+                    # Alternate which service goes first, so neither always meets a warmer
+                    # (or busier) machine.
+                    order = services if r % 2 == 0 else list(reversed(services))
+                    # Each service has its own store: both take the same tokens.
+                    for svc in order:
+                        runs[svc.name].append(run_load(load, ident, svc, clients, per_client,
+                                                       first))
+                    first += clients * per_client
                 row = {}
-                # Alternate which service goes first, so neither always meets a warmer machine.
-                order = services if i % 2 == 0 else list(reversed(services))
-                for svc in order:
-                    row[svc.name] = run_load(load, ident, svc, clients, per_client, first)
-                first += clients * per_client
+                for name, rs in runs.items():
+                    row[name] = {k: sorted(x[k] for x in rs)[len(rs) // 2]
+                                 for k in ("rps", "p99_ms", "cpu_ms_per_conn")}
                 results.append((clients, row))
         finally:
             for svc in services:
                 svc.stop()
 
-        print("signing requests, each on a new connection (TLS 1.2, P-256 chains both ways)")
+        print("signing requests, each on a new connection (TLS 1.2, P-256 chains both ways); "
+              "median of %d rounds; service directories in %s" % (ROUNDS, where or "/tmp"))
         if not go_bin:
             print("baseline skipped: " + why)
             print("%-8s %10s %10s %14s" % ("clients", "req/s", "p99 ms", "cpu ms/conn"))
