@@ -275,6 +275,13 @@ Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view addre
       continue;
     }
     int wake = NewWakeFd();
+    if (wake < 0) {
+      int e = errno;
+      last = Error::New("dial tcp %s: eventfd: %s", address, ErrnoText(e))
+                 .WithTemporary(TemporaryErrno(e));
+      ::close(fd);
+      continue;
+    }
     auto token = ctx.OnDone([wake] {
       uint64_t one = 1;
       [[maybe_unused]] ssize_t r = ::write(wake, &one, sizeof one);
