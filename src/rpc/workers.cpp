@@ -1,37 +1,48 @@
 #include "rpc/workers.h"
 
 #include <system_error>
-#include <thread>
 
 namespace moxel::rpc {
 
 Workers::~Workers() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  work_cv_.notify_all();
-  done_cv_.wait(lock, [this] { return threads_ == 0; });
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    work_cv_.notify_all();
+    done_cv_.wait(lock, [this] { return threads_ == 0; });
+  }
+  Reap();
+}
+
+void Workers::Reap() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mu_);
+    ended.swap(ended_);
+  }
+  for (auto& t : ended) t.join();
 }
 
 bool Workers::Run(std::function<void()> task) {
-  std::unique_lock lock(mu_);
+  Reap();
+  std::lock_guard lock(mu_);
   if (idle_ > queue_.size()) {
     queue_.push_back(std::move(task));
     work_cv_.notify_one();
     return true;
   }
-  threads_++;
+  uint64_t id = next_id_++;
   try {
-    // Detached: a thread's last touch of this object is the unlock after it has counted
-    // itself out, which the destructor waits for.
-    std::thread(&Workers::Loop, this, std::move(task)).detach();
+    // Started under the lock, so that its handle is stored before it can leave the pool.
+    handles_.emplace(id, std::thread(&Workers::Loop, this, id, std::move(task)));
   } catch (const std::system_error&) {
-    threads_--;
     return false;
   }
+  threads_++;
   return true;
 }
 
-void Workers::Loop(std::function<void()> task) {
+void Workers::Loop(uint64_t id, std::function<void()> task) {
   for (;;) {
     task();
     task = nullptr;
@@ -40,6 +51,9 @@ void Workers::Loop(std::function<void()> task) {
     work_cv_.wait_for(lock, idle_limit_, [this] { return !queue_.empty() || stopping_; });
     idle_--;
     if (queue_.empty()) {
+      auto it = handles_.find(id);
+      ended_.push_back(std::move(it->second));
+      handles_.erase(it);
       threads_--;
       done_cv_.notify_all();
       return;

@@ -10,9 +10,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace moxel::rpc {
 
@@ -29,7 +33,9 @@ class Workers {
   bool Run(std::function<void()> task);
 
  private:
-  void Loop(std::function<void()> task);
+  void Loop(uint64_t id, std::function<void()> task);
+  // Joins the threads that have left the pool; the lock must not be held.
+  void Reap();
 
   const std::chrono::steady_clock::duration idle_limit_;
   std::mutex mu_;
@@ -39,6 +45,11 @@ class Workers {
   size_t idle_ = 0;
   size_t threads_ = 0;
   bool stopping_ = false;
+  // Every thread is joined: a thread that leaves the pool moves its handle to ended_, where
+  // the next Run or the destructor joins it.
+  uint64_t next_id_ = 0;
+  std::map<uint64_t, std::thread> handles_;
+  std::vector<std::thread> ended_;
 };
 
 }  // namespace moxel::rpc
