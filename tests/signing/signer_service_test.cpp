@@ -271,5 +271,27 @@ TEST_F(SignerServiceTest, PlainHTTPIsClosedAtOnceAndLogged) {
   EXPECT_TRUE(SignWith(Token(0)));
 }
 
+// Help is asked for, never taken as a directory name.
+TEST_F(SignerServiceTest, HelpPrintsHelpAndMakesNothing) {
+  struct Case {
+    std::string args, want;
+  } cases[] = {
+      {"--help", "identity-signer [command]"},
+      {"setup --help", "identity-signer setup <dir>"},
+      {"serve --help", "--max-connections"},
+  };
+  for (const auto& c : cases) {
+    std::string out = (dir_ / "help.out").string();
+    std::string cmd = "cd " + dir_.string() + " && " + signer_bin_ + " " + c.args + " > " + out;
+    int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc)) << c.args;
+    EXPECT_EQ(WEXITSTATUS(rc), 0) << c.args;
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(c.want), std::string::npos) << c.args << ":\n" << text;
+    EXPECT_FALSE(fs::exists(dir_ / "--help")) << c.args;
+  }
+}
+
 }  // namespace
 }  // namespace moxel::signing
