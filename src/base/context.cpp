@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_token = 1;
+  // The callback that Finish is running now (0: none) and the thread running it: RemoveCallback
+  // of that token waits on `cv` until it has returned, unless called from that very callback.
+  uint64_t running = 0;
+  std::thread::id runner;
   std::vector<std::weak_ptr<State>> children;
   std::shared_ptr<State> parent;
   bool timer_started = false;
@@ -27,17 +32,29 @@ struct Context::State {
 namespace {
 
 void Finish(const std::shared_ptr<Context::State>& s, const Error& err) {
-  std::map<uint64_t, std::function<void()>> callbacks;
   std::vector<std::weak_ptr<Context::State>> children;
   {
-    std::lock_guard lock(s->mu);
+    std::unique_lock lock(s->mu);
     if (s->err) return;
     s->err = err;
-    callbacks.swap(s->callbacks);
     children.swap(s->children);
+    s->cv.notify_all();
+    // Once err is set no callback is added, so the map only shrinks. Each callback runs without
+    // the lock (it may call back into this context) but is marked as running, so that
+    // RemoveCallback cannot return while it is at work on what its registrant owns.
+    while (!s->callbacks.empty()) {
+      auto node = s->callbacks.extract(s->callbacks.begin());
+      s->running = node.key();
+      s->runner = std::this_thread::get_id();
+      lock.unlock();
+      node.mapped()();
+      lock.lock();
+      s->running = 0;
+      s->runner = {};
+      s->cv.notify_all();
+    }
   }
   s->cv.notify_all();
-  for (auto& [token, f] : callbacks) f();
   for (auto& w : children) {
     if (auto c = w.lock()) Finish(c, err);
   }
@@ -58,18 +75,24 @@ void StartTimer(const std::shared_ptr<Context::State>& s) {
   s->timer_started = true;
   std::weak_ptr<Context::State> weak = s;
   auto deadline = *s->deadline;
-  std::thread([weak, deadline] {
-    for (;;) {
-      auto s = weak.lock();
-      if (!s) return;
-      std::unique_lock lock(s->mu);
-      if (s->err) return;
-      if (Context::Clock::now() >= deadline) break;
-      // Wake at least once a second so an abandoned context's timer ends soon.
-      s->cv.wait_until(lock, std::min(deadline, Context::Clock::now() + std::chrono::seconds(1)));
-    }
-    if (auto s = weak.lock()) CheckDeadline(s);
-  }).detach();
+  // Without a thread to be had (a task limit), the deadline is still seen by every Err() and a
+  // later OnDone tries again; callbacks then run late rather than the process ending.
+  try {
+    std::thread([weak, deadline] {
+      for (;;) {
+        auto s = weak.lock();
+        if (!s) return;
+        std::unique_lock lock(s->mu);
+        if (s->err) return;
+        if (Context::Clock::now() >= deadline) break;
+        // Wake at least once a second so an abandoned context's timer ends soon.
+        s->cv.wait_until(lock, std::min(deadline, Context::Clock::now() + std::chrono::seconds(1)));
+      }
+      if (auto s = weak.lock()) CheckDeadline(s);
+    }).detach();
+  } catch (const std::system_error&) {
+    s->timer_started = false;
+  }
 }
 
 }  // namespace
@@ -127,8 +150,10 @@ uint64_t Context::OnDone(std::function<void()> f) const {
 }
 
 void Context::RemoveCallback(uint64_t token) const {
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
   state_->callbacks.erase(token);
+  if (token == 0 || state_->runner == std::this_thread::get_id()) return;
+  state_->cv.wait(lock, [&] { return state_->running != token; });
 }
 
 std::pair<Context, std::function<void()>> WithCancel(const Context& parent) {
@@ -150,7 +175,8 @@ std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
     child->parent = p;
     if (!p->err) {
       // Drop registrations of children that are gone, so a long-lived parent does not grow.
-      std::erase_if(p->children, [](const std::weak_ptr<Context::State>& w) { return w.expired(); });
+      std::erase_if(p->children,
+                    [](const std::weak_ptr<Context::State>& w) { return w.expired(); });
       p->children.push_back(child);
     }
   }

@@ -48,6 +48,9 @@ class Context {
   // timer thread for deadlines); at once if it is already done. Returns a token that removes f
   // with RemoveCallback. f must not block.
   uint64_t OnDone(std::function<void()> f) const;
+  // Removes f; once this returns, f is not running and never will, so the caller may free what
+  // f touches. When f has already begun on another thread, waits for it to return (so never
+  // call this while holding a lock that f takes); from within f itself it returns at once.
   void RemoveCallback(uint64_t token) const;
 
   struct State;

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "base/utf8.h"
+
 namespace moxel {
 namespace {
 
@@ -46,6 +48,37 @@ std::string HexBytes(std::span<const uint8_t> bytes, const FormatSpec& spec) {
 }
 
 }  // namespace
+
+std::string EscapeControl(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [&](unsigned char c) {
+    out += "\\x";
+    out.push_back(kHexLower[c >> 4]);
+    out.push_back(kHexLower[c & 15]);
+  };
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+      bool whole = len > 1 && i + len <= s.size() && ValidUtf8(s.substr(i, len));
+      // U+0080 to U+009F, the C1 controls, are two bytes: C2 80 to C2 9F.
+      bool c1 = whole && len == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0;
+      if (!whole || c1) {
+        for (size_t k = 0; k < (c1 ? 2 : 1); k++) hex(static_cast<unsigned char>(s[i + k]));
+        i += c1 ? 2 : 1;
+        continue;
+      }
+      out.append(s.substr(i, len));
+      i += len;
+      continue;
+    }
+    std::string q = c == '"' ? "\"" : Quote(s.substr(i, 1));
+    out.append(c == '"' ? q : q.substr(1, q.size() - 2));
+    i++;
+  }
+  return out;
+}
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";

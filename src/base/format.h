@@ -71,6 +71,12 @@ inline void FormatArg(FormatSink& out, const std::vector<uint8_t>& bytes, const 
 // Quotes a text as %q does.
 std::string Quote(std::string_view s);
 
+// Text from outside (a peer's status message, a certificate field) made safe to show: control
+// characters (C0, DEL and C1), bytes that are not UTF-8 and the backslash are written as C
+// escapes, as %q does, so that the text can neither move the cursor nor fake a line of its own.
+// Printable text, quotes included, is left as it is.
+std::string EscapeControl(std::string_view s);
+
 namespace format_detail {
 
 template <typename T>

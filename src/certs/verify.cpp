@@ -19,11 +19,18 @@ Error CheckSignature(const crypto::Certificate& child, const crypto::Certificate
 Error NewNonTemporaryError(const Error& err) { return err.WithTemporary(false); }
 
 PeerCertVerificationFunc VerifyPeerFunc(std::vector<PeerCertVerificationFunc> checks) {
-  return [checks = std::move(checks)](const std::vector<std::vector<uint8_t>>& raw_certs,
-                                      const std::vector<std::vector<crypto::Certificate>>&) {
-    auto parsed = crypto::CertsFromDER(raw_certs);
-    if (!parsed) return NewNonTemporaryError(ErrVerifyPeerCert.Wrap(parsed.error()));
-    const std::vector<std::vector<crypto::Certificate>> chains = {std::move(*parsed)};
+  return [checks = std::move(checks)](
+             const std::vector<std::vector<uint8_t>>& raw_certs,
+             const std::vector<std::vector<crypto::Certificate>>& given) {
+    // A TLS layer that has parsed the chain already hands it over; decoding each handshake's
+    // certificates and keys a second time would cost more than the checks themselves.
+    std::vector<std::vector<crypto::Certificate>> parsed_chains;
+    if (given.empty() || given.front().size() != raw_certs.size()) {
+      auto parsed = crypto::CertsFromDER(raw_certs);
+      if (!parsed) return NewNonTemporaryError(ErrVerifyPeerCert.Wrap(parsed.error()));
+      parsed_chains.push_back(std::move(*parsed));
+    }
+    const auto& chains = parsed_chains.empty() ? given : parsed_chains;
     for (const auto& check : checks) {
       if (!check) continue;
       if (Error err = check(raw_certs, chains)) {

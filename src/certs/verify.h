@@ -24,7 +24,9 @@ using PeerCertVerificationFunc =
 // err marked as not temporary; it prints as err does.
 Error NewNonTemporaryError(const Error& err);
 
-// Parses raw_certs with CertsFromDER and runs each present check in order on [that chain].
+// Runs each present check in order on [the chain of raw_certs]. The chain is the first of the
+// chains passed when that one holds raw_certs already parsed (as a TLS handshake gives them);
+// otherwise raw_certs are parsed with CertsFromDER.
 PeerCertVerificationFunc VerifyPeerFunc(std::vector<PeerCertVerificationFunc> checks);
 
 // Verifies the signatures along the first chain, each certificate with the next one's key and

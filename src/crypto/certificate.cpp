@@ -213,6 +213,28 @@ Result<Certificate> Certificate::Parse(std::span<const uint8_t> der) {
   return c;
 }
 
+Result<Certificate> Certificate::FromX509(X509* x509) {
+  if (x509 == nullptr) return Fail(Error::Msg("x509: no certificate"));
+  auto rep = std::make_shared<Rep>();
+  unsigned char* der = nullptr;
+  int n = i2d_X509(x509, &der);
+  if (n <= 0) {
+    return Fail(Error::Msg("x509: malformed certificate: " + ossl::ErrorText("invalid encoding")));
+  }
+  rep->raw.assign(der, der + n);
+  OPENSSL_free(der);
+  X509_up_ref(x509);
+  rep->x509.reset(x509);
+  if (Error err = Slice(*rep)) return Fail(err);
+  if (EVP_PKEY* key = X509_get0_pubkey(x509); key != nullptr && EVP_PKEY_up_ref(key) == 1) {
+    rep->key = PublicKey(key);
+  }
+  ERR_clear_error();
+  Certificate c;
+  c.rep_ = std::move(rep);
+  return c;
+}
+
 std::span<const uint8_t> Certificate::Raw() const {
   return rep_ ? std::span(rep_->raw) : std::span<const uint8_t>();
 }

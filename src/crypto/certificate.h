@@ -51,6 +51,11 @@ class Certificate {
   // description and no class.
   static Result<Certificate> Parse(std::span<const uint8_t> der);
 
+  // The certificate of an OpenSSL object already parsed elsewhere (a TLS handshake's peer
+  // chain): shares the object and its decoded key instead of decoding the DER a second time.
+  // Fails as Parse does on an encoding this reader does not hold to DER.
+  static Result<Certificate> FromX509(X509* x509);
+
   bool empty() const { return rep_ == nullptr; }
 
   // Encodings, all slices of Raw().

@@ -225,7 +225,9 @@ Result<std::string> Outcome(const ClientConn::Session::Stream& st) {
   int code = std::atoi(status->c_str());
   if (code != 0) {
     const std::string* msg = Find(meta, "grpc-message");
-    return Fail(StatusError(static_cast<Code>(code), msg ? wire::DecodeMessage(*msg) : ""));
+    // The text is the peer's: it may hold anything, terminal escapes and fake lines included.
+    return Fail(
+        StatusError(static_cast<Code>(code), msg ? EscapeControl(wire::DecodeMessage(*msg)) : ""));
   }
   return wire::UnframeUnary(st.body);
 }

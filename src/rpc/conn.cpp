@@ -275,6 +275,13 @@ Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view addre
       continue;
     }
     int wake = NewWakeFd();
+    if (wake < 0) {
+      int e = errno;
+      last = Error::New("dial tcp %s: eventfd: %s", address, ErrnoText(e))
+                 .WithTemporary(TemporaryErrno(e));
+      ::close(fd);
+      continue;
+    }
     auto token = ctx.OnDone([wake] {
       uint64_t one = 1;
       [[maybe_unused]] ssize_t r = ::write(wake, &one, sizeof one);
@@ -342,9 +349,17 @@ Result<std::unique_ptr<Conn>> Listener::Accept() {
   for (;;) {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
+      // Without its wake-up descriptor a connection could never be interrupted, and an answer
+      // made for it would never be sent: close it before anything is read.
+      int wake = NewWakeFd();
+      if (wake < 0) {
+        int e = errno;
+        ::close(fd);
+        return Fail(Error::New("accept tcp %s: eventfd: %s", Addr(), ErrnoText(e)));
+      }
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return std::unique_ptr<Conn>(new TCPConn(fd, NewWakeFd()));
+      return std::unique_ptr<Conn>(new TCPConn(fd, wake));
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {

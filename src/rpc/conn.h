@@ -74,7 +74,8 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Waits for the next connection; ErrClosed after Close.
+  // Waits for the next connection; ErrClosed after Close. A connection accepted without the
+  // descriptors it needs is closed at once and reported as this call's error.
   Result<std::unique_ptr<Conn>> Accept();
   // Stops listening; a blocked Accept returns. Safe from any thread.
   void Close();

@@ -6,21 +6,39 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string>
 
 namespace moxel::rpc {
 namespace {
 
 // The failure of the I/O under a TLS session, kept so that callers see the real cause (a
-// time-out, an interrupt, a reset) rather than OpenSSL's summary of it.
+// time-out, an interrupt, a reset) rather than OpenSSL's summary of it. During the handshake
+// the records of one flight are gathered and sent with one write when OpenSSL flushes, instead
+// of one system call (and one segment) per handshake message.
 struct BioState {
   Conn* conn = nullptr;
   Error last;
+  bool gather = false;
+  std::string pending;
 };
+
+Error BioSendPending(BioState* st) {
+  if (st->pending.empty()) return {};
+  Error err = WriteAll(*st->conn,
+                       {reinterpret_cast<const uint8_t*>(st->pending.data()), st->pending.size()});
+  st->pending.clear();
+  return err;
+}
 
 int BioWrite(BIO* b, const char* data, int len) {
   auto* st = static_cast<BioState*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
+  if (st->gather) {
+    st->pending.append(data, static_cast<size_t>(len));
+    return len;
+  }
   auto n = st->conn->Write({reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)});
   if (!n) {
     st->last = n.error();
@@ -32,6 +50,11 @@ int BioWrite(BIO* b, const char* data, int len) {
 int BioRead(BIO* b, char* data, int len) {
   auto* st = static_cast<BioState*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
+  // Whatever was gathered goes out before waiting for the peer's answer to it.
+  if (Error err = BioSendPending(st)) {
+    st->last = err;
+    return -1;
+  }
   auto n = st->conn->Read({reinterpret_cast<uint8_t*>(data), static_cast<size_t>(len)});
   if (!n) {
     if (Is(n.error(), ErrEOF)) return 0;
@@ -44,7 +67,15 @@ int BioRead(BIO* b, char* data, int len) {
   return static_cast<int>(*n);
 }
 
-long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+long BioCtrl(BIO* b, int cmd, long, void*) {
+  if (cmd != BIO_CTRL_FLUSH) return 0;
+  auto* st = static_cast<BioState*>(BIO_get_data(b));
+  if (Error err = BioSendPending(st)) {
+    st->last = err;
+    return 0;
+  }
+  return 1;
+}
 
 int BioCreate(BIO* b) {
   BIO_set_init(b, 1);
@@ -65,9 +96,10 @@ BIO_METHOD* ConnBioMethod() {
 
 // Per-handshake state reachable from the verify callback.
 struct HandshakeState {
-  const PeerCheck* check = nullptr;
+  const TLSConfig* cfg = nullptr;
   Error check_error;
   RawCerts peer_chain;
+  std::vector<crypto::Certificate> parsed;
 };
 
 int StateIndex() {
@@ -75,17 +107,9 @@ int StateIndex() {
   return index;
 }
 
-std::vector<uint8_t> DER(X509* cert) {
-  unsigned char* out = nullptr;
-  int n = i2d_X509(cert, &out);
-  if (n <= 0) return {};
-  std::vector<uint8_t> der(out, out + n);
-  OPENSSL_free(out);
-  return der;
-}
-
 // Replaces chain building and host-name checks: the peer's certificates go to our check as
-// sent, leaf first.
+// sent, leaf first. They are taken from the objects OpenSSL parsed for the handshake, keys
+// included, so no byte of them is decoded twice.
 int VerifyCallback(X509_STORE_CTX* xs, void*) {
   SSL* ssl =
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(xs, SSL_get_ex_data_X509_STORE_CTX_idx()));
@@ -93,18 +117,41 @@ int VerifyCallback(X509_STORE_CTX* xs, void*) {
   X509* leaf = X509_STORE_CTX_get0_cert(xs);
   STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(xs);
   st->peer_chain.clear();
-  if (leaf != nullptr) st->peer_chain.push_back(DER(leaf));
+  st->parsed.clear();
+  Error parse_error;
+  auto add = [&](X509* c) {
+    auto cert = crypto::Certificate::FromX509(c);
+    if (!cert) {
+      if (!parse_error) {
+        parse_error = Error::New("unable to parse certificate at index %d: %v",
+                                 st->peer_chain.size(), cert.error());
+      }
+      unsigned char* out = nullptr;
+      int n = i2d_X509(c, &out);
+      st->peer_chain.emplace_back(out, out + std::max(n, 0));
+      OPENSSL_free(out);
+      return;
+    }
+    st->peer_chain.emplace_back(cert->Raw().begin(), cert->Raw().end());
+    st->parsed.push_back(std::move(*cert));
+  };
+  if (leaf != nullptr) add(leaf);
   for (int i = 0; rest != nullptr && i < sk_X509_num(rest); i++) {
     X509* c = sk_X509_value(rest, i);
     if (c == leaf) continue;
-    st->peer_chain.push_back(DER(c));
+    add(c);
   }
-  if (st->check != nullptr && *st->check) {
-    if (Error err = (*st->check)(st->peer_chain)) {
-      st->check_error = err;
-      X509_STORE_CTX_set_error(xs, X509_V_ERR_APPLICATION_VERIFICATION);
-      return 0;
-    }
+  const TLSConfig* cfg = st->cfg;
+  Error err;
+  if (cfg != nullptr && cfg->verify_peer_chain) {
+    err = parse_error ? parse_error : cfg->verify_peer_chain(st->peer_chain, st->parsed);
+  } else if (cfg != nullptr && cfg->verify_peer) {
+    err = cfg->verify_peer(st->peer_chain);
+  }
+  if (err) {
+    st->check_error = err;
+    X509_STORE_CTX_set_error(xs, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
   }
   return 1;
 }
@@ -135,6 +182,7 @@ class TLSConn final : public Conn {
   Error Handshake(const Context& ctx) {
     Conn* raw = raw_.get();
     auto token = ctx.OnDone([raw] { raw->SetInterrupted(true); });
+    bio_.gather = true;
     Error result;
     for (;;) {
       ERR_clear_error();
@@ -162,6 +210,9 @@ class TLSConn final : public Conn {
       result = Error::New("tls: %s", OpenSSLError()).WithTemporary(false);
       break;
     }
+    // A last flight (the server's Finished) may still be gathered.
+    bio_.gather = false;
+    if (Error err = BioSendPending(&bio_); err && !result) result = err;
     ctx.RemoveCallback(token);
     raw->SetInterrupted(false);
     if (!result && ctx.Err()) result = ctx.Err();
@@ -316,17 +367,18 @@ class TLSCredentials final : public TransportCredentials {
   }
 
   Result<Handshake> Run(const Context& ctx, std::unique_ptr<TLSConn> conn) {
-    conn->hs().check = &cfg_.verify_peer;
+    conn->hs().cfg = &cfg_;
     if (Error err = conn->Handshake(ctx)) return Fail(err);
     auto info = std::make_shared<TLSInfo>();
     info->peer_certificates = std::move(conn->hs().peer_chain);
+    info->peer_chain = std::move(conn->hs().parsed);
     const unsigned char* proto = nullptr;
     unsigned int proto_len = 0;
     SSL_get0_alpn_selected(conn->ssl(), &proto, &proto_len);
     if (proto != nullptr)
       info->negotiated_protocol.assign(reinterpret_cast<const char*>(proto), proto_len);
     info->version = SSL_get_version(conn->ssl());
-    conn->hs().check = nullptr;
+    conn->hs().cfg = nullptr;
     return Handshake{std::move(conn), std::move(info)};
   }
 

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "crypto/certificate.h"
 #include "rpc/conn.h"
 
 namespace moxel::rpc {
@@ -26,6 +27,10 @@ using RawCerts = std::vector<std::vector<uint8_t>>;
 
 // Judges the peer's certificates, exactly as the peer sent them.
 using PeerCheck = std::function<Error(const RawCerts& raw_certs)>;
+// Judges them with the certificates that the handshake has already parsed, in the same order:
+// no second decoding of the same bytes.
+using PeerChainCheck =
+    std::function<Error(const RawCerts& raw_certs, const std::vector<crypto::Certificate>& chain)>;
 
 struct TLSConfig {
   // The certificate to present: DER, leaf first, with its private key. Empty: present none.
@@ -33,6 +38,8 @@ struct TLSConfig {
   std::shared_ptr<EVP_PKEY> private_key;
   // Runs on every handshake in place of platform verification; may be empty (accept all).
   PeerCheck verify_peer;
+  // Like verify_peer, given the parsed chain too; when set it runs instead of verify_peer.
+  PeerChainCheck verify_peer_chain;
   // Server side: the client must present a certificate (of any issuer).
   bool require_client_cert = false;
   // Client side: the name sent in the handshake; empty means the dialled host.
@@ -56,8 +63,9 @@ class TLSInfo final : public AuthInfo {
   std::string AuthType() const override { return "tls"; }
   std::string TypeName() const override { return "rpc::TLSInfo"; }
 
-  // The peer's certificates as sent, DER, leaf first.
+  // The peer's certificates as sent, DER, leaf first, and the same parsed.
   RawCerts peer_certificates;
+  std::vector<crypto::Certificate> peer_chain;
   std::string negotiated_protocol;
   std::string version;
 };

@@ -11,6 +11,7 @@
 
 #include "rpc/h2.h"
 #include "rpc/wire.h"
+#include "rpc/workers.h"
 
 namespace moxel::rpc {
 
@@ -18,7 +19,6 @@ struct Server::ConnState {
   // The accepted stream, shared so that Stop can close it whatever stage the connection's
   // thread is in.
   std::shared_ptr<Conn> raw;
-  std::thread thread;
 };
 
 namespace {
@@ -52,13 +52,15 @@ struct ServerStream {
   std::vector<std::pair<std::string, std::string>> trailers;
 };
 
-// A handler at work on a thread of its own. The thread sets result, then posts the stream's id
-// to the session's finished queue and interrupts the connection's read, so that the
-// connection's thread, which alone touches the HTTP/2 session and the TLS stream, sends it.
+// A handler at work on a thread of the pool. The thread sets result, then, under finished_mu,
+// posts the stream's id to the session's finished queue and interrupts the connection's read,
+// so that the connection's thread, which alone touches the HTTP/2 session and the TLS stream,
+// decides whether the answer is still wanted and sends it. That post is the call's last touch
+// of the session.
 struct RunningCall {
+  Context ctx = Context::Background();
   std::function<void()> cancel;
-  std::thread thread;
-  std::optional<Result<std::string>> result;
+  std::optional<Result<Reply>> result;
 };
 
 struct ServerSession {
@@ -68,16 +70,28 @@ struct ServerSession {
   std::deque<int32_t> ready;  // requests complete and waiting for their handler
   std::map<int32_t, std::unique_ptr<RunningCall>> running;
   std::mutex finished_mu;
+  std::condition_variable finished_cv;
   std::deque<int32_t> finished;  // calls whose handler has returned; guarded by finished_mu
+  size_t in_flight = 0;          // calls not yet posted; guarded by finished_mu
+  bool preface_done = false;     // the client's SETTINGS have arrived
+  bool settings_sent = false;
 
   ~ServerSession() {
     if (h2 != nullptr) nghttp2_session_del(h2);
   }
   static ServerSession* From(void* p) { return static_cast<ServerSession*>(p); }
 
-  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  // A stream beyond the announced limit is refused alone; the others carry on. Its headers and
+  // data are then ignored, since it never enters `streams`.
+  static int OnBeginHeaders(nghttp2_session* h2, const nghttp2_frame* frame, void* ud) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      From(ud)->streams[frame->hd.stream_id] = std::make_unique<ServerStream>();
+      auto* s = From(ud);
+      if (s->streams.size() >= Server::kMaxConcurrentStreams) {
+        nghttp2_submit_rst_stream(h2, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                  NGHTTP2_REFUSED_STREAM);
+        return 0;
+      }
+      s->streams[frame->hd.stream_id] = std::make_unique<ServerStream>();
     }
     return 0;
   }
@@ -105,6 +119,9 @@ struct ServerSession {
   }
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     auto* s = From(ud);
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+      s->preface_done = true;
+    }
     bool request_end = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (request_end && s->streams.contains(frame->hd.stream_id)) {
@@ -152,12 +169,50 @@ struct ServerSession {
     int rc = nghttp2_session_server_new(&h2, cb, this);
     nghttp2_session_callbacks_del(cb);
     if (rc != 0) return Error::New("http2: %s", nghttp2_strerror(rc));
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
-    nghttp2_submit_settings(h2, NGHTTP2_FLAG_NONE, settings, 1);
+    // The stream limit is announced in the first SETTINGS frame (see Flush) but left out of
+    // the settings nghttp2 keeps: nghttp2 would end the whole connection for a stream beyond
+    // it, where the limit means refusing that one stream (OnBeginHeaders does).
+    nghttp2_submit_settings(h2, NGHTTP2_FLAG_NONE, nullptr, 0);
     return {};
   }
 
-  Error Flush() { return FlushSession(h2, *conn); }
+  Error Flush() {
+    std::string out;
+    for (;;) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(h2, &data);
+      if (n < 0) return Error::New("http2: %s", nghttp2_strerror(static_cast<int>(n)));
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (!settings_sent && !out.empty()) {
+      settings_sent = true;
+      // The server's first frame is the empty SETTINGS submitted in Init; the client's one
+      // acknowledgement of it matches what nghttp2 expects whatever the frame carries.
+      static constexpr char kEmptySettings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+      static constexpr uint32_t kLimit = Server::kMaxConcurrentStreams;
+      static constexpr char kSettings[] = {0,
+                                           0,
+                                           6,
+                                           4,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           0,
+                                           3,
+                                           static_cast<char>(kLimit >> 24),
+                                           static_cast<char>((kLimit >> 16) & 0xff),
+                                           static_cast<char>((kLimit >> 8) & 0xff),
+                                           static_cast<char>(kLimit & 0xff)};
+      if (out.compare(0, sizeof kEmptySettings, kEmptySettings, sizeof kEmptySettings) == 0) {
+        out.replace(0, sizeof kEmptySettings, kSettings, sizeof kSettings);
+      }
+    }
+    if (out.empty()) return {};
+    return WriteAll(*conn, {reinterpret_cast<const uint8_t*>(out.data()), out.size()});
+  }
 
   // Sends a trailers-only answer (or a bare HTTP status when http_status is not 200).
   void Reject(int32_t id, int http_status, Code code, const std::string& desc) {
@@ -172,7 +227,12 @@ struct ServerSession {
     nghttp2_submit_response(h2, id, nva.data(), nva.size(), nullptr);
   }
 
-  void Respond(int32_t id, ServerStream& st, Result<std::string> result) {
+  // Hands an answer to the connection; a reply's commit step runs first, and its failure is
+  // sent instead.
+  void Respond(int32_t id, ServerStream& st, Result<Reply> result) {
+    if (result && result->commit) {
+      if (Error err = result->commit()) result = Fail(err);
+    }
     if (!result) {
       Error err = result.error();
       Code code = CodeOf(err);
@@ -180,7 +240,7 @@ struct ServerSession {
       Reject(id, 200, code, DescOf(err));
       return;
     }
-    st.response = wire::FrameMessage(*result);
+    st.response = wire::FrameMessage(result->response);
     st.trailers = {{"grpc-status", "0"}};
     std::vector<std::pair<std::string, std::string>> h = {{":status", "200"},
                                                           {"content-type", "application/grpc"}};
@@ -205,13 +265,13 @@ const std::string* Find(const std::vector<std::pair<std::string, std::string>>& 
 
 namespace {
 
-Result<std::string> DeadlinePassed() {
+Result<Reply> DeadlinePassed() {
   return Fail(StatusError(Code::kDeadlineExceeded, "context deadline exceeded"));
 }
 
 // Starts the handler of a complete request on a thread of its own, or answers at once when the
 // request cannot be served.
-void StartCall(const std::map<std::string, UnaryHandler, std::less<>>& handlers,
+void StartCall(Workers& workers, const std::map<std::string, ReplyHandler, std::less<>>& handlers,
                const Context& base, ServerSession& s, int32_t id, ServerStream& st,
                const std::string& peer, const std::shared_ptr<const AuthInfo>& auth) {
   const std::string* path = Find(st.headers, ":path");
@@ -252,31 +312,38 @@ void StartCall(const std::map<std::string, UnaryHandler, std::less<>>& handlers,
     return;
   }
   auto call = std::make_unique<RunningCall>();
+  call->ctx = ctx;
   call->cancel = cancel;
   RunningCall* c = call.get();
-  try {
-    c->thread = std::thread([&s, c, id, ctx = ctx, base, handler = &h->second,
-                             info = Call{ctx, *path, peer, auth}, req = std::move(*request)] {
-      Result<std::string> result = (*handler)(info, req);
-      // An answer made after the deadline is not sent: the caller has given up on it by then.
-      if (ctx.Err() && !base.Err() && Is(ctx.Err(), ErrDeadlineExceeded)) result = DeadlinePassed();
-      c->result = std::move(result);
-      {
-        std::lock_guard lock(s.finished_mu);
-        s.finished.push_back(id);
-      }
-      s.conn->SetInterrupted(true);
-    });
-  } catch (const std::system_error& e) {
+  {
+    std::lock_guard lock(s.finished_mu);
+    s.in_flight++;
+  }
+  bool started = workers.Run([&s, c, id, handler = &h->second, info = Call{ctx, *path, peer, auth},
+                              req = std::move(*request)] {
+    c->result = (*handler)(info, req);
+    std::lock_guard lock(s.finished_mu);
+    s.finished.push_back(id);
+    s.in_flight--;
+    s.conn->SetInterrupted(true);
+    s.finished_cv.notify_all();
+  });
+  if (!started) {
     // No thread to be had: the call is refused, the connection and its other calls go on.
+    {
+      std::lock_guard lock(s.finished_mu);
+      s.in_flight--;
+    }
     cancel();
-    s.Reject(id, 200, Code::kResourceExhausted, Format("cannot start the call: %s", e.what()));
+    s.Reject(id, 200, Code::kResourceExhausted, "cannot start the call: no thread available");
     return;
   }
   s.running[id] = std::move(call);
 }
 
-// Answers the calls whose handlers have returned, unless their streams have closed meanwhile.
+// Answers the calls whose handlers have returned. An answer goes out, and its commit step runs,
+// only while its stream is open and its deadline has not passed: the caller has given up on it
+// otherwise, and would never see what the commit made binding.
 void FinishCalls(ServerSession& s) {
   std::deque<int32_t> ids;
   {
@@ -288,17 +355,28 @@ void FinishCalls(ServerSession& s) {
     if (it == s.running.end()) continue;
     std::unique_ptr<RunningCall> call = std::move(it->second);
     s.running.erase(it);
-    call->thread.join();
-    call->cancel();
+    Error done = call->ctx.Err();
     auto st = s.streams.find(id);
-    if (st != s.streams.end()) s.Respond(id, *st->second, std::move(*call->result));
+    if (st != s.streams.end()) {
+      Result<Reply> result = std::move(*call->result);
+      if (done) {
+        result = Is(done, ErrDeadlineExceeded)
+                     ? DeadlinePassed()
+                     : Fail(StatusError(Code::kUnavailable, "the server is stopping"));
+      }
+      s.Respond(id, *st->second, std::move(result));
+    }
+    call->cancel();
   }
 }
 
-// Ends every call still at work and waits for its thread.
+// Ends every call still at work and waits until each has posted its end.
 void AbandonCalls(ServerSession& s) {
   for (auto& [id, call] : s.running) call->cancel();
-  for (auto& [id, call] : s.running) call->thread.join();
+  {
+    std::unique_lock lock(s.finished_mu);
+    s.finished_cv.wait(lock, [&] { return s.in_flight == 0; });
+  }
   s.running.clear();
 }
 
@@ -313,6 +391,15 @@ Server::Server(std::shared_ptr<TransportCredentials> creds) : creds_(std::move(c
 Server::~Server() { Stop(); }
 
 void Server::RegisterUnary(std::string method, UnaryHandler handler) {
+  handlers_[std::move(method)] = [h = std::move(handler)](const Call& call,
+                                                          std::string_view req) -> Result<Reply> {
+    auto r = h(call, req);
+    if (!r) return Fail(r.error());
+    return Reply{std::move(*r), nullptr};
+  };
+}
+
+void Server::RegisterReply(std::string method, ReplyHandler handler) {
   handlers_[std::move(method)] = std::move(handler);
 }
 
@@ -321,38 +408,75 @@ void Server::Start(std::unique_ptr<Listener> listener) {
   accept_thread_ = std::thread([this] { AcceptLoop(); });
 }
 
+void Server::Refused(const std::string& peer, std::string_view reason, const Error& err) const {
+  if (!logger_) return;
+  if (err) {
+    logger_->Info("connection refused", {log::F("peer", peer), log::F("reason", reason),
+                                         log::F("error", EscapeControl(err.String()))});
+  } else {
+    logger_->Info("connection refused", {log::F("peer", peer), log::F("reason", reason)});
+  }
+}
+
 void Server::AcceptLoop() {
+  bool starved = false;
   for (;;) {
     auto conn = listener_->Accept();
     if (!conn) {
       if (Is(conn.error(), ErrClosed)) return;
-      // Out of descriptors and the like: wait a little instead of spinning.
+      // Out of descriptors and the like. The connections being served go on, and each one
+      // that ends gives its descriptors back at once; try again after a pause rather than
+      // spinning on a listener that stays readable.
+      if (!starved && logger_) {
+        logger_->Warn("accepting connections failed; retrying", {log::F("error", conn.error())});
+      }
+      starved = true;
       if (ctx_.Wait(std::chrono::milliseconds(50))) return;
       continue;
     }
-    Reap();
-    std::lock_guard lock(mu_);
+    if (starved && logger_) logger_->Info("accepting connections again");
+    starved = false;
+    std::unique_lock lock(mu_);
     if (stopped_) return;
+    std::string peer = (*conn)->RemoteAddr();
+    if (active_ >= max_connections_) {
+      lock.unlock();
+      conn->reset();
+      Refused(peer, "too many connections");
+      continue;
+    }
     auto st = std::make_shared<ConnState>();
     st->raw = std::shared_ptr<Conn>(std::move(*conn));
     conns_[st.get()] = st;
     active_++;
-    st->thread = std::thread(&Server::ServeConn, this, st);
+    lock.unlock();
+    if (!workers_.Run([this, st] { ServeConn(st); })) {
+      lock.lock();
+      conns_.erase(st.get());
+      active_--;
+      idle_cv_.notify_all();
+      lock.unlock();
+      st.reset();
+      Refused(peer, "no thread for the connection");
+    }
   }
 }
 
 void Server::ServeConn(std::shared_ptr<ConnState> st) {
   auto raw = std::make_unique<SharedConn>(st->raw);
   std::string peer = raw->RemoteAddr();
+  // One limit from accept to the HTTP/2 preface, TLS handshake included.
+  Deadline preface_deadline = Clock::now() + handshake_timeout_;
+  raw->SetDeadline(preface_deadline);
   std::unique_ptr<Conn> conn;
   std::shared_ptr<const AuthInfo> auth;
   if (creds_) {
-    auto [hctx, hcancel] = WithTimeout(ctx_, handshake_timeout_);
-    auto hs = creds_->ServerHandshake(hctx, std::move(raw));
-    hcancel();
+    auto hs = creds_->ServerHandshake(ctx_, std::move(raw));
     if (hs) {
       conn = std::move(hs->conn);
       auth = hs->auth;
+    } else if (!ctx_.Err()) {
+      Refused(peer, "tls handshake failed", hs.error());
     }
   } else {
     conn = std::move(raw);
@@ -361,16 +485,19 @@ void Server::ServeConn(std::shared_ptr<ConnState> st) {
     ServerSession s;
     s.conn = conn.get();
     if (!s.Init()) {
+      bool limited = true;  // reads still bound by the preface deadline
       for (;;) {
+        if (!limited) conn->SetWriteDeadline(Clock::now() + handshake_timeout_);
         if (s.Flush()) break;
         while (!s.ready.empty()) {
           int32_t id = s.ready.front();
           s.ready.pop_front();
           auto it = s.streams.find(id);
           if (it == s.streams.end()) continue;
-          StartCall(handlers_, ctx_, s, id, *it->second, peer, auth);
+          StartCall(workers_, handlers_, ctx_, s, id, *it->second, peer, auth);
         }
         FinishCalls(s);
+        if (!limited) conn->SetWriteDeadline(Clock::now() + handshake_timeout_);
         if (s.Flush()) break;
         if (!nghttp2_session_want_read(s.h2) && !nghttp2_session_want_write(s.h2)) break;
         uint8_t buf[16384];
@@ -382,9 +509,22 @@ void Server::ServeConn(std::shared_ptr<ConnState> st) {
             conn->SetInterrupted(false);
             continue;
           }
+          if (!s.preface_done && Is(n.error(), ErrIOTimeout)) {
+            Refused(peer, "no HTTP/2 preface within the handshake timeout");
+          }
           break;
         }
-        if (nghttp2_session_mem_recv(s.h2, buf, *n) < 0) break;
+        ssize_t rc = nghttp2_session_mem_recv(s.h2, buf, *n);
+        if (rc < 0) {
+          if (!s.preface_done) {
+            Refused(peer, "not HTTP/2", Error::Msg(nghttp2_strerror(static_cast<int>(rc))));
+          }
+          break;
+        }
+        if (limited && s.preface_done) {
+          limited = false;
+          conn->SetDeadline(std::nullopt);
+        }
       }
       AbandonCalls(s);
     }
@@ -393,7 +533,8 @@ void Server::ServeConn(std::shared_ptr<ConnState> st) {
   conn.reset();
   std::lock_guard lock(mu_);
   conns_.erase(st.get());
-  finished_.push_back(st);
+  // The last reference to the socket: its descriptors are released here, at once.
+  st->raw.reset();
   active_--;
   idle_cv_.notify_all();
 }
@@ -411,18 +552,6 @@ void Server::Stop() {
     idle_cv_.wait(lock, [this] { return active_ == 0; });
   }
   if (accept_thread_.joinable()) accept_thread_.join();
-  Reap();
-}
-
-void Server::Reap() {
-  std::vector<std::shared_ptr<ConnState>> ended;
-  {
-    std::lock_guard lock(mu_);
-    ended.swap(finished_);
-  }
-  for (auto& st : ended) {
-    if (st->thread.joinable()) st->thread.join();
-  }
 }
 
 void Server::Wait() {

@@ -1,11 +1,25 @@
 // A small gRPC server: unary handlers by method path, over TLS (or plain text) and HTTP/2.
 //
 // Each accepted connection is served by a thread of its own, and each call by a thread of its
-// own, so the calls of one connection run side by side (at most 100 at a time, the stream limit
-// the server announces): handlers must be safe to call concurrently. A handler receives a Call
+// own (both taken from a pool of reusable threads), so the calls of one connection run side by side
+// (at most 100 at a time, the stream limit the server announces; a stream beyond it is refused
+// alone with REFUSED_STREAM): handlers must be safe to call concurrently. A handler receives a Call
 // whose context ends at the client's grpc-timeout (counted from the request's arrival), when the
-// client resets the call, when the connection ends, or when the server stops; an answer made
-// after the deadline is replaced by DEADLINE_EXCEEDED. Register handlers before Start.
+// client resets the call, when the connection ends, or when the server stops.
+//
+// A handler's answer is handed to the connection only while the call is still wanted: its
+// stream open and its deadline not passed; otherwise DEADLINE_EXCEEDED (or nothing, for a reset
+// stream) goes out instead. A Reply may carry a commit step that makes the answer binding (a
+// single-use token spent, say): it runs on the connection's thread at that very moment, and
+// only if the answer is then sent.
+//
+// Resources: a connection holds its socket, a wake-up descriptor and one thread, plus one
+// thread per running call. Whatever a connection cannot get (a thread, a descriptor), or a
+// connection beyond the cap, is closed at once, before any request is read; an accept that
+// fails for want of descriptors is retried after a pause while the other connections are
+// served. A connection that fails its TLS handshake, speaks something other than HTTP/2, or has
+// not sent the HTTP/2 preface within the handshake timeout is closed at once and logged at info
+// level with its peer address and the reason. Register handlers and settings before Start.
 #pragma once
 
 #include <condition_variable>
@@ -13,16 +27,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "log/logger.h"
 #include "rpc/conn.h"
 #include "rpc/credentials.h"
 #include "rpc/status.h"
+#include "rpc/workers.h"
 
 namespace moxel::rpc {
 
@@ -38,8 +54,19 @@ struct Call {
 // is sent as Unknown with its text.
 using UnaryHandler = std::function<Result<std::string>(const Call&, std::string_view request)>;
 
+// An encoded response with the step that makes it binding (may be empty). An error from commit
+// is sent in place of the response, as a handler's error would be.
+struct Reply {
+  std::string response;
+  std::function<Error()> commit;
+};
+using ReplyHandler = std::function<Result<Reply>(const Call&, std::string_view request)>;
+
 class Server {
  public:
+  // The streams a connection may have open at once, as announced to clients.
+  static constexpr size_t kMaxConcurrentStreams = 100;
+
   // Null credentials serve plain text.
   explicit Server(std::shared_ptr<TransportCredentials> creds);
   ~Server();
@@ -47,6 +74,15 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   void RegisterUnary(std::string method, UnaryHandler handler);
+  void RegisterReply(std::string method, ReplyHandler handler);
+
+  // Limits the time from accepting a connection to its HTTP/2 preface, TLS handshake included
+  // (120 seconds by default); also bounds each write to a client that has stopped reading.
+  void SetHandshakeTimeout(Context::Clock::duration d) { handshake_timeout_ = d; }
+  // Connections served at once; more are closed as soon as they are accepted (500 by default).
+  void SetMaxConnections(size_t n) { max_connections_ = n; }
+  // Where refused connections are reported; without one they are not.
+  void SetLogger(log::Logger logger) { logger_ = std::move(logger); }
 
   // Serves connections of the listener on a background thread until Stop.
   void Start(std::unique_ptr<Listener> listener);
@@ -56,18 +92,18 @@ class Server {
   // Blocks until Stop has been called.
   void Wait();
 
-  // Limits the TLS handshake of an accepted connection (120 seconds by default).
-  void SetHandshakeTimeout(Context::Clock::duration d) { handshake_timeout_ = d; }
-
   struct ConnState;
 
  private:
   void AcceptLoop();
   void ServeConn(std::shared_ptr<ConnState> st);
+  void Refused(const std::string& peer, std::string_view reason, const Error& err = {}) const;
 
   std::shared_ptr<TransportCredentials> creds_;
-  std::map<std::string, UnaryHandler, std::less<>> handlers_;
+  std::map<std::string, ReplyHandler, std::less<>> handlers_;
   Context::Clock::duration handshake_timeout_ = std::chrono::seconds(120);
+  size_t max_connections_ = 500;
+  std::optional<log::Logger> logger_;
   std::unique_ptr<Listener> listener_;
   std::thread accept_thread_;
   Context ctx_ = Context::Background();
@@ -75,15 +111,15 @@ class Server {
   std::mutex mu_;
   std::condition_variable stopped_cv_;
   bool stopped_ = false;
-  // Joins the threads of connections that have ended.
-  void Reap();
 
-  // Live connections; Stop closes them and waits for the count to reach zero. Ended ones wait
-  // in finished_ to have their threads joined, so that no thread outlives the server.
+  // Live connections; Stop closes them and waits for the count to reach zero. A connection
+  // gives its socket back the moment it ends, whatever the accept loop is doing.
   std::map<ConnState*, std::shared_ptr<ConnState>> conns_;
-  std::vector<std::shared_ptr<ConnState>> finished_;
-  int active_ = 0;
+  size_t active_ = 0;
   std::condition_variable idle_cv_;
+  // The threads of connections and calls, kept for reuse. The destructor has run Stop, which
+  // waits for every connection and call to end, before this one waits for the idle threads.
+  Workers workers_;
 };
 
 }  // namespace moxel::rpc

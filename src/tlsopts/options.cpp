@@ -161,6 +161,10 @@ rpc::TLSConfig Options::tlsConfig(bool server, std::vector<PeerCertVerificationF
   cfg.private_key =
       std::shared_ptr<EVP_PKEY>(Cert->PrivateKey.get(), [key = Cert->PrivateKey](EVP_PKEY*) {});
   cfg.verify_peer = [verify](const rpc::RawCerts& raw) -> Error { return verify(raw, {}); };
+  cfg.verify_peer_chain = [verify](const rpc::RawCerts& raw,
+                                   const std::vector<crypto::Certificate>& chain) -> Error {
+    return verify(raw, {chain});
+  };
   cfg.require_client_cert = server;
   return cfg;
 }

@@ -97,7 +97,9 @@ class Transport final : public Client {
     } else if (tls->peer_certificates.size() < 2) {
       result = Fail(ErrTransport.New("invalid certificate chain"));
     } else {
-      result = PeerFromRaw(tls->peer_certificates);
+      result = tls->peer_chain.size() == tls->peer_certificates.size()
+                   ? identity::PeerIdentityFromChain(tls->peer_chain)
+                   : PeerFromRaw(tls->peer_certificates);
     }
     if (close_err) {
       Error combined = Combine({result ? Error() : result.error(), close_err});

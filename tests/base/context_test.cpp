@@ -79,5 +79,68 @@ TEST(Context, WaitTimesOutOnLiveContext) {
   cancel();
 }
 
+
+// A callback may touch what its registrant frees as soon as RemoveCallback returns: the removal
+// must wait for a run of the callback that has already begun. The callback stays busy for a
+// while, so a removal that does not wait lands in its run almost every round.
+TEST(Context, RemoveCallbackWaitsForARunningCallback) {
+  int overlaps = 0;
+  for (int round = 0; round < 200; round++) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<bool> started = false, removed = false, overlap = false;
+    uint64_t token = ctx.OnDone([&] {
+      started = true;
+      for (int i = 0; i < 200; i++) std::this_thread::yield();
+      if (removed) overlap = true;
+    });
+    std::thread canceller([c = cancel] { c(); });
+    while (!started) std::this_thread::yield();
+    ctx.RemoveCallback(token);
+    removed = true;
+    canceller.join();
+    if (overlap) overlaps++;
+  }
+  EXPECT_EQ(overlaps, 0);
+}
+
+// A callback may remove itself (or another callback) without waiting for itself.
+TEST(Context, CallbackMayRemoveItself) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  uint64_t token = 0;
+  std::atomic<bool> ran = false;
+  Context c = ctx;
+  token = ctx.OnDone([&] {
+    c.RemoveCallback(token);
+    ran = true;
+  });
+  cancel();
+  EXPECT_TRUE(ran);
+}
+
+// Cancelling from many threads while callbacks are registered and removed leaves no callback
+// running after its removal; ThreadSanitizer and AddressSanitizer see the rest.
+TEST(Context, ConcurrentCancelAndRemove) {
+  std::vector<std::thread> threads;
+  std::atomic<int> late = 0;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 300; round++) {
+        auto [ctx, cancel] = WithCancel(Context::Background());
+        auto alive = std::make_unique<std::atomic<bool>>(true);
+        std::atomic<bool>* flag = alive.get();
+        uint64_t token = ctx.OnDone([flag, &late] {
+          if (!flag->load()) late++;
+        });
+        std::thread canceller([c = cancel] { c(); });
+        ctx.RemoveCallback(token);
+        alive->store(false);
+        canceller.join();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(late.load(), 0);
+}
+
 }  // namespace
 }  // namespace moxel

@@ -65,5 +65,25 @@ TEST(Tags, ParsesGoStyleTags) {
   EXPECT_EQ(Tags(R"(default:"")").Get("default"), "");
 }
 
+
+TEST(EscapeControl, PeerTextCannotFakeLinesOrMoveTheCursor) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"token already used", "token already used"},
+      {"say \"hi\" 100%", "say \"hi\" 100%"},
+      {"bad\nIdentity successfully authorized", "bad\\nIdentity successfully authorized"},
+      {"\x1b[2J\x1b[1;1Hgone", "\\x1b[2J\\x1b[1;1Hgone"},
+      {"cr\rtab\tdel\x7f", "cr\\rtab\\tdel\\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac"},  // UTF-8 stays
+      {"c1 \xc2\x9b" "31m", "c1 \\xc2\\x9b31m"},                       // CSI as C1 control
+      {"stray \x9b and \xff end \xe2\x82", "stray \\x9b and \\xff end \\xe2\\x82"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControl(c.in), c.want) << Quote(c.in);
+}
+
 }  // namespace
 }  // namespace moxel

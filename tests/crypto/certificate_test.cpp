@@ -141,5 +141,30 @@ TEST(Certificate, CheckSignatureFromNeedsASigningParent) {
   EXPECT_FALSE((*ca)[0].CheckSignatureFrom((*leaf)[0]).ok());
 }
 
+
+// A certificate taken over from an OpenSSL object (as a TLS handshake parsed it) reads exactly
+// as one parsed from its DER, key included, and shares that object.
+TEST(Certificate, FromX509MatchesParse) {
+  TempDir dir;
+  ASSERT_EQ(RunShell("openssl ecparam -name prime256v1 -genkey -noout -out " + dir.File("k")), 0);
+  ASSERT_EQ(RunShell("openssl req -x509 -new -key " + dir.File("k") +
+                  " -subj /O=Moxel -days 1 -addext 2.999.2.1=DER:00 -outform DER -out " +
+                  dir.File("c.der")),
+            0);
+  auto der = ReadBytes(dir.File("c.der"));
+  auto parsed = Certificate::Parse(der);
+  ASSERT_TRUE(parsed) << parsed.error().String();
+  auto taken = Certificate::FromX509(parsed->get());
+  ASSERT_TRUE(taken) << taken.error().String();
+  EXPECT_EQ(*taken, *parsed);
+  EXPECT_EQ(taken->get(), parsed->get());
+  EXPECT_EQ(Hex(taken->RawTBSCertificate()), Hex(parsed->RawTBSCertificate()));
+  EXPECT_EQ(Hex(taken->Signature()), Hex(parsed->Signature()));
+  EXPECT_EQ(taken->Extensions(), parsed->Extensions());
+  EXPECT_TRUE(taken->Key().Equal(parsed->Key()));
+  EXPECT_FALSE(taken->CheckSignatureFrom(*parsed));
+  EXPECT_FALSE(Certificate::FromX509(nullptr));
+}
+
 }  // namespace
 }  // namespace moxel::crypto

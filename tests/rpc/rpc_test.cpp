@@ -143,7 +143,8 @@ TEST_F(RPCTest, StatusesReachTheCaller) {
     std::string text;
   } cases[] = {
       {"/test.Echo/Fail", "status", Code::kPermissionDenied,
-       "rpc error: code = PermissionDenied desc = token already used\n100% sure"},
+       // What the server sent reaches the operator with its control characters escaped.
+       "rpc error: code = PermissionDenied desc = token already used\\n100% sure"},
       {"/test.Echo/Fail", "plain", Code::kUnknown, "rpc error: code = Unknown desc = disk on fire"},
       {"/test.Echo/Nope", "", Code::kUnimplemented,
        "rpc error: code = Unimplemented desc = unknown method /test.Echo/Nope"},
@@ -277,6 +278,48 @@ TEST_F(RPCTest, ServerStopEndsOpenConnections) {
   auto resp = (*cc)->Invoke(Context::Background(), "/test.Echo/Echo", "x");
   ASSERT_FALSE(resp);
   EXPECT_EQ(CodeOf(resp.error()), Code::kUnavailable) << resp.error().String();
+}
+
+// A context cancelled just as a handshake ends: the interrupt it triggers must never reach a
+// connection that the handshake's caller has already freed. Many rounds with the cancel landing
+// at varying moments; AddressSanitizer and ThreadSanitizer runs see any late touch.
+TEST_F(RPCTest, CancellingAsTheHandshakeEndsTouchesNoFreedConnection) {
+  auto lis = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(lis);
+  TLSConfig scfg;
+  scfg.certificate_chain = {server_leaf_.der, ca_.der};
+  scfg.private_key = server_leaf_.key;
+  scfg.require_client_cert = true;
+  auto server_creds = NewTLS(scfg);
+  ASSERT_TRUE(server_creds);
+  auto client_creds = ClientCreds();
+  constexpr int kRounds = 150;
+  std::thread acceptor([&] {
+    for (int i = 0; i < kRounds; i++) {
+      auto c = (*lis)->Accept();
+      if (!c) return;
+      auto hs = (*server_creds)->ServerHandshake(Context::Background(), std::move(*c));
+      if (hs) hs->conn->Close();
+    }
+  });
+  std::string addr = (*lis)->Addr();
+  for (int i = 0; i < kRounds; i++) {
+    auto raw = DialTCP(Context::Background(), addr);
+    ASSERT_TRUE(raw) << raw.error().String();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<bool> go = false;
+    std::thread canceller([&go, c = cancel, spin = i * 37 % 2000] {
+      while (!go) std::this_thread::yield();
+      for (int k = 0; k < spin; k++) std::this_thread::yield();
+      c();
+    });
+    go = true;
+    auto hs = client_creds->ClientHandshake(ctx, addr, std::move(*raw));
+    hs = Fail(Error::Msg("freed"));  // the connection is gone before the cancel may land
+    canceller.join();
+  }
+  (*lis)->Close();
+  acceptor.join();
 }
 
 TEST(WireTest, Timeouts) {

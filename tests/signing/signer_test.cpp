@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "certificate.pb.h"
+#include "certs/create.h"
+#include "certs/template.h"
 #include "identity/config.h"
 #include "rpc/status.h"
 #include "storage/kvfile/client.h"
@@ -24,9 +26,11 @@ class SignerTest : public ::testing::Test {
   void SetUp() override {
     auto used = storage::kvfile::New((dir_ / "tokens.db").string(), "tokens");
     ASSERT_TRUE(used) << used.error().String();
-    authority_ = std::make_unique<Authority>(nettest::NewCA(), std::set<std::string>{"t1"},
-                                             std::move(*used), log::Logger());
+    root_ = nettest::NewCA();
+    authority_ = std::make_unique<Authority>(root_, std::set<std::string>{"t1"}, std::move(*used),
+                                             log::Logger());
     auto caller = nettest::NewNode();
+    caller_ = caller;
     auto tls = std::make_shared<rpc::TLSInfo>();
     tls->peer_certificates = caller.RawChain();
     auth_ = tls;
@@ -43,6 +47,8 @@ class SignerTest : public ::testing::Test {
 
   moxel::testing::TempDir tmp_{"moxel-signer"};
   fs::path dir_ = tmp_.path();
+  identity::FullCertificateAuthority root_;
+  identity::FullIdentity caller_;
   std::unique_ptr<Authority> authority_;
   std::shared_ptr<const rpc::AuthInfo> auth_;
   std::string request_;
@@ -74,6 +80,29 @@ TEST_F(SignerTest, TokenIsSpentOnlyForACallerStillWaiting) {
   ASSERT_FALSE(again);
   EXPECT_EQ(rpc::CodeOf(again.error()), rpc::Code::kPermissionDenied);
   EXPECT_NE(again.error().String().find("already been used"), std::string::npos);
+}
+
+// The caller's CA comes back exactly as the general certificate builder would make it from the
+// CA's own fields (only the issuer and signature change), signed by the root.
+TEST_F(SignerTest, SignedCAKeepsEveryFieldOfTheCaller) {
+  auto granted = Sign(Context::Background());
+  ASSERT_TRUE(granted) << granted.error().String();
+  node::SigningResponse resp;
+  ASSERT_TRUE(resp.ParseFromString(*granted));
+  ASSERT_EQ(resp.chain_size(), 2);
+  const std::string& der = resp.chain(0);
+  auto signed_ca =
+      crypto::Certificate::Parse({reinterpret_cast<const uint8_t*>(der.data()), der.size()});
+  ASSERT_TRUE(signed_ca) << signed_ca.error().String();
+  auto expected = certs::CreateCertificate(caller_.CA.Key(), root_.Key,
+                                           certs::TemplateFromCertificate(caller_.CA), root_.Cert);
+  ASSERT_TRUE(expected) << expected.error().String();
+  auto hex = [](std::span<const uint8_t> b) { return Format("%x", b); };
+  EXPECT_EQ(hex(signed_ca->RawTBSCertificate()), hex(expected->RawTBSCertificate()));
+  EXPECT_EQ(signed_ca->SignatureAlgorithm(), "1.2.840.10045.4.3.2");
+  EXPECT_FALSE(signed_ca->CheckSignatureFrom(root_.Cert));
+  EXPECT_EQ(hex(signed_ca->RawIssuer()), hex(root_.Cert.RawSubject()));
+  EXPECT_EQ(resp.chain(1), std::string(root_.Cert.Raw().begin(), root_.Cert.Raw().end()));
 }
 
 // A setup cut short (no root key yet) is simply done again; a finished one is never replaced.

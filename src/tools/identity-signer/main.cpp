@@ -4,12 +4,13 @@
 //   identity-signer serve --dir DIR --addr HOST:PORT --tokens FILE
 #include <signal.h>
 
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "base/duration.h"
+#include "flags/command.h"
 #include "identity/config.h"
 #include "identity/records.h"
 #include "log/logger.h"
@@ -23,46 +24,39 @@ namespace {
 
 using namespace moxel;
 
-constexpr char kUsage[] =
-    "usage:\n"
-    "  identity-signer setup DIR\n"
-    "      make a root CA (DIR/root.cert, DIR/root.key) and the service's own identity\n"
-    "      (DIR/ca.*, DIR/identity.*); clients may pin DIR/root.cert as their whitelist\n"
-    "  identity-signer serve --dir DIR --addr HOST:PORT --tokens FILE\n"
-    "      answer signing requests; each token of FILE (one per line) is accepted once,\n"
-    "      used tokens are kept in DIR/tokens.db\n";
+struct ServeSettings {
+  std::string dir, addr, tokens;
+  int max_connections = 500;
+  Duration handshake_timeout = std::chrono::seconds(120);
+};
 
-int Usage(const std::string& problem) {
-  if (!problem.empty()) std::cerr << "identity-signer: " << problem << "\n";
-  std::cerr << kUsage;
-  return 2;
-}
-
-int Die(const Error& err) {
-  std::cerr << "identity-signer: " << err.String() << "\n";
-  return 1;
-}
-
-int Serve(const std::string& dir, const std::string& addr, const std::string& tokens_path) {
-  signer::Layout files(dir);
+Error Serve(const ServeSettings& set) {
+  if (set.dir.empty() || set.addr.empty() || set.tokens.empty()) {
+    return Error::Msg("serve needs --dir, --addr and --tokens");
+  }
+  if (set.max_connections < 1) return Error::Msg("--max-connections must be at least 1");
+  if (set.handshake_timeout <= Duration::zero()) {
+    return Error::Msg("--handshake-timeout must be positive");
+  }
+  signer::Layout files(set.dir);
   auto root = identity::FullCAConfig{files.root_cert, files.root_key}.Load();
-  if (!root) return Die(root.error());
+  if (!root) return root.error();
   auto ident = identity::Config{files.ident_cert, files.ident_key}.Load();
-  if (!ident) return Die(ident.error());
-  auto tokens = signer::ReadTokens(tokens_path);
-  if (!tokens) return Die(tokens.error());
+  if (!ident) return ident.error();
+  auto tokens = signer::ReadTokens(set.tokens);
+  if (!tokens) return tokens.error();
   auto used = storage::kvfile::New(files.tokens_db, "tokens");
-  if (!used) return Die(used.error());
+  if (!used) return used.error();
 
   tlsopts::Config tls;
   tls.PeerIDVersions = "latest";
   tls.Extensions.Revocation = false;
   auto opts = tlsopts::NewOptions(std::make_shared<identity::FullIdentity>(*ident), tls);
-  if (!opts) return Die(opts.error());
+  if (!opts) return opts.error();
   auto creds = (*opts)->ServerOption();
-  if (!creds) return Die(creds.error());
-  auto lis = rpc::Listener::Listen(addr);
-  if (!lis) return Die(lis.error());
+  if (!creds) return creds.error();
+  auto lis = rpc::Listener::Listen(set.addr);
+  if (!lis) return lis.error();
 
   // Signals are taken by sigwait below; block them before any thread starts.
   sigset_t sigs;
@@ -75,61 +69,63 @@ int Serve(const std::string& dir, const std::string& addr, const std::string& to
   auto authority = std::make_shared<signer::Authority>(std::move(*root), std::move(*tokens),
                                                        std::move(*used), logger);
   rpc::Server server(*creds);
-  server.RegisterUnary(std::string(signing::kSignMethod),
+  server.SetLogger(logger);
+  server.SetMaxConnections(static_cast<size_t>(set.max_connections));
+  server.SetHandshakeTimeout(set.handshake_timeout);
+  server.RegisterReply(std::string(signing::kSignMethod),
                        [authority](const rpc::Call& call, std::string_view req) {
-                         return authority->Sign(call, req);
+                         return authority->Prepare(call, req);
                        });
   std::string bound = (*lis)->Addr();
   server.Start(std::move(*lis));
   std::cout << "listening on " << bound << std::endl;
-  logger.Info("signing service started", {log::F("addr", bound), log::F("dir", dir)});
+  logger.Info("signing service started",
+              {log::F("addr", bound), log::F("dir", set.dir),
+               log::F("max-connections", set.max_connections),
+               log::F("handshake-timeout", FormatDuration(set.handshake_timeout))});
 
   int sig = 0;
   sigwait(&sigs, &sig);
   logger.Info("signing service stopping", {log::F("signal", strsignal(sig))});
   server.Stop();
-  return 0;
+  return {};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
-    return Usage(args.empty() ? "missing command" : "");
+  flags::Command root("identity-signer",
+                      "a stand-in certificate signing service for private networks and tests");
+  flags::Command setup("setup <dir>",
+                       "make the root CA and the service's own identity in a directory",
+                       flags::ExactArgs(1), [](flags::Command&, const flags::Args& args) -> Error {
+                         if (Error err = signer::Setup(args[0])) return err;
+                         std::cout << "signing authority created in " << args[0] << "\n";
+                         return {};
+                       });
+  ServeSettings set;
+  flags::Command serve("serve", "answer signing requests, accepting each listed token once",
+                       flags::ExactArgs(0),
+                       [&set](flags::Command&, const flags::Args&) -> Error { return Serve(set); });
+  serve.Flags().Var(&set.dir, "dir", std::string(), "directory made by setup");
+  serve.Flags().Var(&set.addr, "addr", std::string(), "address to listen on (host:port)");
+  serve.Flags().Var(&set.tokens, "tokens", std::string(), "file of accepted tokens, one a line");
+  serve.Flags().Var(&set.max_connections, "max-connections", 500,
+                    "connections served at once; more are closed as soon as they arrive");
+  serve.Flags().Var(&set.handshake_timeout, "handshake-timeout", Duration(std::chrono::minutes(2)),
+                    "time a connection has for its TLS handshake and HTTP/2 preface");
+  root.AddCommand(setup);
+  root.AddCommand(serve);
+
+  auto result = root.Execute(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+  switch (result.outcome) {
+    case flags::Outcome::kRan:
+    case flags::Outcome::kHelp:
+      return 0;
+    case flags::Outcome::kUsageError:
+      return 2;
+    case flags::Outcome::kRunError:
+      return 1;
   }
-  if (args[0] == "setup") {
-    if (args.size() != 2) return Usage("setup takes one directory");
-    if (Error err = signer::Setup(args[1])) return Die(err);
-    std::cout << "signing authority created in " << args[1] << "\n";
-    return 0;
-  }
-  if (args[0] == "serve") {
-    std::string dir, addr, tokens;
-    for (size_t i = 1; i < args.size(); i++) {
-      std::string name = args[i], value;
-      if (auto eq = name.find('='); eq != std::string::npos) {
-        value = name.substr(eq + 1);
-        name = name.substr(0, eq);
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        return Usage("flag " + name + " needs a value");
-      }
-      if (name == "--dir") {
-        dir = value;
-      } else if (name == "--addr") {
-        addr = value;
-      } else if (name == "--tokens") {
-        tokens = value;
-      } else {
-        return Usage("unknown flag " + name);
-      }
-    }
-    if (dir.empty() || addr.empty() || tokens.empty()) {
-      return Usage("serve needs --dir, --addr and --tokens");
-    }
-    return Serve(dir, addr, tokens);
-  }
-  return Usage("unknown command " + args[0]);
+  return 1;
 }

@@ -7,7 +7,9 @@
 #include "certificate.pb.h"
 #include "certs/create.h"
 #include "certs/template.h"
+#include "crypto/der.h"
 #include "crypto/hash.h"
+#include "crypto/sign.h"
 #include "extensions/extension.h"
 #include "identity/config.h"
 #include "identity/node_id.h"
@@ -65,6 +67,67 @@ Result<identity::FullIdentity> NewLeaf(const identity::FullCertificateAuthority&
 
 std::string Hex(std::span<const uint8_t> b) { return Format("%x", b); }
 
+using Bytes = std::vector<uint8_t>;
+
+void PutElement(Bytes& out, uint8_t tag, std::span<const uint8_t> content) {
+  out.push_back(tag);
+  size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<uint8_t>(n));
+  } else {
+    uint8_t octets[sizeof(size_t)];
+    int count = 0;
+    for (; n > 0; n >>= 8) octets[count++] = static_cast<uint8_t>(n);
+    out.push_back(static_cast<uint8_t>(0x80 | count));
+    while (count > 0) out.push_back(octets[--count]);
+  }
+  out.insert(out.end(), content.begin(), content.end());
+}
+
+// AlgorithmIdentifier of ecdsa-with-SHA256 (1.2.840.10045.4.3.2), without parameters.
+constexpr uint8_t kEcdsaWithSha256[] = {0x30, 0x0a, 0x06, 0x08, 0x2a, 0x86,
+                                        0x48, 0xce, 0x3d, 0x04, 0x03, 0x02};
+
+// The caller's certificate re-signed by the root: its to-be-signed part kept byte for byte
+// (version, serial, validity, subject, key, extensions in order) except the signature algorithm
+// and the issuer, which become the root's. Works on the bytes alone: the handshake has checked
+// and parsed the certificate already, and re-encoding it through OpenSSL would decode and
+// encode its key again on every request. Empty when the certificate is not of the v3 form
+// this handles; the caller then takes the general path.
+Result<Bytes> Resign(const crypto::Certificate& cert,
+                     const identity::FullCertificateAuthority& root) {
+  if (root.Key.kind() != crypto::KeyKind::kEcdsa) return Bytes();
+  crypto::der::Reader outer(cert.RawTBSCertificate());
+  auto tbs = outer.Expect(crypto::der::kSequence);
+  if (!tbs) return Bytes();
+  crypto::der::Reader t(tbs->content);
+  if (!t.Peek(crypto::der::ContextTag(0))) return Bytes();
+  auto version = t.Next();
+  auto serial = version ? t.Expect(crypto::der::kInteger) : version;
+  auto alg = serial ? t.Expect(crypto::der::kSequence) : serial;
+  auto issuer = alg ? t.Expect(crypto::der::kSequence) : alg;
+  if (!issuer) return Bytes();
+  Bytes body;
+  body.insert(body.end(), version->full.begin(), version->full.end());
+  body.insert(body.end(), serial->full.begin(), serial->full.end());
+  body.insert(body.end(), std::begin(kEcdsaWithSha256), std::end(kEcdsaWithSha256));
+  auto subject = root.Cert.RawSubject();
+  body.insert(body.end(), subject.begin(), subject.end());
+  body.insert(body.end(), t.rest().begin(), t.rest().end());
+  Bytes new_tbs;
+  PutElement(new_tbs, crypto::der::kSequence, body);
+  auto sig = crypto::HashAndSign(root.Key, new_tbs);
+  if (!sig) return Fail(sig.error());
+  Bytes bits = {0};
+  bits.insert(bits.end(), sig->begin(), sig->end());
+  Bytes content = new_tbs;
+  content.insert(content.end(), std::begin(kEcdsaWithSha256), std::end(kEcdsaWithSha256));
+  PutElement(content, crypto::der::kBitString, bits);
+  Bytes der;
+  PutElement(der, crypto::der::kSequence, content);
+  return der;
+}
+
 }  // namespace
 
 Layout::Layout(const std::string& dir)
@@ -117,7 +180,7 @@ Authority::Authority(identity::FullCertificateAuthority root, std::set<std::stri
       used_(std::move(used)),
       log_(std::move(logger)) {}
 
-Result<std::string> Authority::Sign(const rpc::Call& call, std::string_view request) {
+Result<rpc::Reply> Authority::Prepare(const rpc::Call& call, std::string_view request) {
   node::SigningRequest req;
   if (!req.ParseFromArray(request.data(), static_cast<int>(request.size()))) {
     return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, "malformed signing request"));
@@ -126,7 +189,10 @@ Result<std::string> Authority::Sign(const rpc::Call& call, std::string_view requ
   if (!tls || tls->peer_certificates.size() < 2) {
     return Fail(rpc::StatusError(rpc::Code::kUnauthenticated, "no identity presented"));
   }
-  auto ca = crypto::Certificate::Parse(tls->peer_certificates[1]);
+  // The handshake has parsed the chain already; parse again only when it has not.
+  auto ca = tls->peer_chain.size() == tls->peer_certificates.size()
+                ? Result<crypto::Certificate>(tls->peer_chain[1])
+                : crypto::Certificate::Parse(tls->peer_certificates[1]);
   if (!ca) return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, ca.error().String()));
   auto id = identity::NodeIDFromCert(*ca);
   std::string node = id ? id->String() : "?";
@@ -144,8 +210,13 @@ Result<std::string> Authority::Sign(const rpc::Call& call, std::string_view requ
   }
 
   // Re-sign first, so that a token is spent only on a certificate that is handed out.
-  auto signed_ca = certs::CreateCertificate(ca->Key(), root_.Key,
+  auto signed_ca = Resign(*ca, root_);
+  if (signed_ca && signed_ca->empty()) {
+    auto general = certs::CreateCertificate(ca->Key(), root_.Key,
                                             certs::TemplateFromCertificate(*ca), root_.Cert);
+    signed_ca = general ? Result<Bytes>(Bytes(general->Raw().begin(), general->Raw().end()))
+                        : Result<Bytes>(Fail(general.error()));
+  }
   if (!signed_ca) {
     log_.Error("signing failed", {log::F("node", node), log::F("error", signed_ca.error())});
     return Fail(rpc::StatusError(rpc::Code::kInternal, "signing failed"));
@@ -161,29 +232,51 @@ Result<std::string> Authority::Sign(const rpc::Call& call, std::string_view requ
   auto digest = crypto::Sha256(
       {reinterpret_cast<const uint8_t*>(req.auth_token().data()), req.auth_token().size()});
   std::string key = std::string(kUsedPrefix) + Hex(digest);
-  bool spent = false;
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  Error err = used_->Update(
-      call.ctx, storage::Key(key),
-      [&](const std::optional<storage::Value>& current) -> Result<std::optional<storage::Value>> {
-        spent = current.has_value();
-        if (spent) return std::optional<storage::Value>();
-        return std::optional<storage::Value>(storage::Value(Format("%d %s", now, node)));
-      });
-  if (err) {
-    log_.Error("token store failed", {log::F("node", node), log::F("error", err)});
-    return Fail(rpc::StatusError(rpc::Code::kInternal, "token store failed"));
-  }
-  if (spent)
+  // Refused early when plainly spent; the commit below decides for good.
+  if (auto seen = used_->Get(call.ctx, storage::Key(key)); seen) {
     return refuse(rpc::Code::kPermissionDenied, "authorization token has already been used");
+  }
 
   node::SigningResponse resp;
-  resp.add_chain(std::string(signed_ca->Raw().begin(), signed_ca->Raw().end()));
+  resp.add_chain(std::string(signed_ca->begin(), signed_ca->end()));
   for (const auto& c : root_.Chain()) resp.add_chain(std::string(c.Raw().begin(), c.Raw().end()));
-  log_.Info("signing request granted", {log::F("peer", call.peer_addr), log::F("node", node)});
-  return resp.SerializeAsString();
+
+  // Spends the token; the server runs this only as it hands the answer to the connection.
+  auto commit = [this, key, node, peer = call.peer_addr]() -> Error {
+    bool spent = false;
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    // The store is local and the answer is ready: the call's own context has no say here.
+    Error err = used_->Update(
+        Context::Background(), storage::Key(key),
+        [&](const std::optional<storage::Value>& current) -> Result<std::optional<storage::Value>> {
+          spent = current.has_value();
+          if (spent) return std::optional<storage::Value>();
+          return std::optional<storage::Value>(storage::Value(Format("%d %s", now, node)));
+        });
+    if (err) {
+      log_.Error("token store failed", {log::F("node", node), log::F("error", err)});
+      return rpc::StatusError(rpc::Code::kInternal, "token store failed");
+    }
+    if (spent) {
+      log_.Info("signing request refused",
+                {log::F("peer", peer), log::F("node", node),
+                 log::F("reason", "authorization token has already been used")});
+      return rpc::StatusError(rpc::Code::kPermissionDenied,
+                              "authorization token has already been used");
+    }
+    log_.Info("signing request granted", {log::F("peer", peer), log::F("node", node)});
+    return Error();
+  };
+  return rpc::Reply{resp.SerializeAsString(), std::move(commit)};
+}
+
+Result<std::string> Authority::Sign(const rpc::Call& call, std::string_view request) {
+  auto reply = Prepare(call, request);
+  if (!reply) return Fail(reply.error());
+  if (Error err = reply->commit()) return Fail(err);
+  return std::move(reply->response);
 }
 
 }  // namespace moxel::signer

@@ -40,7 +40,11 @@ class Authority {
   Authority(identity::FullCertificateAuthority root, std::set<std::string> tokens,
             std::unique_ptr<storage::UpdatableStore> used, log::Logger logger);
 
-  // The handler of "/node.Certificates/Sign".
+  // The handler of "/node.Certificates/Sign": checks the token and signs, and returns the
+  // answer with the step that spends the token. The server runs that step only as it sends
+  // the answer, so a token is never spent on an answer the caller does not get.
+  Result<rpc::Reply> Prepare(const rpc::Call& call, std::string_view request);
+  // Prepare and commit at once, for callers without a server.
   Result<std::string> Sign(const rpc::Call& call, std::string_view request);
 
  private:

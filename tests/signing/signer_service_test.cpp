@@ -1,0 +1,297 @@
+// The built identity-signer as a network service under pressure: descriptor and task limits,
+// clients that give up early, open too many streams or speak something else. Every test ends
+// with a good signing request, the one thing an operator cares about.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "certificate.pb.h"
+#include "rpc/raw_h2.h"
+#include "signing/client.h"
+#include "signing/config.h"
+#include "tlsopts/test_pki.h"
+#include "tools/identity-signer/signer.h"
+
+extern char** environ;
+
+namespace moxel::signing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool Executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+class SignerServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("moxel-signer-service-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::all);
+    const char* bin = std::getenv("MOXEL_BINARY_DIR");
+    ASSERT_NE(bin, nullptr);
+    signer_bin_ = std::string(bin) + "/src/tools/identity-signer/identity-signer";
+    ASSERT_FALSE(signer::Setup((dir_ / "signer").string()));
+    std::ofstream tokens(dir_ / "tokens");
+    for (int i = 0; i < 200; i++) tokens << Token(i) << "\n";
+    node_ = nettest::NewNode();
+  }
+  void TearDown() override {
+    Stop();
+    fs::remove_all(dir_);
+  }
+
+  static std::string Token(int i) { return "token-" + std::to_string(i); }
+
+  // Starts the service behind `prefix` (a program that sets limits and runs the rest).
+  void Start(const std::vector<std::string>& prefix = {}) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addclose(&fa, out[1]);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "signer.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    std::vector<std::string> argv = prefix;
+    for (std::string a :
+         {signer_bin_, std::string("serve"), std::string("--dir"), (dir_ / "signer").string(),
+          std::string("--addr"), std::string("127.0.0.1:0"), std::string("--tokens"),
+          (dir_ / "tokens").string()}) {
+      argv.push_back(a);
+    }
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    ASSERT_EQ(posix_spawnp(&pid_, a[0], &fa, nullptr, a.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[256] = {0};
+    bool got = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    ASSERT_TRUE(got) << Log();
+    std::string s(line);
+    ASSERT_TRUE(s.starts_with("listening on ")) << s;
+    addr_ = s.substr(13, s.size() - 14);
+  }
+  // Whether the service is still running.
+  bool Alive() {
+    int status;
+    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  std::string Log() {
+    std::ifstream in(dir_ / "signer.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  // A signing request as `identity authorize` makes it, with generous time for a loaded machine.
+  Result<std::vector<std::vector<uint8_t>>> SignWith(const std::string& token) {
+    CertClientConfig cfg;
+    cfg.Address = addr_;
+    cfg.TLS = nettest::PlainConfig();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    auto chain = cfg.Sign(ctx, node_, token);
+    cancel();
+    return chain;
+  }
+
+  // A TLS connection presenting the node's chain, ready for a raw HTTP/2 client.
+  std::unique_ptr<rpc::Conn> DialTLS() {
+    rpc::TLSConfig cfg;
+    cfg.certificate_chain = node_.RawChain();
+    EVP_PKEY* key = node_.Key.get();
+    cfg.private_key = std::shared_ptr<EVP_PKEY>(key, [k = node_.Key](EVP_PKEY*) {});
+    auto creds = rpc::NewTLS(cfg);
+    EXPECT_TRUE(creds) << creds.error().String();
+    auto raw = rpc::DialTCP(Context::Background(), addr_);
+    EXPECT_TRUE(raw) << raw.error().String();
+    if (!creds || !raw) return nullptr;
+    auto hs = (*creds)->ClientHandshake(Context::Background(), addr_, std::move(*raw));
+    EXPECT_TRUE(hs) << hs.error().String();
+    if (!hs) return nullptr;
+    return std::move(hs->conn);
+  }
+
+  static std::string Request(const std::string& token) {
+    node::SigningRequest req;
+    req.set_auth_token(token);
+    return req.SerializeAsString();
+  }
+
+  // Every token that was not answered with a chain can still be used; an answered one cannot.
+  void ExpectUnansweredTokensStillWork(const rpc::testing::RawH2Client& client,
+                                       const std::map<int32_t, int>& token_of, int* answered) {
+    *answered = 0;
+    for (const auto& [id, tok] : token_of) {
+      const auto& r = client.Results().at(id);
+      if (r.grpc_status == "0") {
+        (*answered)++;
+        auto again = SignWith(Token(tok));
+        EXPECT_FALSE(again) << "token " << tok << " answered but not spent";
+        continue;
+      }
+      auto chain = SignWith(Token(tok));
+      EXPECT_TRUE(chain) << "token " << tok << " lost (status " << r.grpc_status << ", reset "
+                         << r.rst_code << "): " << chain.error().String();
+    }
+  }
+
+  // Opens n plain TCP connections to the service, keeps them until all are open, then closes
+  // them.
+  void OpenAndClose(int n) {
+    std::vector<std::unique_ptr<rpc::Conn>> conns;
+    for (int i = 0; i < n; i++) {
+      auto c = rpc::DialTCP(Context::Background(), addr_);
+      ASSERT_TRUE(c) << i << ": " << c.error().String();
+      conns.push_back(std::move(*c));
+    }
+    for (auto& c : conns) c->Close();
+  }
+
+  fs::path dir_;
+  std::string signer_bin_;
+  pid_t pid_ = -1;
+  std::string addr_;
+  identity::FullIdentity node_;
+};
+
+// Connections that come and go beyond the descriptor limit leave a service that answers.
+TEST_F(SignerServiceTest, SurvivesTheDescriptorLimit) {
+  if (!Executable("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open descriptors (a pipe to probe memory) and report errors of
+  // their own when none is left.
+  GTEST_SKIP() << "not meaningful in a sanitizer build";
+#endif
+  Start({"prlimit", "--nofile=200:200", "--"});
+  OpenAndClose(180);
+  auto chain = SignWith(Token(0));
+  ASSERT_TRUE(chain) << chain.error().String() << "\n" << Log();
+  EXPECT_EQ(chain->size(), 2u);
+  EXPECT_TRUE(Alive());
+}
+
+// A task limit (a service manager's cap, ulimit -u) refuses threads; the service stays up. The
+// limit counts every task of the real user, so as root the service runs as an unprivileged uid.
+TEST_F(SignerServiceTest, SurvivesTheTaskLimit) {
+  if (!Executable("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+  std::vector<std::string> prefix = {"prlimit", "--nproc=64:64", "--"};
+  if (geteuid() == 0) {
+    if (!Executable("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv";
+    // nobody: a user that runs nothing else here, so the limit is the service's own.
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      ASSERT_EQ(chown(e.path().c_str(), 65534, 65534), 0) << e.path();
+    }
+    ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+    for (std::string a : {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}) {
+      prefix.push_back(a);
+    }
+  }
+  Start(prefix);
+  OpenAndClose(100);
+  auto chain = SignWith(Token(0));
+  ASSERT_TRUE(chain) << chain.error().String() << "\n" << Log();
+  EXPECT_TRUE(Alive()) << Log();
+}
+
+// Calls whose grpc-timeout ("2m": two milliseconds, and a few longer ones, so that some end
+// while the token is being recorded) runs out while they are handled: each token either got
+// its chain or can still be used.
+TEST_F(SignerServiceTest, ExpiredCallsSpendNoToken) {
+  Start();
+  int next = 0;
+  for (const char* timeout : {"2m", "4m", "8m", "16m", "32m"}) {
+    auto conn = DialTLS();
+    ASSERT_TRUE(conn);
+    rpc::testing::RawH2Client client(std::move(conn));
+    std::map<int32_t, int> token_of;
+    for (int i = 0; i < 20; i++, next++) {
+      token_of[client.Submit(std::string(kSignMethod), Request(Token(next)), timeout)] = next;
+    }
+    ASSERT_FALSE(client.Run());
+    int answered = 0;
+    ExpectUnansweredTokensStillWork(client, token_of, &answered);
+  }
+}
+
+// More streams than the service announces: the extra ones are refused alone, the others
+// answered, and no refused call spends its token.
+TEST_F(SignerServiceTest, StreamsBeyondTheLimitSpendNoToken) {
+  Start();
+  auto conn = DialTLS();
+  ASSERT_TRUE(conn);
+  rpc::testing::RawH2Client client(std::move(conn));
+  std::map<int32_t, int> token_of;
+  ASSERT_FALSE(client.Settle());
+  for (int i = 0; i < 150; i++) {
+    token_of[client.Submit(std::string(kSignMethod), Request(Token(i)), "")] = i;
+  }
+  ASSERT_FALSE(client.Run());
+  int answered = 0;
+  ExpectUnansweredTokensStillWork(client, token_of, &answered);
+  EXPECT_GE(answered, 100);
+}
+
+// Plain HTTP gets its connection closed at once, and the operator sees who it was.
+TEST_F(SignerServiceTest, PlainHTTPIsClosedAtOnceAndLogged) {
+  if (!Executable("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
+  Start();
+  std::string cmd = "curl -s -o /dev/null -m 60 http://" + addr_ + "/";
+  int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  EXPECT_NE(WEXITSTATUS(rc), 28) << "curl timed out";
+  bool logged = false;
+  for (int i = 0; i < 600 && !logged; i++) {
+    logged = Log().find("connection refused") != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(logged) << Log();
+  EXPECT_NE(Log().find("127.0.0.1:"), std::string::npos) << Log();
+  EXPECT_TRUE(SignWith(Token(0)));
+}
+
+// Help is asked for, never taken as a directory name.
+TEST_F(SignerServiceTest, HelpPrintsHelpAndMakesNothing) {
+  struct Case {
+    std::string args, want;
+  } cases[] = {
+      {"--help", "identity-signer [command]"},
+      {"setup --help", "identity-signer setup <dir>"},
+      {"serve --help", "--max-connections"},
+  };
+  for (const auto& c : cases) {
+    std::string out = (dir_ / "help.out").string();
+    std::string cmd = "cd " + dir_.string() + " && " + signer_bin_ + " " + c.args + " > " + out;
+    int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc)) << c.args;
+    EXPECT_EQ(WEXITSTATUS(rc), 0) << c.args;
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(c.want), std::string::npos) << c.args << ":\n" << text;
+    EXPECT_FALSE(fs::exists(dir_ / "--help")) << c.args;
+  }
+}
+
+}  // namespace
+}  // namespace moxel::signing
