@@ -7,6 +7,7 @@
 
 #include "config/early.h"
 #include "config/expand.h"
+#include "fpath/path.h"
 #include "version/build.h"
 
 namespace moxel::config {
@@ -16,7 +17,7 @@ bool Lower(char c) { return c >= 'a' && c <= 'z'; }
 bool Upper(char c) { return c >= 'A' && c <= 'Z'; }
 
 BindOpt DirOption(std::string var, std::string_view path) {
-  std::string dir = CleanPath(ExpandEnv(path));
+  std::string dir = fpath::CleanPath(ExpandEnv(path));
   BindOpt opt;
   opt.varfn = [var = std::move(var), dir](Vars& vars) { vars[var] = dir; };
   return opt;

@@ -319,18 +319,7 @@ TEST(EarlyTest, DefaultsChoice) {
   }
 }
 
-TEST(EarlyTest, ApplicationDir) {
-  ::setenv("XDG_DATA_HOME", "/xdg", 1);
-  ::setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(ApplicationDir({"Moxel", "identity"}), "/xdg/moxel/identity");
-  ::setenv("XDG_DATA_HOME", "", 1);
-  EXPECT_EQ(ApplicationDir({"moxel", "identity"}), "/home/u/.local/share/moxel/identity");
-  ::unsetenv("XDG_DATA_HOME");
-  ::unsetenv("HOME");
-  EXPECT_EQ(ApplicationDir({"moxel", "identity"}), "moxel/identity");
-}
-
-TEST(ExpandTest, VariablesAndCleaning) {
+TEST(ExpandTest, VariablesAndDirectories) {
   auto lookup = [](std::string_view n) { return n == "D" ? std::string("/d") : std::string(); };
   struct Case {
     const char* in;
@@ -339,18 +328,6 @@ TEST(ExpandTest, VariablesAndCleaning) {
                {"a$", "a$"},     {"$-x", "$-x"},     {"${}x", "x"},
                {"${D", ""},      {"$D$D", "/d/d"},   {"no vars", "no vars"}};
   for (const auto& c : cases) EXPECT_EQ(Expand(c.in, lookup), c.out) << c.in;
-  struct Clean {
-    const char* in;
-    const char* out;
-  } cleans[] = {{"", "."},   {"/a//b/./c/", "/a/b/c"}, {"a/../../b", "../b"}, {"/../a", "/a"},
-                {"./", "."}, {"a/b/..", "a"}};
-  for (const auto& c : cleans) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
-  // Joining skips empty elements, never lets an element restart the path, and cleans.
-  EXPECT_EQ(JoinPath({"", "keeper", "ca.cert"}), "keeper/ca.cert");
-  EXPECT_EQ(JoinPath({"/ids/", "keeper", "ca.cert"}), "/ids/keeper/ca.cert");
-  EXPECT_EQ(JoinPath({"ids", "/etc", "x"}), "ids/etc/x");
-  EXPECT_EQ(JoinPath({"ids", "../k"}), "k");
-  EXPECT_EQ(JoinPath({"", ""}), "");
   ::setenv("MOXEL_TEST_DIR", "/t", 1);
   flags::FlagSet fs;
   One<std::string> r{"", R"(default:"$IDENTITYDIR/ca.cert")"};
