@@ -45,8 +45,8 @@ class BytesWriter final : public Writer {
 // or the errno of the write that failed. Every writer of files and pipes here goes through it.
 int WriteAll(int fd, std::span<const uint8_t> data);
 inline int WriteAll(int fd, std::string_view text) {
-  return WriteAll(fd, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
-                                               text.size()));
+  return WriteAll(
+      fd, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 // A Writer to an open file descriptor it does not own (for example 1, standard output), through

@@ -119,15 +119,14 @@ moxel::Error FileSet::Stage(const std::string& path, std::span<const uint8_t> da
   e.label = std::move(label);
   e.names = std::move(names);
   struct stat st;
-  if (placement == Placement::kReplace && ::lstat(path.c_str(), &st) == 0 &&
-      S_ISLNK(st.st_mode)) {
+  if (placement == Placement::kReplace && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     std::error_code ec;
     auto resolved = std::filesystem::weakly_canonical(path, ec);
     if (ec) return SysError("open", path, ec.value());
     e.target = resolved.string();
   }
-  const bool exists = placement == Placement::kReplace && ::stat(e.target.c_str(), &st) == 0 &&
-                      S_ISREG(st.st_mode);
+  const bool exists =
+      placement == Placement::kReplace && ::stat(e.target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   e.mode = exists ? (st.st_mode & 07777) : mode;
   if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     // A rename would hand the file to us; try to give the temporary file its owner first.
