@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/address.h"
+#include "metrics/timed.h"
 #include "storage/redis/url.h"
 
 namespace moxel::storage::redis {
@@ -72,14 +73,6 @@ Result<std::pair<std::string, int>> SplitAddress(std::string_view address) {
   if (!port || *port == 0) return Fail(Error::New("address %s: invalid port", address));
   return std::pair<std::string, int>(hp->host.empty() ? "localhost" : hp->host, *port);
 }
-
-template <typename T>
-Result<T> Timed(metrics::TaskTimer& task, Result<T> result) {
-  if (!result.has_value()) task.Done(result.error());
-  return result;
-}
-
-Error Timed(metrics::TaskTimer& task, Error err) { return task.Done(err); }
 
 }  // namespace
 
@@ -299,33 +292,27 @@ Error Client::Update(const Context&, const Key& key, const UpdateFunc& fn) {
 }
 
 Result<Value> Client::Get(const Context& ctx, const Key& key) {
-  auto task = mon_.Task("Get");
-  return Timed(task, get(ctx, key));
+  return metrics::Timed(mon_, "Get", [&] { return get(ctx, key); });
 }
 
 Error Client::Put(const Context& ctx, const Key& key, const Value& value) {
-  auto task = mon_.Task("Put");
-  return Timed(task, put(ctx, key, value));
+  return metrics::Timed(mon_, "Put", [&] { return put(ctx, key, value); });
 }
 
 Error Client::Delete(const Context& ctx, const Key& key) {
-  auto task = mon_.Task("Delete");
-  return Timed(task, del(ctx, key));
+  return metrics::Timed(mon_, "Delete", [&] { return del(ctx, key); });
 }
 
 Result<Values> Client::GetAll(const Context& ctx, const Keys& keys) {
-  auto task = mon_.Task("GetAll");
-  return Timed(task, getAll(ctx, keys));
+  return metrics::Timed(mon_, "GetAll", [&] { return getAll(ctx, keys); });
 }
 
 Error Client::Iterate(const Context& ctx, const IterateOptions& opts, const IterateFunc& fn) {
-  auto task = mon_.Task("Iterate");
-  return Timed(task, iterate(ctx, opts, fn));
+  return metrics::Timed(mon_, "Iterate", [&] { return iterate(ctx, opts, fn); });
 }
 
 Result<Keys> Client::List(const Context& ctx, const Key& first, int limit) {
-  auto task = mon_.Task("List");
-  return Timed(task, list(ctx, first, limit));
+  return metrics::Timed(mon_, "List", [&] { return list(ctx, first, limit); });
 }
 
 Error Client::FlushDB() {
