@@ -42,10 +42,18 @@ class BytesWriter final : public Writer {
   std::vector<uint8_t>& out_;
 };
 
-// A Writer to an open file descriptor it does not own (for example 1, standard output); it
-// writes everything, retrying short writes and interrupted calls. Given a context, it never
-// blocks past the context's end: while the descriptor cannot take more (a pipe whose reader
-// does not read), it waits in short slices and fails with the context's error once that is done.
+// Writes all of data to the open descriptor fd, retrying short writes and interrupted calls; 0,
+// or the errno of the write that failed. Every writer of files and pipes here goes through it.
+int WriteAll(int fd, std::span<const uint8_t> data);
+inline int WriteAll(int fd, std::string_view text) {
+  return WriteAll(
+      fd, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// A Writer to an open file descriptor it does not own (for example 1, standard output), through
+// WriteAll. Given a context, it never blocks past the context's end: while the descriptor cannot
+// take more (a pipe whose reader does not read), it waits in short slices and fails with the
+// context's error once that is done.
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}

@@ -1,11 +1,7 @@
 #include "cli/batch.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -35,88 +31,6 @@ Error SysError(std::string_view what, const std::string& path) {
 std::string Join(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir.empty() ? "." : dir) / name).string();
 }
-
-// Linking an unnamed file needs its /proc/self/fd entry (linking through the descriptor itself
-// takes a privilege).
-bool CanLinkUnnamed() {
-  static const bool ok = ::access("/proc/self/fd", X_OK) == 0;
-  return ok;
-}
-
-// The archive bytes, written and synced under a temporary name, waiting to be linked under
-// their own. `shown` is the path that messages name.
-class StagedFile {
- public:
-  static Result<StagedFile> Write(const std::string& dir, std::span<const uint8_t> data,
-                                  Staging staging, const std::string& shown) {
-    StagedFile f;
-    if (staging == Staging::kAny && CanLinkUnnamed()) {
-      f.fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-      // File systems without unnamed files (NFS, FAT, ...) say so in one of these ways.
-      if (f.fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        return Fail(SysError("create", shown));
-      }
-    }
-    if (f.fd_ < 0) {
-      std::string tmpl = Join(dir, ".gen-XXXXXX.part");
-      f.fd_ = ::mkostemps(tmpl.data(), 5, O_CLOEXEC);
-      if (f.fd_ < 0) return Fail(SysError("create", shown));
-      f.temp_path_ = std::move(tmpl);
-    }
-    // The archive holds private keys: 0600 whatever the umask says.
-    if (::fchmod(f.fd_, 0600) != 0) return Fail(SysError("chmod", shown));
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::write(f.fd_, data.data() + off, data.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(SysError("write", shown));
-      off += static_cast<size_t>(n);
-    }
-    // Synced before it is named, so that a name never shows a short file, even after a crash of
-    // the machine; some file systems report a full disk only here.
-    if (::fsync(f.fd_) != 0) return Fail(SysError("sync", shown));
-    return f;
-  }
-
-  StagedFile(StagedFile&& o) noexcept
-      : fd_(std::exchange(o.fd_, -1)), temp_path_(std::move(o.temp_path_)) {
-    o.temp_path_.clear();
-  }
-  StagedFile& operator=(StagedFile&&) = delete;
-  ~StagedFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
-  }
-
-  // Gives the file the name `path`; false when a file of that name exists, which is left alone.
-  Result<bool> LinkAs(const std::string& path) {
-    if (temp_path_.empty()) {
-      std::string proc = "/proc/self/fd/" + std::to_string(fd_);
-      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        return true;
-      }
-      if (errno == EEXIST) return false;
-      return Fail(SysError("link", path));
-    }
-    if (::link(temp_path_.c_str(), path.c_str()) == 0) return true;
-    if (errno == EEXIST) return false;
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) {
-      return Fail(SysError("link", path));
-    }
-    // No hard links here: a rename that refuses to replace does the same.
-    if (::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-      temp_path_.clear();
-      return true;
-    }
-    if (errno == EEXIST) return false;
-    return Fail(SysError("rename", path));
-  }
-
- private:
-  StagedFile() = default;
-  int fd_ = -1;
-  std::string temp_path_;  // empty for an unnamed file
-};
 
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -215,9 +129,10 @@ Error saveIdentityTar(const std::string& path, const crypto::PrivateKey& key,
 Result<bool> writeNewFile(const std::string& dir, const std::string& name,
                           std::span<const uint8_t> data, Staging staging) {
   std::string path = Join(dir, name);
-  auto staged = StagedFile::Write(dir.empty() ? "." : dir, data, staging, path);
+  // The archive holds private keys: 0600 whatever the umask says.
+  auto staged = fpath::NewFile::Write(dir, data, 0600, path, staging, "gen");
   if (!staged) return Fail(staged.error());
-  return staged->LinkAs(path);
+  return staged->Place(path);
 }
 
 Error ArchiveDir::Scan() {
@@ -240,12 +155,12 @@ Error ArchiveDir::Scan() {
 Result<std::string> ArchiveDir::Place(unsigned difficulty, std::span<const uint8_t> data) {
   uint64_t n = next_.fetch_add(1);
   std::string path = Join(dir_, Format("gen-%02d-%d.tar", difficulty, n));
-  auto staged = StagedFile::Write(dir_.empty() ? "." : dir_, data, Staging::kAny, path);
+  auto staged = fpath::NewFile::Write(dir_, data, 0600, path, Staging::kAny, "gen");
   if (!staged) return Fail(staged.error());
   // Each taken name sends the numbering past what the directory holds now; only runs that keep
   // taking the same numbers at the same moment could keep this loop going.
   for (int tries = 0; tries < 1000; ++tries) {
-    auto placed = staged->LinkAs(path);
+    auto placed = staged->Place(path);
     if (!placed) return Fail(placed.error());
     if (*placed) return path;
     if (Error err = Scan()) return Fail(err);

@@ -18,6 +18,7 @@
 #include "crypto/key.h"
 #include "crypto/secret.h"
 #include "cui/screen.h"
+#include "fpath/write.h"
 #include "nodeid/node_id.h"
 
 namespace moxel::cli {
@@ -47,10 +48,10 @@ Result<crypto::SecretBytes> identityTar(const crypto::PrivateKey& key, const nod
 Error saveIdentityTar(const std::string& path, const crypto::PrivateKey& key,
                       const nodeid::NodeID& id);
 
-// How writeNewFile stages the bytes before they get their name. kAny takes an unnamed file
-// where the file system offers one (nothing is left behind by a killed process) and a hidden
-// ".gen-*.part" file elsewhere; kNamed always takes the latter.
-enum class Staging { kAny, kNamed };
+// How writeNewFile stages the bytes before they get their name (fpath::NewFile): kAny takes an
+// unnamed file where the file system offers one and a hidden ".gen-*.part" file elsewhere;
+// kNamed always takes the latter.
+using Staging = fpath::NewFile::Staging;
 
 // Creates the file `name` in the directory dir with data (mode 0600, synced to disk). The data
 // is written and synced under a temporary name first and only then linked under `name`, which

@@ -8,6 +8,7 @@
 #include "cli/handlers.h"
 #include "cli/records.h"
 #include "config/early.h"
+#include "fpath/path.h"
 #include "process/exec.h"
 
 namespace moxel::cli {
@@ -116,7 +117,7 @@ void Attach(const Row& row) {
 }
 
 const bool registered = [] {
-  defaultIdentityDir = cfg::ApplicationDir({"moxel", "identity"});
+  defaultIdentityDir = fpath::ApplicationDir({"moxel", "identity"});
   defaultConfigDir = defaultIdentityDir;
 
   // The dev/release choice comes first: every binding depends on it, batch-generate's too.

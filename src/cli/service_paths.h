@@ -4,20 +4,20 @@
 #include <string>
 #include <string_view>
 
-#include "config/expand.h"
+#include "fpath/path.h"
 
 namespace moxel::cli {
 
 // The service's directory below dir, joined and cleaned: an empty dir leaves the service
 // relative to the working directory.
 inline std::string ServiceDir(std::string_view dir, std::string_view service) {
-  return config::JoinPath({dir, service});
+  return fpath::JoinPath({dir, service});
 }
 
 // A file of the service's directory below dir, joined and cleaned.
 inline std::string ServicePath(std::string_view dir, std::string_view service,
                                std::string_view file) {
-  return config::JoinPath({dir, service, file});
+  return fpath::JoinPath({dir, service, file});
 }
 
 }  // namespace moxel::cli

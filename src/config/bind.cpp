@@ -7,6 +7,7 @@
 
 #include "config/early.h"
 #include "config/expand.h"
+#include "fpath/path.h"
 #include "version/build.h"
 
 namespace moxel::config {
@@ -16,7 +17,7 @@ bool Lower(char c) { return c >= 'a' && c <= 'z'; }
 bool Upper(char c) { return c >= 'A' && c <= 'Z'; }
 
 BindOpt DirOption(std::string var, std::string_view path) {
-  std::string dir = CleanPath(ExpandEnv(path));
+  std::string dir = fpath::CleanPath(ExpandEnv(path));
   BindOpt opt;
   opt.varfn = [var = std::move(var), dir](Vars& vars) { vars[var] = dir; };
   return opt;
@@ -118,54 +119,16 @@ void StopAtStartup(const Error& err) {
 }
 
 namespace bind_detail {
-namespace {
 
-// The chosen default parsed by `parse` into *p, then registered.
-template <typename T, typename Parse>
-Result<flags::Flag*> Register(State& st, T* p, const std::string& name, const Tags& tags,
-                              Parse parse) {
+Result<std::string> DefaultText(const State& st, const std::string& name, const Tags& tags,
+                                bool expand) {
   auto def = GetDefault(tags, st.dev, name);
-  if (!def) return Fail(def.error());
-  auto v = parse(*def);
-  if (!v) return Fail(Error::New("invalid default value for %s: %#v", name, *def));
-  return st.fs.Var(p, name, static_cast<T>(*v), tags.Get("help").value_or(""));
-}
-
-}  // namespace
-
-Result<flags::Flag*> AddLeaf(State& st, bool* p, const std::string& name, const Tags& tags) {
-  return Register(st, p, name, tags, [](std::string_view s) { return flags::ParseBool(s); });
-}
-Result<flags::Flag*> AddLeaf(State& st, int* p, const std::string& name, const Tags& tags) {
-  return Register(st, p, name, tags, [](std::string_view s) { return flags::ParseInt(s, 32); });
-}
-Result<flags::Flag*> AddLeaf(State& st, int64_t* p, const std::string& name, const Tags& tags) {
-  return Register(st, p, name, tags, [](std::string_view s) { return flags::ParseInt(s); });
-}
-Result<flags::Flag*> AddLeaf(State& st, unsigned* p, const std::string& name, const Tags& tags) {
-  return Register(st, p, name, tags, [](std::string_view s) { return flags::ParseUint(s, 32); });
-}
-Result<flags::Flag*> AddLeaf(State& st, uint64_t* p, const std::string& name, const Tags& tags) {
-  return Register(st, p, name, tags, [](std::string_view s) { return flags::ParseUint(s); });
-}
-Result<flags::Flag*> AddLeaf(State& st, double* p, const std::string& name, const Tags& tags) {
-  return Register(st, p, name, tags, [](std::string_view s) { return flags::ParseFloat(s); });
-}
-Result<flags::Flag*> AddLeaf(State& st, Duration* p, const std::string& name, const Tags& tags) {
-  return Register(st, p, name, tags, [](std::string_view s) { return ParseDuration(s); });
-}
-Result<flags::Flag*> AddLeaf(State& st, std::string* p, const std::string& name, const Tags& tags) {
+  if (!def || !expand) return def;
   const Vars& vars = st.vars;
-  return Register(st, p, name, tags, [&vars](std::string_view s) -> Result<std::string> {
-    return Expand(s, [&vars](std::string_view var) {
-      auto it = vars.find(var);
-      return it == vars.end() ? std::string() : it->second;
-    });
+  return Expand(*def, [&vars](std::string_view var) {
+    auto it = vars.find(var);
+    return it == vars.end() ? std::string() : it->second;
   });
-}
-Result<flags::Flag*> AddLeaf(State& st, std::vector<std::string>* p, const std::string& name,
-                             const Tags& tags) {
-  return st.fs.Var(p, name, std::vector<std::string>{}, tags.Get("help").value_or(""));
 }
 
 Error Finish(State& st, flags::Flag* f, bool setup_only, const Tags& tags) {

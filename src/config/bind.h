@@ -10,10 +10,9 @@
 // expand $NAME and ${NAME} from the binding's variables only (unknown names become empty).
 // Registering also stores each default into its field.
 //
-// Leaf types: bool, int, int64_t, unsigned, uint64_t, double, Duration, std::string,
-// std::vector<std::string> (defaults ignored: empty), and types with Set/String/Type members.
-// Any other type does not compile. Tag faults are programming errors: TryBind returns them,
-// Bind prints them and stops the program.
+// Leaf types: those of flags/leaf.h (the defaults of lists are ignored: empty), and types with
+// Set/String/Type members. Any other type does not compile. Tag faults are programming errors:
+// TryBind returns them, Bind prints them and stops the program.
 #pragma once
 
 #include <array>
@@ -24,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/duration.h"
@@ -31,6 +31,7 @@
 #include "base/tags.h"
 #include "flags/command.h"
 #include "flags/flagset.h"
+#include "flags/leaf.h"
 #include "flags/value.h"
 
 namespace moxel::config {
@@ -75,13 +76,6 @@ struct IsRecordArray : std::false_type {};
 template <Record R, size_t N>
 struct IsRecordArray<std::array<R, N>> : std::true_type {};
 
-template <typename T>
-inline constexpr bool kIsLeaf =
-    std::is_same_v<T, bool> || std::is_same_v<T, int> || std::is_same_v<T, int64_t> ||
-    std::is_same_v<T, unsigned> || std::is_same_v<T, uint64_t> || std::is_same_v<T, double> ||
-    std::is_same_v<T, Duration> || std::is_same_v<T, std::string> ||
-    std::is_same_v<T, std::vector<std::string>>;
-
 struct State {
   flags::FlagSet& fs;
   const Vars& vars;
@@ -90,17 +84,24 @@ struct State {
   Error err;
 };
 
-// Parses a leaf default into *p and registers the flag; returns the flag or an error.
-Result<flags::Flag*> AddLeaf(State& st, bool* p, const std::string& name, const Tags& tags);
-Result<flags::Flag*> AddLeaf(State& st, int* p, const std::string& name, const Tags& tags);
-Result<flags::Flag*> AddLeaf(State& st, int64_t* p, const std::string& name, const Tags& tags);
-Result<flags::Flag*> AddLeaf(State& st, unsigned* p, const std::string& name, const Tags& tags);
-Result<flags::Flag*> AddLeaf(State& st, uint64_t* p, const std::string& name, const Tags& tags);
-Result<flags::Flag*> AddLeaf(State& st, double* p, const std::string& name, const Tags& tags);
-Result<flags::Flag*> AddLeaf(State& st, Duration* p, const std::string& name, const Tags& tags);
-Result<flags::Flag*> AddLeaf(State& st, std::string* p, const std::string& name, const Tags& tags);
-Result<flags::Flag*> AddLeaf(State& st, std::vector<std::string>* p, const std::string& name,
-                             const Tags& tags);
+// The default text of a field (GetDefault), with $NAME references expanded when `expand`.
+Result<std::string> DefaultText(const State& st, const std::string& name, const Tags& tags,
+                                bool expand);
+
+// Parses a leaf default into *p and registers the flag; returns the flag or an error. Texts
+// expand their defaults; lists ignore theirs (empty).
+template <flags::LeafType T>
+Result<flags::Flag*> AddLeaf(State& st, T* p, const std::string& name, const Tags& tags) {
+  if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return st.fs.Var(p, name, T{}, tags.Get("help").value_or(""));
+  } else {
+    auto def = DefaultText(st, name, tags, std::is_same_v<T, std::string>);
+    if (!def) return Fail(def.error());
+    auto v = flags::Leaf<T>::Parse(*def);
+    if (!v) return Fail(Error::New("invalid default value for %s: %#v", name, *def));
+    return st.fs.Var(p, name, std::move(*v), tags.Get("help").value_or(""));
+  }
+}
 // Annotations and visibility of a registered flag.
 Error Finish(State& st, flags::Flag* f, bool setup_only, const Tags& tags);
 // "name.0N." prefixes for array elements.
@@ -146,7 +147,7 @@ struct Visitor {
       Visitor child{st, tags.Switch("embedded") ? prefix : name + ".", setup_only};
       value.visit(child);
     } else {
-      static_assert(kIsLeaf<T>, "invalid field type for a configuration record");
+      static_assert(flags::LeafType<T>, "invalid field type for a configuration record");
       auto f = AddLeaf(st, &value, name, tags);
       if (!f) {
         st.err = f.error();

@@ -19,12 +19,14 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/tags.h"
 #include "flags/flagset.h"
+#include "flags/leaf.h"
 
 namespace moxel::config {
 
@@ -49,16 +51,33 @@ struct DecodeReport {
 // Field name matching: letter case and hyphens ignored.
 bool NameMatches(std::string_view field, std::string_view segment);
 
-// Lenient conversions; false when the value cannot be converted.
-bool Convert(bool& out, const Setting& s);
-bool Convert(int& out, const Setting& s);
-bool Convert(int64_t& out, const Setting& s);
-bool Convert(unsigned& out, const Setting& s);
-bool Convert(uint64_t& out, const Setting& s);
-bool Convert(double& out, const Setting& s);
-bool Convert(Duration& out, const Setting& s);
-bool Convert(std::string& out, const Setting& s);
-bool Convert(std::vector<std::string>& out, const Setting& s);
+// Lenient conversion into a leaf type (flags/leaf.h); false when the value cannot be converted.
+// An empty text is the zero value, a duration may also be a count of nanoseconds, a list goes
+// only into a list and a text into a list becomes its one item.
+template <flags::LeafType T>
+bool Convert(T& out, const Setting& s) {
+  if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    out = s.list ? *s.list : T{s.text};
+    return true;
+  } else {
+    if (s.list) return false;
+    if (s.text.empty()) {
+      out = T{};
+      return true;
+    }
+    auto v = flags::Leaf<T>::Parse(s.text);
+    if constexpr (std::is_same_v<T, Duration>) {
+      if (!v) {
+        auto n = flags::ParseInt(s.text);
+        if (!n) return false;
+        v = Duration(*n);
+      }
+    }
+    if (!v) return false;
+    out = std::move(*v);
+    return true;
+  }
+}
 template <FlagValue T>
 bool Convert(T& out, const Setting& s) {
   return !out.Set(s.text);

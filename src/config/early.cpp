@@ -1,7 +1,6 @@
 #include "config/early.h"
 
 #include <cctype>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -51,23 +50,6 @@ std::string DefaultsTypeFor(std::string_view early, bool release_build) {
 
 std::string DefaultsType() {
   return DefaultsTypeFor(FindFlagEarly("defaults"), version::Build().Release);
-}
-
-std::string ApplicationDir(std::initializer_list<std::string_view> words) {
-  std::string base;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  if (xdg != nullptr && *xdg != '\0') {
-    base = xdg;
-  } else if (home != nullptr && *home != '\0') {
-    base = std::string(home) + "/.local/share";
-  }
-  std::string out = base;
-  for (std::string_view w : words) {
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += Lower(w);
-  }
-  return out;
 }
 
 }  // namespace moxel::config

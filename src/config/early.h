@@ -1,8 +1,7 @@
-// Settings decided before the command line is parsed: the raw argument scan, the dev/release
-// choice and the per-user application directory.
+// Settings decided before the command line is parsed: the raw argument scan and the dev/release
+// choice (the per-user application directory is fpath::ApplicationDir).
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,9 +21,5 @@ inline std::string FindFlagEarly(std::string_view name) { return FindFlagEarly(n
 // else "release" in a release build and "dev" otherwise.
 std::string DefaultsType();
 std::string DefaultsTypeFor(std::string_view early, bool release_build);
-
-// The per-user directory for the words, lower-cased and joined with "/" under
-// ${XDG_DATA_HOME:-$HOME/.local/share}; the relative path of the words when neither is set.
-std::string ApplicationDir(std::initializer_list<std::string_view> words);
 
 }  // namespace moxel::config

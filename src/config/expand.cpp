@@ -1,7 +1,6 @@
 #include "config/expand.h"
 
 #include <cstdlib>
-#include <vector>
 
 namespace moxel::config {
 namespace {
@@ -48,45 +47,6 @@ std::string ExpandEnv(std::string_view text) {
     const char* v = std::getenv(std::string(name).c_str());
     return v != nullptr ? std::string(v) : std::string();
   });
-}
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string JoinPath(std::initializer_list<std::string_view> elements) {
-  std::string joined;
-  for (std::string_view e : elements) {
-    if (e.empty()) continue;
-    if (!joined.empty()) joined += '/';
-    joined += e;
-  }
-  return joined.empty() ? joined : CleanPath(joined);
 }
 
 }  // namespace moxel::config

@@ -1,20 +1,22 @@
 // Flag values: typed storage that parses itself from text and prints itself.
 //
 // A Value points at storage owned elsewhere (a field of a configuration record, a module's
-// static setting); setting the value writes straight into that storage. The parse functions are
-// also used for defaults given as text.
+// static setting); setting the value writes straight into that storage. The leaf types and
+// their text rules, which defaults and configuration values follow too, are flags/leaf.h.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
-#include "base/duration.h"
 #include "base/error.h"
 #include "base/tags.h"
+#include "flags/leaf.h"
 
 namespace moxel::flags {
 
@@ -41,24 +43,38 @@ class Value {
   virtual const void* Storage(const std::type_info& type) const = 0;
 };
 
-// Text parsers with the rules of flag values and defaults.
-// Booleans: 1 t T TRUE true True / 0 f F FALSE false False.
-Result<bool> ParseBool(std::string_view text);
-// Integers with the base taken from the prefix: 0x hexadecimal, 0o or 0 octal, 0b binary, else
-// decimal; an optional sign for signed values; `bits` limits the range (64 or 32).
-Result<int64_t> ParseInt(std::string_view text, int bits = 64);
-Result<uint64_t> ParseUint(std::string_view text, int bits = 64);
-Result<double> ParseFloat(std::string_view text);
+// A value over storage of a leaf type (flags/leaf.h): it parses and prints itself as the table
+// says. Lists have a value of their own (NewValue below).
+template <LeafType T>
+class LeafValue : public Value {
+ public:
+  explicit LeafValue(T* p) : p_(p) {}
+  Error Set(std::string_view text) override {
+    auto v = Leaf<T>::Parse(text);
+    if (!v) return v.error();
+    *p_ = std::move(*v);
+    return {};
+  }
+  std::string String() const override { return Leaf<T>::Text(*p_); }
+  std::string Type() const override { return std::string(Leaf<T>::kName); }
+  bool IsBool() const override { return std::is_same_v<T, bool>; }
 
-// Values over storage of each supported type.
-std::unique_ptr<Value> NewValue(bool* p);
-std::unique_ptr<Value> NewValue(int* p);
-std::unique_ptr<Value> NewValue(int64_t* p);
-std::unique_ptr<Value> NewValue(unsigned* p);
-std::unique_ptr<Value> NewValue(uint64_t* p);
-std::unique_ptr<Value> NewValue(double* p);
-std::unique_ptr<Value> NewValue(Duration* p);
-std::unique_ptr<Value> NewValue(std::string* p);
+ protected:
+  const void* Storage(const std::type_info& type) const override {
+    return type == typeid(T) ? p_ : nullptr;
+  }
+
+ private:
+  T* p_;
+};
+
+// A value over storage of a leaf type.
+template <LeafType T>
+std::unique_ptr<Value> NewValue(T* p) {
+  return std::make_unique<LeafValue<T>>(p);
+}
+// A list: comma-separated texts, where the first Set replaces the default and later ones
+// append; SetList replaces the items.
 std::unique_ptr<Value> NewValue(std::vector<std::string>* p);
 
 // A value over a custom type with Set/String/Type members (see base/tags.h).

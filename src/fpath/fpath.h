@@ -1,7 +1,7 @@
-// Path helpers: directory creation, the check that a directory can be written to, and reading
-// whole files with an upper size (the per-user application directory is config::ApplicationDir;
-// writing whole files is fpath/write.h, directory locks fpath/lock.h). All functions are safe
-// to call from any thread; they keep no state.
+// File helpers: directory creation, the check that a directory can be written to, and reading
+// whole files with an upper size (joining and cleaning paths and the per-user application
+// directory are fpath/path.h; writing whole files is fpath/write.h, directory locks
+// fpath/lock.h). All functions are safe to call from any thread; they keep no state.
 #pragma once
 
 #include <sys/types.h>

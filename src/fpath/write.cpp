@@ -12,8 +12,10 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "base/format.h"
+#include "base/writer.h"
 #include "fpath/fpath.h"
 
 namespace moxel::fpath {
@@ -28,18 +30,6 @@ std::string Dir(const std::string& path) { return DirOf(path); }
 std::string Base(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Writes all of data to fd; 0, or the errno of the write that failed.
-int WriteFully(int fd, std::span<const uint8_t> data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 // A rename is durable once its directory is synced.
@@ -63,7 +53,7 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 moxel::Error WriteInPlace(const std::string& path, mode_t mode, std::span<const uint8_t> data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return SysError("open", path, errno);
-  if (int e = WriteFully(fd, data)) {
+  if (int e = WriteAll(fd, data)) {
     ::close(fd);
     return SysError("write", path, e);
   }
@@ -129,15 +119,14 @@ moxel::Error FileSet::Stage(const std::string& path, std::span<const uint8_t> da
   e.label = std::move(label);
   e.names = std::move(names);
   struct stat st;
-  if (placement == Placement::kReplace && ::lstat(path.c_str(), &st) == 0 &&
-      S_ISLNK(st.st_mode)) {
+  if (placement == Placement::kReplace && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     std::error_code ec;
     auto resolved = std::filesystem::weakly_canonical(path, ec);
     if (ec) return SysError("open", path, ec.value());
     e.target = resolved.string();
   }
-  const bool exists = placement == Placement::kReplace && ::stat(e.target.c_str(), &st) == 0 &&
-                      S_ISREG(st.st_mode);
+  const bool exists =
+      placement == Placement::kReplace && ::stat(e.target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   e.mode = exists ? (st.st_mode & 07777) : mode;
   if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     // A rename would hand the file to us; try to give the temporary file its owner first.
@@ -174,7 +163,7 @@ moxel::Error FileSet::Stage(const std::string& path, std::span<const uint8_t> da
     }
   }
   if (exists && ::fchmod(fd, e.mode) != 0) return fail("chmod", errno);
-  if (int err = WriteFully(fd, data)) return fail("write", err);
+  if (int err = WriteAll(fd, data)) return fail("write", err);
   if (::fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {
     int err = errno;
@@ -235,6 +224,68 @@ moxel::Error FileSet::Commit() {
     if (e.placement == Placement::kReplace) replaced = true;
   }
   return {};
+}
+
+namespace {
+
+// Linking an unnamed file needs its /proc/self/fd entry (linking through the descriptor itself
+// takes a privilege).
+bool CanLinkUnnamed() {
+  static const bool ok = ::access("/proc/self/fd", X_OK) == 0;
+  return ok;
+}
+
+}  // namespace
+
+Result<NewFile> NewFile::Write(const std::string& dir, std::span<const uint8_t> data, mode_t mode,
+                               const std::string& shown, Staging staging, std::string_view stem) {
+  NewFile f;
+  const std::string in = dir.empty() ? "." : dir;
+  auto fail = [&](std::string_view op) { return Fail(SysError(op, shown, errno)); };
+  if (staging == Staging::kAny && CanLinkUnnamed()) {
+    f.fd_ = ::open(in.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    // File systems without unnamed files (NFS, FAT, ...) say so in one of these ways.
+    if (f.fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return fail("create");
+    }
+  }
+  if (f.fd_ < 0) {
+    std::string tmpl = Format("%s/.%s-XXXXXX.part", in, stem);
+    f.fd_ = ::mkostemps(tmpl.data(), 5, O_CLOEXEC);
+    if (f.fd_ < 0) return fail("create");
+    f.temp_path_ = std::move(tmpl);
+  }
+  if (::fchmod(f.fd_, mode) != 0) return fail("chmod");
+  if (int err = WriteAll(f.fd_, data)) return Fail(SysError("write", shown, err));
+  // Synced before it is named, so that a name never shows a short file, even after a crash of
+  // the machine; some file systems report a full disk only here.
+  if (::fsync(f.fd_) != 0) return fail("sync");
+  return f;
+}
+
+NewFile::NewFile(NewFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), temp_path_(std::exchange(o.temp_path_, std::string())) {}
+
+NewFile::~NewFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+}
+
+Result<bool> NewFile::Place(const std::string& path) {
+  if (temp_path_.empty()) {
+    std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) return false;
+      return Fail(SysError("link", path, errno));
+    }
+  } else {
+    if (int err = RenameNoReplace(temp_path_, path)) {
+      if (err == EEXIST) return false;
+      return Fail(SysError("rename", path, err));
+    }
+    temp_path_.clear();
+  }
+  return true;
 }
 
 moxel::Error WriteFile(const std::string& path, std::span<const uint8_t> data, mode_t mode,

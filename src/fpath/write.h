@@ -13,6 +13,12 @@
 // behind when they were killed (those of processes that no longer exist).
 //
 // A FileSet is used from one thread; different sets may run on different threads.
+//
+// A NewFile is for a file whose name is chosen only once its bytes are safely on disk (numbered
+// archives): it is written and synced with no name at all where the file system offers unnamed
+// files, so a killed writer leaves nothing behind, and under a hidden ".<stem>-XXXXXX.part"
+// elsewhere. Place then names it without ever replacing a file, answering false for a name
+// that is taken so that the caller can pick the next one.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +27,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -80,6 +87,35 @@ class FileSet {
 
   std::vector<Entry> entries_;
   std::vector<std::string> placed_;
+};
+
+class NewFile {
+ public:
+  // kAny takes an unnamed file where the file system offers one and the hidden file elsewhere;
+  // kNamed always takes the hidden file.
+  enum class Staging { kAny, kNamed };
+
+  // Writes data to a new file in dir with mode (whatever the umask says) and syncs it. shown is
+  // the path that errors name: "<op> <shown>: <reason>". Nothing is left behind on failure.
+  static Result<NewFile> Write(const std::string& dir, std::span<const uint8_t> data, mode_t mode,
+                               const std::string& shown, Staging staging = Staging::kAny,
+                               std::string_view stem = "new");
+
+  NewFile(NewFile&& o) noexcept;
+  NewFile& operator=(NewFile&&) = delete;
+  // Removes the file unless it was placed.
+  ~NewFile();
+
+  // Gives the file the name path, a name in the directory it was written in; false when a file
+  // of that name exists, which is left alone. After true the file is placed and Place must not
+  // be called again. The directory is not synced: a crash of the machine may forget the
+  // name, but never shows it on a short file.
+  Result<bool> Place(const std::string& path);
+
+ private:
+  NewFile() = default;
+  int fd_ = -1;
+  std::string temp_path_;  // empty for an unnamed file
 };
 
 // One file written as a set of one.

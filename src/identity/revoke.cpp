@@ -7,6 +7,7 @@
 #include "extensions/extension.h"
 #include "identity/mon.h"
 #include "identity/records.h"
+#include "metrics/timed.h"
 
 namespace moxel::identity {
 
@@ -36,12 +37,12 @@ moxel::Error Resign(FullCertificateAuthority& ca, std::span<const crypto::Extens
 }  // namespace
 
 moxel::Error FullCertificateAuthority::AddExtension(std::span<const crypto::Extension> exts) {
-  return internal::Timed("FullCertificateAuthority.AddExtension",
-                         [&]() -> moxel::Error { return Resign(*this, exts, {}); });
+  return metrics::Timed(internal::Mon(), "FullCertificateAuthority.AddExtension",
+                        [&]() -> moxel::Error { return Resign(*this, exts, {}); });
 }
 
 moxel::Error FullCertificateAuthority::Revoke() {
-  return internal::Timed("FullCertificateAuthority.Revoke", [&]() -> moxel::Error {
+  return metrics::Timed(internal::Mon(), "FullCertificateAuthority.Revoke", [&]() -> moxel::Error {
     auto ext = extensions::NewRevocationExt(Key, Cert);
     if (!ext) return ext.error();
     // A certificate may carry each extension once: the newest revocation takes the place of

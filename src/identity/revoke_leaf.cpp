@@ -4,11 +4,12 @@
 #include "extensions/extension.h"
 #include "identity/mon.h"
 #include "identity/records.h"
+#include "metrics/timed.h"
 
 namespace moxel::identity {
 
 moxel::Error ManageableFullIdentity::Revoke() {
-  return internal::Timed("ManageableFullIdentity.Revoke", [&]() -> moxel::Error {
+  return metrics::Timed(internal::Mon(), "ManageableFullIdentity.Revoke", [&]() -> moxel::Error {
     auto ext = extensions::NewRevocationExt(CA->Key, Identity->Leaf);
     if (!ext) return ext.error();
     auto fresh = CA->NewIdentity(std::span(&*ext, 1));

@@ -7,6 +7,7 @@
 #include "identity/files.h"
 #include "identity/mon.h"
 #include "identity/records.h"
+#include "metrics/timed.h"
 
 namespace moxel::identity {
 namespace {
@@ -77,8 +78,8 @@ moxel::Error PeerCAConfig::StageBackup(FileWrites& w, const PeerCertificateAutho
 }
 
 moxel::Error PeerCAConfig::Save(const PeerCertificateAuthority& ca) const {
-  return internal::Timed("PeerCAConfig.Save",
-                         [&] { return Written([&](FileWrites& w) { return Stage(w, ca); }); });
+  return metrics::Timed(internal::Mon(), "PeerCAConfig.Save",
+                        [&] { return Written([&](FileWrites& w) { return Stage(w, ca); }); });
 }
 
 moxel::Error PeerCAConfig::SaveBackup(const PeerCertificateAuthority& ca) const {
@@ -98,7 +99,7 @@ moxel::Error FullCAConfig::StageBackup(FileWrites& w, const FullCertificateAutho
 
 moxel::Error FullCAConfig::Save(const FullCertificateAuthority& ca,
                                 fpath::Placement placement) const {
-  return internal::Timed("FullCAConfig.Save", [&] {
+  return metrics::Timed(internal::Mon(), "FullCAConfig.Save", [&] {
     return Written([&](FileWrites& w) { return Stage(w, ca, placement); });
   });
 }
@@ -121,7 +122,7 @@ moxel::Error Config::StageBackup(FileWrites& w, const FullIdentity& id) const {
 }
 
 moxel::Error Config::Save(const FullIdentity& id, fpath::Placement placement) const {
-  return internal::Timed("Config.Save", [&] {
+  return metrics::Timed(internal::Mon(), "Config.Save", [&] {
     return Written([&](FileWrites& w) { return Stage(w, id, placement); });
   });
 }
@@ -140,8 +141,8 @@ moxel::Error PeerConfig::StageBackup(FileWrites& w, const PeerIdentity& id) cons
 }
 
 moxel::Error PeerConfig::Save(const PeerIdentity& id) const {
-  return internal::Timed("PeerConfig.Save",
-                         [&] { return Written([&](FileWrites& w) { return Stage(w, id); }); });
+  return metrics::Timed(internal::Mon(), "PeerConfig.Save",
+                        [&] { return Written([&](FileWrites& w) { return Stage(w, id); }); });
 }
 
 moxel::Error PeerConfig::SaveBackup(const PeerIdentity& id) const {

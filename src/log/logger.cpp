@@ -13,6 +13,7 @@
 #include <span>
 
 #include "base/format.h"
+#include "base/writer.h"
 #include "log/stack.h"
 
 namespace moxel::log {
@@ -120,17 +121,6 @@ std::string CallerText(const std::source_location& loc) {
 }
 
 std::string StackText() { return StackTrace(); }
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // A logger has nowhere to report its own output failing.
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -310,7 +300,8 @@ void Logger::Log(Level level, std::string_view msg, Fields fields, Loc loc) cons
               msg,   stack, fields_, std::span<const Field>(fields.begin(), fields.size())};
   std::string out = c.json ? EncodeJSON(entry) : EncodeConsole(entry);
   std::lock_guard lock(core_->write_mu);
-  WriteAll(c.fd, out);
+  // A logger has nowhere to report its own output failing.
+  (void)WriteAll(c.fd, out);
 }
 
 namespace {

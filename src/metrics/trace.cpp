@@ -1,11 +1,7 @@
 #include "metrics/trace.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -218,26 +214,6 @@ std::string TraceSVG() {
   }
   out += "</svg>\n";
   return out;
-}
-
-Error WriteTraceSVG(std::string_view path) {
-  std::string svg = TraceSVG();
-  std::string p(path);
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::New("open %s: %s", p, std::strerror(errno));
-  size_t off = 0;
-  while (off < svg.size()) {
-    ssize_t n = ::write(fd, svg.data() + off, svg.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = Error::New("write %s: %s", p, std::strerror(errno));
-      ::close(fd);
-      return err;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Error::New("close %s: %s", p, std::strerror(errno));
-  return {};
 }
 
 }  // namespace moxel::metrics

@@ -2,7 +2,7 @@
 //
 // StartTrace() begins collecting: from then on every TaskTimer (metrics/task.h) that starts is
 // recorded as a span with its thread and nesting depth, until StopTrace(). The runner traces the
-// whole run of a command as the task "root" and writes the picture with WriteTraceSVG. Spans
+// whole run of a command as the task "root" and saves the picture of TraceSVG. Spans
 // beyond kMaxSpans are counted but not kept, so a long trace cannot exhaust memory. All
 // functions are thread-safe.
 #pragma once
@@ -43,7 +43,5 @@ size_t DroppedSpans();
 // The collected spans as a self-contained SVG document: one lane per thread, one bar per span
 // (nested spans below their parent), a time axis, and each bar's name and duration.
 std::string TraceSVG();
-// Writes TraceSVG() to the file at path (created or truncated, permission 0666 less the umask).
-Error WriteTraceSVG(std::string_view path);
 
 }  // namespace moxel::metrics

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/address.h"
 #include "base/format.h"
 #include "metrics/exposition.h"
 #include "metrics/mon.h"
@@ -22,31 +23,6 @@ namespace moxel::process {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct HostPort {
-  std::string host;
-  int port = 0;
-};
-
-Result<HostPort> SplitHostPort(std::string_view addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) {
-    return Fail(Error::New("listen tcp %s: missing port in address", addr));
-  }
-  HostPort hp;
-  std::string_view host = addr.substr(0, colon);
-  std::string_view port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  hp.host = host.empty() ? "0.0.0.0" : std::string(host);
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), hp.port);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || hp.port < 0 ||
-      hp.port > 65535) {
-    return Fail(Error::New("listen tcp %s: invalid port %q", addr, port));
-  }
-  return hp;
-}
 
 // Seconds from a query parameter: a positive integer, else the fallback.
 int Seconds(const httplib::Request& req, int fallback) {
@@ -168,8 +144,12 @@ const char* kIndex =
 Result<std::unique_ptr<DebugServer>> DebugServer::Listen(std::string_view addr, log::Logger logger,
                                                          metrics::Registry& registry,
                                                          HttpHandler version) {
-  auto hp = SplitHostPort(addr);
-  if (!hp) return Fail(hp.error());
+  auto split = SplitHostPort(addr);
+  if (!split) return Fail(Error::New("listen tcp %s: %v", addr, split.error()));
+  auto port_number = PortNumber(addr, split->port);
+  if (!port_number) return Fail(Error::New("listen tcp %s: %v", addr, port_number.error()));
+  // An empty host listens on every IPv4 address.
+  const std::string host = split->host.empty() ? "0.0.0.0" : split->host;
 
   std::unique_ptr<DebugServer> self(new DebugServer());
   self->server_ = std::make_unique<httplib::Server>();
@@ -230,15 +210,15 @@ Result<std::unique_ptr<DebugServer>> DebugServer::Listen(std::string_view addr, 
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
 
-  int port = hp->port;
+  int port = *port_number;
   if (port == 0) {
-    port = svr.bind_to_any_port(hp->host);
+    port = svr.bind_to_any_port(host);
     if (port < 0) return Fail(Error::New("listen tcp %s: cannot bind to a port", addr));
-  } else if (!svr.bind_to_port(hp->host, port)) {
+  } else if (!svr.bind_to_port(host, port)) {
     return Fail(Error::New("listen tcp %s: address not available or in use", addr));
   }
-  bool v6 = hp->host.find(':') != std::string::npos;
-  self->address_ = v6 ? Format("[%s]:%d", hp->host, port) : Format("%s:%d", hp->host, port);
+  bool v6 = host.find(':') != std::string::npos;
+  self->address_ = v6 ? Format("[%s]:%d", host, port) : Format("%s:%d", host, port);
 
   auto done = std::make_shared<std::atomic<bool>>(false);
   self->thread_ = std::thread([server = &svr, logger, address = self->address_, stopping, done] {

@@ -14,6 +14,7 @@
 #include "config/early.h"
 #include "config/file.h"
 #include "config/resolve.h"
+#include "fpath/write.h"
 #include "log/logger.h"
 #include "metrics/registry.h"
 #include "metrics/trace.h"
@@ -164,7 +165,8 @@ class RunTrace {
   void Write(const log::Logger& logger) {
     if (!on_) return;
     Stop();
-    if (Error err = metrics::WriteTraceSVG(out_)) {
+    std::string svg = metrics::TraceSVG();
+    if (Error err = fpath::WriteFile(out_, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(svg.data()), svg.size()), 0666)) {
       logger.Error("failed to write svg", {log::F("error", err)});
     }
   }

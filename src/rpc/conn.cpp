@@ -16,6 +16,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/address.h"
+
 namespace moxel::rpc {
 namespace {
 
@@ -210,26 +212,20 @@ class TCPConn final : public Conn {
 int NewWakeFd() { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 
 Result<addrinfo*> Resolve(std::string_view address, bool passive) {
-  auto hp = SplitHostPort(address);
+  // The splitter refuses numeric ports out of range: the resolver would take them modulo 65536
+  // and reach a different port.
+  auto hp = moxel::SplitHostPort(address);
   if (!hp) return Fail(hp.error());
-  // The resolver takes a numeric port modulo 65536; a port out of range must not reach a
-  // different one.
-  const std::string& port = hp->second;
-  if (!port.empty() &&
-      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-      (port.size() > 5 || std::stoul(port) > 65535)) {
-    return Fail(Error::New("address %s: invalid port", address));
-  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   if (passive) hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
-  const char* host = hp->first.empty() ? nullptr : hp->first.c_str();
-  int rc = getaddrinfo(host, hp->second.c_str(), &hints, &res);
+  const char* host = hp->host.empty() ? nullptr : hp->host.c_str();
+  int rc = getaddrinfo(host, hp->port.c_str(), &hints, &res);
   if (rc != 0) {
     return Fail(
-        Error::New("lookup %s: %s", hp->first, gai_strerror(rc)).WithTemporary(rc == EAI_AGAIN));
+        Error::New("lookup %s: %s", hp->host, gai_strerror(rc)).WithTemporary(rc == EAI_AGAIN));
   }
   return res;
 }
@@ -237,18 +233,9 @@ Result<addrinfo*> Resolve(std::string_view address, bool passive) {
 }  // namespace
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    return Fail(Error::New("address %s: missing port in address", address));
-  }
-  std::string host(address.substr(0, colon));
-  std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return Fail(Error::New("address %s: too many colons in address", address));
-  }
-  return std::pair{host, port};
+  auto hp = moxel::SplitHostPort(address);
+  if (!hp) return Fail(hp.error());
+  return std::pair{std::move(hp->host), std::move(hp->port)};
 }
 
 Error WriteAll(Conn& conn, std::span<const uint8_t> data) {

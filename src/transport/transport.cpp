@@ -1,6 +1,7 @@
 #include "transport/transport.h"
 
 #include "metrics/registry.h"
+#include "metrics/timed.h"
 #include "transport/handshake_capture.h"
 #include "transport/timeout_conn.h"
 
@@ -19,94 +20,105 @@ class Transport final : public Client {
       : tlsOpts_(std::move(tls_opts)), observers_(std::move(observers)), timeouts_(timeouts) {}
 
   void AlertFail(const Context& ctx, const node::Node& node, const Error& err) const override {
-    auto task = Mon().Task("AlertFail");
-    for (const auto& o : observers_) o->ConnFailure(ctx, node, err);
+    metrics::Timed(Mon(), "AlertFail", [&] {
+      for (const auto& o : observers_) o->ConnFailure(ctx, node, err);
+      return Error();
+    });
   }
 
   void AlertSuccess(const Context& ctx, const node::Node& node) const override {
-    auto task = Mon().Task("AlertSuccess");
-    for (const auto& o : observers_) o->ConnSuccess(ctx, node);
+    metrics::Timed(Mon(), "AlertSuccess", [&] {
+      for (const auto& o : observers_) o->ConnSuccess(ctx, node);
+      return Error();
+    });
   }
 
   Result<std::unique_ptr<rpc::ClientConn>> DialAddress(
       const Context& ctx, const std::string& address,
       const std::vector<rpc::DialOption>& opts) const override {
-    auto task = Mon().Task("DialAddress");
-    auto sec = tlsOpts_->DialUnverifiedIDOption();
-    if (!sec) return Fail(task.Done(sec.error()));
-    auto conn = Dial(ctx, address, *sec, opts);
-    if (!conn) {
-      if (Error cerr = ctx.Err()) return Fail(task.Done(cerr));
-      return Fail(task.Done(ErrTransport.Wrap(conn.error())));
-    }
-    return conn;
+    return metrics::Timed(Mon(), "DialAddress", [&]() -> Result<std::unique_ptr<rpc::ClientConn>> {
+      auto sec = tlsOpts_->DialUnverifiedIDOption();
+      if (!sec) return Fail(sec.error());
+      auto conn = Dial(ctx, address, *sec, opts);
+      if (!conn) {
+        if (Error cerr = ctx.Err()) return Fail(cerr);
+        return Fail(ErrTransport.Wrap(conn.error()));
+      }
+      return conn;
+    });
   }
 
   Result<std::unique_ptr<rpc::ClientConn>> DialNode(
       const Context& ctx, const node::Node& node,
       const std::vector<rpc::DialOption>& opts) const override {
-    auto task = Mon().Task("DialNode");
-    if (!node.has_address() || node.address().address().empty()) {
-      return Fail(task.Done(ErrTransport.New("no address")));
-    }
-    auto id = NodeID(node);
-    if (!id) return Fail(task.Done(id.error()));
-    task.Tag("node: " + id->String().substr(0, 8));
-    auto sec = tlsOpts_->DialOption(*id);
-    if (!sec) return Fail(task.Done(sec.error()));
-    auto conn = Dial(ctx, node.address().address(), *sec, opts);
-    if (!conn) {
-      if (Error cerr = ctx.Err()) return Fail(task.Done(cerr));
-      AlertFail(ctx, node, conn.error());
-      return Fail(task.Done(ErrTransport.Wrap(conn.error())));
-    }
-    AlertSuccess(ctx, node);
-    return conn;
+    return metrics::Timed(
+        Mon(), "DialNode",
+        [&](metrics::TaskTimer& task) -> Result<std::unique_ptr<rpc::ClientConn>> {
+          if (!node.has_address() || node.address().address().empty()) {
+            return Fail(ErrTransport.New("no address"));
+          }
+          auto id = NodeID(node);
+          if (!id) return Fail(id.error());
+          task.Tag("node: " + id->String().substr(0, 8));
+          auto sec = tlsOpts_->DialOption(*id);
+          if (!sec) return Fail(sec.error());
+          auto conn = Dial(ctx, node.address().address(), *sec, opts);
+          if (!conn) {
+            if (Error cerr = ctx.Err()) return Fail(cerr);
+            AlertFail(ctx, node, conn.error());
+            return Fail(ErrTransport.Wrap(conn.error()));
+          }
+          AlertSuccess(ctx, node);
+          return conn;
+        });
   }
 
   Result<identity::PeerIdentity> FetchPeerIdentity(
       const Context& ctx, const node::Node& node,
       const std::vector<rpc::DialOption>& opts) const override {
-    auto task = Mon().Task("FetchPeerIdentity");
-    if (!node.has_address() || node.address().address().empty()) {
-      return Fail(task.Done(ErrTransport.New("no address")));
-    }
-    auto id = NodeID(node);
-    if (!id) return Fail(task.Done(id.error()));
-    task.Tag("node: " + id->String().substr(0, 8));
-    if (id->IsZero())
-      return Fail(task.Done(tlsopts::ErrTLSOpts.New("no ID specified for DialOption")));
-    auto creds = rpc::NewTLS(tlsOpts_->ClientTLSConfig(*id));
-    if (!creds) return Fail(task.Done(creds.error()));
-    auto capture = std::make_shared<handshakeCapture>(*creds);
-    auto conn = Dial(ctx, node.address().address(), rpc::WithTransportCredentials(capture), opts);
-    if (!conn) {
-      if (Error cerr = ctx.Err()) return Fail(task.Done(cerr));
-      AlertFail(ctx, node, conn.error());
-      return Fail(task.Done(ErrTransport.Wrap(conn.error())));
-    }
-    Error close_err = (*conn)->Close();
-    AlertSuccess(ctx, node);
+    return metrics::Timed(
+        Mon(), "FetchPeerIdentity",
+        [&](metrics::TaskTimer& task) -> Result<identity::PeerIdentity> {
+          if (!node.has_address() || node.address().address().empty()) {
+            return Fail(ErrTransport.New("no address"));
+          }
+          auto id = NodeID(node);
+          if (!id) return Fail(id.error());
+          task.Tag("node: " + id->String().substr(0, 8));
+          if (id->IsZero()) return Fail(tlsopts::ErrTLSOpts.New("no ID specified for DialOption"));
+          auto creds = rpc::NewTLS(tlsOpts_->ClientTLSConfig(*id));
+          if (!creds) return Fail(creds.error());
+          auto capture = std::make_shared<handshakeCapture>(*creds);
+          auto conn =
+              Dial(ctx, node.address().address(), rpc::WithTransportCredentials(capture), opts);
+          if (!conn) {
+            if (Error cerr = ctx.Err()) return Fail(cerr);
+            AlertFail(ctx, node, conn.error());
+            return Fail(ErrTransport.Wrap(conn.error()));
+          }
+          Error close_err = (*conn)->Close();
+          AlertSuccess(ctx, node);
 
-    auto info = capture->AuthInfo();
-    auto tls = std::dynamic_pointer_cast<const rpc::TLSInfo>(info);
-    Result<identity::PeerIdentity> result;
-    if (!tls) {
-      result = Fail(ErrTransport.New("unknown capture info %T",
-                                     info ? info->TypeName() : std::string("<nil>")));
-    } else if (tls->peer_certificates.size() < 2) {
-      result = Fail(ErrTransport.New("invalid certificate chain"));
-    } else {
-      result = tls->peer_chain.size() == tls->peer_certificates.size()
-                   ? identity::PeerIdentityFromChain(tls->peer_chain)
-                   : PeerFromRaw(tls->peer_certificates);
-    }
-    if (close_err) {
-      Error combined = Combine({result ? Error() : result.error(), close_err});
-      return Fail(task.Done(combined));
-    }
-    if (!result) return Fail(task.Done(result.error()));
-    return result;
+          auto info = capture->AuthInfo();
+          auto tls = std::dynamic_pointer_cast<const rpc::TLSInfo>(info);
+          Result<identity::PeerIdentity> result;
+          if (!tls) {
+            result = Fail(ErrTransport.New("unknown capture info %T",
+                                           info ? info->TypeName() : std::string("<nil>")));
+          } else if (tls->peer_certificates.size() < 2) {
+            result = Fail(ErrTransport.New("invalid certificate chain"));
+          } else {
+            result = tls->peer_chain.size() == tls->peer_certificates.size()
+                         ? identity::PeerIdentityFromChain(tls->peer_chain)
+                         : PeerFromRaw(tls->peer_certificates);
+          }
+          if (close_err) {
+            Error combined = Combine({result ? Error() : result.error(), close_err});
+            return Fail(combined);
+          }
+          if (!result) return Fail(result.error());
+          return result;
+        });
   }
 
   std::shared_ptr<const identity::FullIdentity> Identity() const override {

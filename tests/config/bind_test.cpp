@@ -237,6 +237,40 @@ TEST(BindTest, TagFaults) {
   EXPECT_EQ(BindError<std::vector<std::string>>(""), "");
 }
 
+// A leaf reads one text alike as a default, as a flag value and as a configuration value.
+template <typename T>
+void ExpectReadAlike(const std::string& text, const T& want, const char* shown, const char* type) {
+  SCOPED_TRACE(text);
+  flags::FlagSet fs;
+  One<T> bound{T{}, nullptr};
+  std::string tags = "default:\"" + text + "\"";
+  bound.tags = tags.c_str();
+  ASSERT_FALSE(TryBind(fs, bound, {DevDefaults(true)}));
+  EXPECT_EQ(bound.F, want);
+  flags::Flag* f = fs.Lookup("f");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->value->String(), shown);
+  EXPECT_EQ(f->value->Type(), type);
+  T set{};
+  ASSERT_FALSE(flags::NewValue(&set)->Set(text));
+  EXPECT_EQ(set, want);
+  One<T> decoded{T{}, ""};
+  auto report = Decode(decoded, Settings{{"f", Setting{text}}});
+  EXPECT_EQ(report.used, std::set<std::string>{"f"});
+  EXPECT_EQ(decoded.F, want);
+}
+
+TEST(BindTest, EveryLeafTypeReadsOneTextAlike) {
+  ExpectReadAlike<bool>("T", true, "true", "bool");
+  ExpectReadAlike<int>("-0x10", -16, "-16", "int");
+  ExpectReadAlike<int64_t>("0b101", 5, "5", "int64");
+  ExpectReadAlike<unsigned>("0o17", 15u, "15", "uint");
+  ExpectReadAlike<uint64_t>("18446744073709551615", UINT64_MAX, "18446744073709551615", "uint64");
+  ExpectReadAlike<double>("2.5e3", 2500.0, "2500", "float64");
+  ExpectReadAlike<Duration>("1m30s", 90s, "1m30s", "duration");
+  ExpectReadAlike<std::string>("a,b", std::string("a,b"), "a,b", "string");
+}
+
 struct ToolCfg {
   uint64_t Difficulty = 0;
   signing::CertClientConfig Signer;
@@ -319,18 +353,7 @@ TEST(EarlyTest, DefaultsChoice) {
   }
 }
 
-TEST(EarlyTest, ApplicationDir) {
-  ::setenv("XDG_DATA_HOME", "/xdg", 1);
-  ::setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(ApplicationDir({"Moxel", "identity"}), "/xdg/moxel/identity");
-  ::setenv("XDG_DATA_HOME", "", 1);
-  EXPECT_EQ(ApplicationDir({"moxel", "identity"}), "/home/u/.local/share/moxel/identity");
-  ::unsetenv("XDG_DATA_HOME");
-  ::unsetenv("HOME");
-  EXPECT_EQ(ApplicationDir({"moxel", "identity"}), "moxel/identity");
-}
-
-TEST(ExpandTest, VariablesAndCleaning) {
+TEST(ExpandTest, VariablesAndDirectories) {
   auto lookup = [](std::string_view n) { return n == "D" ? std::string("/d") : std::string(); };
   struct Case {
     const char* in;
@@ -339,18 +362,6 @@ TEST(ExpandTest, VariablesAndCleaning) {
                {"a$", "a$"},     {"$-x", "$-x"},     {"${}x", "x"},
                {"${D", ""},      {"$D$D", "/d/d"},   {"no vars", "no vars"}};
   for (const auto& c : cases) EXPECT_EQ(Expand(c.in, lookup), c.out) << c.in;
-  struct Clean {
-    const char* in;
-    const char* out;
-  } cleans[] = {{"", "."},   {"/a//b/./c/", "/a/b/c"}, {"a/../../b", "../b"}, {"/../a", "/a"},
-                {"./", "."}, {"a/b/..", "a"}};
-  for (const auto& c : cleans) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
-  // Joining skips empty elements, never lets an element restart the path, and cleans.
-  EXPECT_EQ(JoinPath({"", "keeper", "ca.cert"}), "keeper/ca.cert");
-  EXPECT_EQ(JoinPath({"/ids/", "keeper", "ca.cert"}), "/ids/keeper/ca.cert");
-  EXPECT_EQ(JoinPath({"ids", "/etc", "x"}), "ids/etc/x");
-  EXPECT_EQ(JoinPath({"ids", "../k"}), "k");
-  EXPECT_EQ(JoinPath({"", ""}), "");
   ::setenv("MOXEL_TEST_DIR", "/t", 1);
   flags::FlagSet fs;
   One<std::string> r{"", R"(default:"$IDENTITYDIR/ca.cert")"};

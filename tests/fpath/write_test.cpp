@@ -137,6 +137,33 @@ TEST_F(WriteTest, LeftoversOfEndedProcessesAreRemoved) {
                                                ".g." + dead + ".0.tmp", "f"}));
 }
 
+TEST_F(WriteTest, NewFilesTakeTheFirstNameThatIsFree) {
+  for (NewFile::Staging staging : {NewFile::Staging::kAny, NewFile::Staging::kNamed}) {
+    SCOPED_TRACE(staging == NewFile::Staging::kAny ? "any" : "named");
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(P("n-1")) << "theirs";
+    auto staged = NewFile::Write(dir_, Bytes("mine"), 0640, P("n-1"), staging);
+    ASSERT_TRUE(staged) << staged.error().String();
+    // A taken name is refused and left alone; the caller's next name takes the same bytes.
+    auto first = staged->Place(P("n-1"));
+    ASSERT_TRUE(first) << first.error().String();
+    EXPECT_FALSE(*first);
+    EXPECT_EQ(Slurp(P("n-1")), "theirs");
+    auto second = staged->Place(P("n-2"));
+    ASSERT_TRUE(second) << second.error().String();
+    EXPECT_TRUE(*second);
+    EXPECT_EQ(Slurp(P("n-2")), "mine");
+    EXPECT_EQ(fs::status(P("n-2")).permissions(), fs::perms(0640));
+    auto missing = NewFile::Write(P("missing"), Bytes("x"), 0600, P("missing/x"), staging);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().String(), "create " + P("missing/x") + ": No such file or directory");
+    // Nothing is left behind, placed or not.
+    { auto dropped = NewFile::Write(dir_, Bytes("dropped"), 0600, P("n-3"), staging); }
+    EXPECT_EQ(Names(), (std::vector<std::string>{"n-1", "n-2"}));
+  }
+}
+
 TEST_F(WriteTest, DirectoryLocksHaveOneHolder) {
   const std::string made = P("a/b");
   {

@@ -10,6 +10,7 @@
 
 #include "metrics/exposition.h"
 #include "metrics/registry.h"
+#include "metrics/timed.h"
 #include "metrics/trace.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -78,6 +79,32 @@ TEST(Metrics, RunningTasksAndMovedTimersCountOnce) {
   EXPECT_EQ(t.Errors(), 1);
   EXPECT_EQ(t.Successes(), 0);
   EXPECT_EQ(t.Durations().Count(), 1);
+}
+
+// A timed call counts as an error exactly when its result is one, and hands the result back.
+TEST(Metrics, TimedCallsCountTheirOutcome) {
+  Scope s("timed");
+  EXPECT_FALSE(Timed(s, "err", [] { return Error(); }));
+  EXPECT_EQ(Timed(s, "err", [] { return Error::Msg("broke"); }).String(), "broke");
+  EXPECT_EQ(Timed(s, "result", [] { return Result<int>(7); }).value(), 7);
+  auto failed = Timed(s, "result", []() -> Result<int> { return Fail(Error::Msg("no")); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().String(), "no");
+  StartTrace();
+  Timed(s, "tagged", [](TaskTimer& task) {
+    task.Tag("node: 1");
+    return Error();
+  });
+  StopTrace();
+  for (const char* name : {"err", "result"}) {
+    EXPECT_EQ(s.Func(name).Total(), 2) << name;
+    EXPECT_EQ(s.Func(name).Successes(), 1) << name;
+    EXPECT_EQ(s.Func(name).Errors(), 1) << name;
+    EXPECT_EQ(s.Func(name).Current(), 0) << name;
+  }
+  auto spans = TraceSpans();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].tag, "node: 1");
 }
 
 TEST(Metrics, StatsFollowCreationOrderWithSources) {
@@ -162,7 +189,7 @@ TEST(Trace, SpansNestPerThreadAndRenderAsSvg) {
 
   moxel::testing::TempDir dir("metrics-trace");
   std::string path = dir.File("trace.svg");
-  ASSERT_FALSE(WriteTraceSVG(path));
+  moxel::testing::WriteFile(path, TraceSVG());
   std::string svg = moxel::testing::ReadFile(path);
   EXPECT_NE(svg.find("process.root"), std::string::npos);
   EXPECT_NE(svg.find("worker &lt;&amp;&gt;"), std::string::npos);
@@ -175,7 +202,6 @@ TEST(Trace, SpansNestPerThreadAndRenderAsSvg) {
       "sys.exit(0 if r.tag.endswith(\"svg\") else 1)' " +
       path;
   EXPECT_EQ(moxel::testing::RunShell(cmd), 0);
-  EXPECT_TRUE(WriteTraceSVG((dir / "missing" / "t.svg").string()));
 }
 
 }  // namespace

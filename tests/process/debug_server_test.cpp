@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "metrics/registry.h"
 #include "support/files.h"
+#include "support/net.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -175,6 +176,25 @@ TEST_F(DebugServerTest, ListenFailures) {
   // Without a version handler, /version/ is not served.
   httplib::Client c("127.0.0.1", std::stoi(other.value()->Address().substr(10)));
   EXPECT_EQ(c.Get("/version/")->status, 404);
+}
+
+TEST_F(DebugServerTest, IPv6LoopbackInBracketsAndBare) {
+  if (!moxel::testing::HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) here";
+  metrics::Registry r;
+  for (const char* addr : {"[::1]:0", "::1:0"}) {
+    auto s = DebugServer::Listen(addr, logger_, r, nullptr);
+    ASSERT_TRUE(s) << addr << ": " << s.error().String();
+    std::string bound = s.value()->Address();
+    ASSERT_TRUE(bound.starts_with("[::1]:")) << bound;
+    httplib::Client c("::1", std::stoi(bound.substr(6)));
+    auto res = c.Get("/health");
+    ASSERT_TRUE(res) << addr;
+    EXPECT_EQ(res->body, "OK\n");
+  }
+  // A bare host with colons that is no IPv6 address is refused before anything listens.
+  auto bad = DebugServer::Listen("a:b:0", logger_, r, nullptr);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().String(), "listen tcp a:b:0: address a:b:0: too many colons in address");
 }
 
 }  // namespace

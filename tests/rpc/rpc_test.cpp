@@ -10,6 +10,7 @@
 #include "rpc/server.h"
 #include "rpc/test_certs.h"
 #include "rpc/wire.h"
+#include "support/net.h"
 
 namespace moxel::rpc {
 namespace {
@@ -219,6 +220,24 @@ TEST(AddressTest, PortOutOfRangeIsRefused) {
               std::string::npos)
         << dialed.error().String();
     EXPECT_FALSE(Listener::Listen(address)) << address;
+  }
+  cancel();
+}
+
+// IPv6 hosts are taken in brackets and bare alike, for listening and for dialing.
+TEST(AddressTest, IPv6LoopbackInBracketsAndBare) {
+  if (!moxel::testing::HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) here";
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  for (const char* address : {"[::1]:0", "::1:0"}) {
+    auto lis = Listener::Listen(address);
+    ASSERT_TRUE(lis) << address << ": " << lis.error().String();
+    std::string bound = (*lis)->Addr();
+    ASSERT_TRUE(bound.starts_with("[::1]:")) << bound;
+    for (std::string dial : {bound, bound.substr(1).erase(3, 1)}) {
+      auto conn = DialTCP(ctx, dial);
+      ASSERT_TRUE(conn) << dial << ": " << conn.error().String();
+      EXPECT_EQ((*conn)->RemoteAddr(), bound) << dial;
+    }
   }
   cancel();
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "metrics/timed.h"
 #include "storage/engine/bucket.h"
 #include "storage/engine/tx.h"
 #include "storage/kvfile/iterator.h"
@@ -90,102 +91,111 @@ Error Client::Close() {
 
 Error Client::Put(const Context&, const Key& key, const Value& value) {
   if (key.IsZero()) return ErrEmptyKey.Msg("");
-  auto task = mon_.Task("Put");
-  auto start = std::chrono::steady_clock::now();
-  Error err = batch([&key, &value](engine::Bucket& b) { return b.Put(key.view(), value.view()); });
-  batch_elapsed_.Observe(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-          .count());
-  return task.Done(err);
+  return metrics::Timed(mon_, "Put", [&] {
+    auto start = std::chrono::steady_clock::now();
+    Error err =
+        batch([&key, &value](engine::Bucket& b) { return b.Put(key.view(), value.view()); });
+    batch_elapsed_.Observe(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count());
+    return err;
+  });
 }
 
 Error Client::PutAndCommit(const Context&, const Key& key, const Value& value) {
   if (key.IsZero()) return ErrEmptyKey.Msg("");
-  auto task = mon_.Task("PutAndCommit");
-  return task.Done(update([&](engine::Bucket& b) { return b.Put(key.view(), value.view()); }));
+  return metrics::Timed(mon_, "PutAndCommit", [&] {
+    return update([&](engine::Bucket& b) { return b.Put(key.view(), value.view()); });
+  });
 }
 
 Result<Value> Client::Get(const Context&, const Key& key) {
   if (key.IsZero()) return Fail(ErrEmptyKey.Msg(""));
-  auto task = mon_.Task("Get");
-  Value out;
-  Error err = view([&](engine::Bucket& b) -> Error {
-    auto got = b.Get(key.view());
-    if (!got.has_value()) return got.error();
-    if (!got->has_value() || (*got)->empty()) return ErrKeyNotFound.Msg(key.String());
-    out = Value(**got);
-    return Error();
+  return metrics::Timed(mon_, "Get", [&]() -> Result<Value> {
+    Value out;
+    Error err = view([&](engine::Bucket& b) -> Error {
+      auto got = b.Get(key.view());
+      if (!got.has_value()) return got.error();
+      if (!got->has_value() || (*got)->empty()) return ErrKeyNotFound.Msg(key.String());
+      out = Value(**got);
+      return Error();
+    });
+    if (err) return Fail(err);
+    return out;
   });
-  if (task.Done(err)) return Fail(err);
-  return out;
 }
 
 Error Client::Delete(const Context&, const Key& key) {
   if (key.IsZero()) return ErrEmptyKey.Msg("");
-  auto task = mon_.Task("Delete");
-  return task.Done(update([&](engine::Bucket& b) { return b.Delete(key.view()); }));
+  return metrics::Timed(mon_, "Delete", [&] {
+    return update([&](engine::Bucket& b) { return b.Delete(key.view()); });
+  });
 }
 
 Result<Keys> Client::List(const Context& ctx, const Key& first, int limit) {
-  auto task = mon_.Task("List");
-  auto keys = ListKeys(ctx, *this, first, limit);
-  if (!keys.has_value()) return Fail(task.Done(ErrKvfile.Wrap(keys.error())));
-  return keys;
+  return metrics::Timed(mon_, "List", [&]() -> Result<Keys> {
+    auto keys = ListKeys(ctx, *this, first, limit);
+    if (!keys.has_value()) return Fail(ErrKvfile.Wrap(keys.error()));
+    return keys;
+  });
 }
 
 Result<Values> Client::GetAll(const Context&, const Keys& keys) {
   if (keys.size() > static_cast<size_t>(LookupLimit)) return Fail(LimitExceeded());
-  auto task = mon_.Task("GetAll");
-  Values out;
-  out.reserve(keys.size());
-  Error err = view([&](engine::Bucket& b) -> Error {
-    for (const Key& key : keys) {
-      if (key.IsZero()) {
-        out.emplace_back(std::nullopt);
-        continue;
+  return metrics::Timed(mon_, "GetAll", [&]() -> Result<Values> {
+    Values out;
+    out.reserve(keys.size());
+    Error err = view([&](engine::Bucket& b) -> Error {
+      for (const Key& key : keys) {
+        if (key.IsZero()) {
+          out.emplace_back(std::nullopt);
+          continue;
+        }
+        auto got = b.Get(key.view());
+        if (!got.has_value()) return got.error();
+        if (got->has_value()) {
+          out.emplace_back(Value(**got));
+        } else {
+          out.emplace_back(std::nullopt);
+        }
       }
-      auto got = b.Get(key.view());
-      if (!got.has_value()) return got.error();
-      if (got->has_value()) {
-        out.emplace_back(Value(**got));
-      } else {
-        out.emplace_back(std::nullopt);
-      }
-    }
-    return Error();
+      return Error();
+    });
+    if (err) return Fail(err);
+    return out;
   });
-  if (task.Done(err)) return Fail(err);
-  return out;
 }
 
 Error Client::Iterate(const Context& ctx, const IterateOptions& opts, const IterateFunc& fn) {
-  auto task = mon_.Task("Iterate");
-  return task.Done(view([&](engine::Bucket& b) -> Error {
-    std::unique_ptr<advancer> cursor;
-    if (opts.Reverse) {
-      cursor = std::make_unique<backward>(b.Cursor());
-    } else {
-      cursor = std::make_unique<forward>(b.Cursor());
-    }
-    CursorIterator it(*cursor, opts);
-    Error err = fn(ctx, it);
-    return Combine({err, it.err()});
-  }));
+  return metrics::Timed(mon_, "Iterate", [&] {
+    return view([&](engine::Bucket& b) -> Error {
+      std::unique_ptr<advancer> cursor;
+      if (opts.Reverse) {
+        cursor = std::make_unique<backward>(b.Cursor());
+      } else {
+        cursor = std::make_unique<forward>(b.Cursor());
+      }
+      CursorIterator it(*cursor, opts);
+      Error err = fn(ctx, it);
+      return Combine({err, it.err()});
+    });
+  });
 }
 
 Error Client::Update(const Context&, const Key& key, const UpdateFunc& fn) {
   if (key.IsZero()) return ErrEmptyKey.Msg("");
-  auto task = mon_.Task("Update");
-  return task.Done(update([&](engine::Bucket& b) -> Error {
-    auto got = b.Get(key.view());
-    if (!got.has_value()) return got.error();
-    std::optional<Value> current;
-    if (got->has_value() && !(*got)->empty()) current = Value(**got);
-    auto next = fn(current);
-    if (!next.has_value()) return next.error();
-    if (!next->has_value()) return Error();
-    return b.Put(key.view(), (*next)->view());
-  }));
+  return metrics::Timed(mon_, "Update", [&] {
+    return update([&](engine::Bucket& b) -> Error {
+      auto got = b.Get(key.view());
+      if (!got.has_value()) return got.error();
+      std::optional<Value> current;
+      if (got->has_value() && !(*got)->empty()) current = Value(**got);
+      auto next = fn(current);
+      if (!next.has_value()) return next.error();
+      if (!next->has_value()) return Error();
+      return b.Put(key.view(), (*next)->view());
+    });
+  });
 }
 
 }  // namespace moxel::storage::kvfile

@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include "base/address.h"
+#include "metrics/timed.h"
 #include "storage/redis/url.h"
 
 namespace moxel::storage::redis {
@@ -62,46 +64,15 @@ Result<int> ParseDB(std::string_view text) {
                   : static_cast<int>(magnitude);
 }
 
-// Splits "host:port", "[v6]:port" or a bare host; the port defaults to Redis's 6379 and the host
-// to localhost.
+// The host and port of "host:port", "[v6]:port" or a bare host; the port defaults to Redis's
+// 6379 and the host to localhost. Port 0 cannot be dialled.
 Result<std::pair<std::string, int>> SplitAddress(std::string_view address) {
-  std::string_view host = address;
-  std::string_view port;
-  if (address.starts_with('[')) {
-    size_t close = address.find(']');
-    if (close == std::string_view::npos) {
-      return Fail(Error::New("address %s: missing ']'", address));
-    }
-    host = address.substr(1, close - 1);
-    std::string_view rest = address.substr(close + 1);
-    if (rest.starts_with(':')) {
-      port = rest.substr(1);
-    } else if (!rest.empty()) {
-      return Fail(Error::New("address %s: unexpected text after ']'", address));
-    }
-  } else if (size_t colon = address.rfind(':'); colon != std::string_view::npos) {
-    if (address.find(':') != colon) return Fail(Error::New("address %s: too many colons", address));
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-  }
-  int port_num = 6379;
-  if (!port.empty() || address.ends_with(':')) {
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_num);
-    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || port_num < 1 ||
-        port_num > 65535) {
-      return Fail(Error::New("address %s: invalid port", address));
-    }
-  }
-  return std::pair<std::string, int>(host.empty() ? "localhost" : std::string(host), port_num);
+  auto hp = SplitHostPort(address, "6379");
+  if (!hp) return Fail(hp.error());
+  auto port = PortNumber(address, hp->port);
+  if (!port || *port == 0) return Fail(Error::New("address %s: invalid port", address));
+  return std::pair<std::string, int>(hp->host.empty() ? "localhost" : hp->host, *port);
 }
-
-template <typename T>
-Result<T> Timed(metrics::TaskTimer& task, Result<T> result) {
-  if (!result.has_value()) task.Done(result.error());
-  return result;
-}
-
-Error Timed(metrics::TaskTimer& task, Error err) { return task.Done(err); }
 
 }  // namespace
 
@@ -118,7 +89,7 @@ std::string escapeMatch(std::string_view prefix) {
 
 Result<std::unique_ptr<Client>> NewClient(std::string_view address, std::string password, int db) {
   auto hp = SplitAddress(address);
-  if (!hp.has_value()) return Fail(ErrRedis.New("ping failed: %v", hp.error()));
+  if (!hp.has_value()) return Fail(ErrRedis.Wrap(hp.error()));
   PoolOptions opts;
   opts.host = hp->first;
   opts.port = hp->second;
@@ -321,33 +292,27 @@ Error Client::Update(const Context&, const Key& key, const UpdateFunc& fn) {
 }
 
 Result<Value> Client::Get(const Context& ctx, const Key& key) {
-  auto task = mon_.Task("Get");
-  return Timed(task, get(ctx, key));
+  return metrics::Timed(mon_, "Get", [&] { return get(ctx, key); });
 }
 
 Error Client::Put(const Context& ctx, const Key& key, const Value& value) {
-  auto task = mon_.Task("Put");
-  return Timed(task, put(ctx, key, value));
+  return metrics::Timed(mon_, "Put", [&] { return put(ctx, key, value); });
 }
 
 Error Client::Delete(const Context& ctx, const Key& key) {
-  auto task = mon_.Task("Delete");
-  return Timed(task, del(ctx, key));
+  return metrics::Timed(mon_, "Delete", [&] { return del(ctx, key); });
 }
 
 Result<Values> Client::GetAll(const Context& ctx, const Keys& keys) {
-  auto task = mon_.Task("GetAll");
-  return Timed(task, getAll(ctx, keys));
+  return metrics::Timed(mon_, "GetAll", [&] { return getAll(ctx, keys); });
 }
 
 Error Client::Iterate(const Context& ctx, const IterateOptions& opts, const IterateFunc& fn) {
-  auto task = mon_.Task("Iterate");
-  return Timed(task, iterate(ctx, opts, fn));
+  return metrics::Timed(mon_, "Iterate", [&] { return iterate(ctx, opts, fn); });
 }
 
 Result<Keys> Client::List(const Context& ctx, const Key& first, int limit) {
-  auto task = mon_.Task("List");
-  return Timed(task, list(ctx, first, limit));
+  return metrics::Timed(mon_, "List", [&] { return list(ctx, first, limit); });
 }
 
 Error Client::FlushDB() {

@@ -12,6 +12,7 @@
 #include "storage/iteration_cases.h"
 #include "storage/redis/redis_server.h"
 #include "storage/redis/url.h"
+#include "support/net.h"
 #include "support/process.h"
 
 namespace moxel::storage::redis {
@@ -77,6 +78,45 @@ TEST(NewClientFrom, RefusesBadUrlsWithoutShowingThePassword) {
     EXPECT_EQ(got.error().String(), c.want);
     EXPECT_EQ(Is(got.error(), ErrRedis), c.redis_class);
     EXPECT_EQ(got.error().String().find("s3cret"), std::string::npos);
+  }
+}
+
+// An IPv6 server is reached with its address in brackets or bare, by address and by URL alike.
+TEST(NewClientFrom, IPv6LoopbackInBracketsAndBare) {
+  if (!moxel::testing::HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) here";
+  RedisServer server("", /*ipv6=*/true);
+  ASSERT_TRUE(server.running());
+  const std::string port = std::to_string(server.port());
+  Context ctx = Context::Background();
+  for (const std::string& address : {"[::1]:" + port, "::1:" + port}) {
+    for (bool url : {false, true}) {
+      SCOPED_TRACE(address + (url ? " in a URL" : ""));
+      auto c = url ? NewClientFrom("redis://" + address + "?db=0") : NewClient(address, "", 0);
+      ASSERT_TRUE(c.has_value()) << c.error().String();
+      EXPECT_FALSE((*c)->Put(ctx, Key("k"), Value(address)));
+      auto got = (*c)->Get(ctx, Key("k"));
+      ASSERT_TRUE(got.has_value()) << got.error().String();
+      (*c)->Close();
+    }
+  }
+}
+
+// An address that cannot be one is refused as such, before any connection is tried.
+TEST(NewClient, MalformedAddressesAreNotPingFailures) {
+  struct Case {
+    const char* address;
+    const char* want;
+  } cases[] = {
+      {"a:b:6379", "redis error: address a:b:6379: too many colons in address"},
+      {"127.0.0.1:0", "redis error: address 127.0.0.1:0: invalid port"},
+      {"127.0.0.1:65536", "redis error: address 127.0.0.1:65536: invalid port"},
+      {"[::1", "redis error: address [::1: missing ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto got = NewClient(c.address, "", 0);
+    ASSERT_FALSE(got.has_value()) << c.address;
+    EXPECT_EQ(got.error().String(), c.want);
+    EXPECT_TRUE(Is(got.error(), ErrRedis));
   }
 }
 
