@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "log/logger.h"
-#include "storage/engine/page.h"
+#include "storage/engine/internal/page.h"
+#include "storage/engine/internal/walk.h"
 #include "storage/engine/tx.h"
-#include "storage/engine/walk.h"
 
 namespace moxel::storage::engine {
 namespace {

@@ -25,8 +25,8 @@
 #include "base/error.h"
 #include "storage/engine/env.h"
 #include "storage/engine/errors.h"
-#include "storage/engine/freelist.h"
-#include "storage/engine/meta.h"
+#include "storage/engine/internal/freelist.h"
+#include "storage/engine/internal/meta.h"
 
 namespace moxel::storage::engine {
 

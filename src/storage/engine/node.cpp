@@ -1,4 +1,4 @@
-#include "storage/engine/node.h"
+#include "storage/engine/internal/node.h"
 
 #include <algorithm>
 #include <cstring>

@@ -15,9 +15,9 @@
 
 #include "base/error.h"
 #include "storage/engine/bucket.h"
-#include "storage/engine/meta.h"
-#include "storage/engine/node.h"
-#include "storage/engine/page.h"
+#include "storage/engine/internal/meta.h"
+#include "storage/engine/internal/node.h"
+#include "storage/engine/internal/page.h"
 
 namespace moxel::storage::engine {
 
