@@ -8,7 +8,7 @@ if(MOXEL_WERROR)
 endif()
 
 if(NOT MOXEL_SANITIZE)
-  # None: empty, or OFF as older build directories have it.
+  # No sanitizer: the option is empty (or OFF, as -DMOXEL_SANITIZE=OFF gives it).
 elseif(MOXEL_SANITIZE STREQUAL "address")
   set(moxel_sanitizers address,undefined)
   target_compile_options(moxel_build_options INTERFACE -fno-sanitize-recover=undefined)

@@ -21,7 +21,7 @@
 
 #include "extensions/revocation.h"
 #include "storage/engine/db.h"
-#include "storage/engine/page.h"
+#include "storage/engine/internal/page.h"
 #include "storage/engine/tx.h"
 #include "support/files.h"
 #include "support/process.h"

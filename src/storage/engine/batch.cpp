@@ -4,13 +4,14 @@
 #include <thread>
 
 #include "storage/engine/db.h"
+#include "storage/engine/internal/db_state.h"
 #include "storage/engine/tx.h"
 
 namespace moxel::storage::engine {
 
 inline constexpr ErrorClass ErrBatchCallFailed{"batch call failed"};
 
-struct DB::BatchCall {
+struct DB::State::BatchCall {
   std::function<Error(Tx&)> fn;
   std::mutex mu;
   std::condition_variable cv;
@@ -27,26 +28,27 @@ struct DB::BatchCall {
   }
 };
 
-struct DB::BatchRun {
+struct DB::State::BatchRun {
   std::vector<std::shared_ptr<BatchCall>> calls;
-  bool full = false;   // guarded by DB::batch_mu_
-  bool fired = false;  // guarded by DB::batch_mu_
+  bool full = false;   // guarded by batch_mu
+  bool fired = false;  // guarded by batch_mu
 };
 
 Error DB::Batch(std::function<Error(Tx&)> fn) {
-  auto call = std::make_shared<BatchCall>();
+  auto call = std::make_shared<State::BatchCall>();
   call->fn = std::move(fn);
   {
-    std::lock_guard lock(batch_mu_);
-    if (batch_ == nullptr || batch_->full) {
-      batch_ = std::make_shared<BatchRun>();
-      batch_threads_++;
-      std::thread(&DB::BatchThread, this, batch_).detach();
+    State& s = *state_;
+    std::lock_guard lock(s.batch_mu);
+    if (s.batch == nullptr || s.batch->full) {
+      s.batch = std::make_shared<State::BatchRun>();
+      s.batch_threads++;
+      std::thread(&State::BatchThread, &s, s.batch).detach();
     }
-    batch_->calls.push_back(call);
-    if (static_cast<int>(batch_->calls.size()) >= options_.max_batch_size) {
-      batch_->full = true;
-      batch_cv_.notify_all();
+    s.batch->calls.push_back(call);
+    if (static_cast<int>(s.batch->calls.size()) >= options_.max_batch_size) {
+      s.batch->full = true;
+      s.batch_cv.notify_all();
     }
   }
   std::unique_lock lock(call->mu);
@@ -58,24 +60,24 @@ Error DB::Batch(std::function<Error(Tx&)> fn) {
   return call->result;
 }
 
-void DB::BatchThread(std::shared_ptr<BatchRun> run) {
+void DB::State::BatchThread(std::shared_ptr<BatchRun> run) {
   {
-    std::unique_lock lock(batch_mu_);
-    batch_cv_.wait_for(lock, options_.max_batch_delay, [&] { return run->full; });
+    std::unique_lock lock(batch_mu);
+    batch_cv.wait_for(lock, db.options_.max_batch_delay, [&] { return run->full; });
     // Later calls open a new batch.
     run->fired = true;
-    if (batch_ == run) batch_ = nullptr;
+    if (batch == run) batch = nullptr;
   }
   RunBatch(*run);
-  std::lock_guard lock(batch_mu_);
-  batch_threads_--;
-  batch_cv_.notify_all();
+  std::lock_guard lock(batch_mu);
+  batch_threads--;
+  batch_cv.notify_all();
 }
 
-void DB::RunBatch(BatchRun& run) {
+void DB::State::RunBatch(BatchRun& run) {
   while (!run.calls.empty()) {
     size_t failed = run.calls.size();
-    Error err = Update([&](Tx& tx) -> Error {
+    Error err = db.Update([&](Tx& tx) -> Error {
       for (size_t i = 0; i < run.calls.size(); i++) {
         Error call_err;
         try {

@@ -7,7 +7,8 @@
 
 #include "storage/engine/db.h"
 #include "storage/engine/errors.h"
-#include "storage/engine/node.h"
+#include "storage/engine/internal/freelist.h"
+#include "storage/engine/internal/node.h"
 #include "storage/engine/tx.h"
 
 namespace moxel::storage::engine {

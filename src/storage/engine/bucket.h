@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 #include "storage/engine/cursor.h"
-#include "storage/engine/page.h"
+#include "storage/engine/internal/page.h"
 
 namespace moxel::storage::engine {
 

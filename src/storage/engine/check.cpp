@@ -7,9 +7,9 @@
 #include "base/format.h"
 #include "storage/engine/db.h"
 #include "storage/engine/errors.h"
-#include "storage/engine/freelist.h"
-#include "storage/engine/meta.h"
-#include "storage/engine/page.h"
+#include "storage/engine/internal/freelist.h"
+#include "storage/engine/internal/meta.h"
+#include "storage/engine/internal/page.h"
 #include "storage/engine/tx.h"
 
 namespace moxel::storage::engine {

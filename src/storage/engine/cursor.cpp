@@ -5,7 +5,7 @@
 #include "storage/engine/bucket.h"
 #include "storage/engine/db.h"
 #include "storage/engine/errors.h"
-#include "storage/engine/node.h"
+#include "storage/engine/internal/node.h"
 #include "storage/engine/tx.h"
 
 namespace moxel::storage::engine {

@@ -4,12 +4,13 @@
 #include <bit>
 #include <cstring>
 #include <limits>
-#include <thread>
+#include <mutex>
 
 #include "log/logger.h"
-#include "storage/engine/page.h"
+#include "storage/engine/internal/db_state.h"
+#include "storage/engine/internal/page.h"
+#include "storage/engine/internal/walk.h"
 #include "storage/engine/tx.h"
-#include "storage/engine/walk.h"
 
 namespace moxel::storage::engine {
 namespace {
@@ -34,140 +35,149 @@ Result<uint64_t> MmapSize(uint64_t wanted, uint32_t page_size) {
 }  // namespace
 
 DB::DB(std::string path, const Options& options)
-    : path_(std::move(path)),
-      lock_path_(path_ + ".lock"),
+    : state_(std::make_unique<State>(*this, std::move(path),
+                                     options.env != nullptr ? options.env : Env::Default())),
       options_(options),
-      env_(options.env != nullptr ? options.env : Env::Default()) {}
+      meta_(state_->meta),
+      freelist_(state_->freelist) {}
 
 DB::~DB() {
   Close();
-  std::unique_lock lock(batch_mu_);
-  batch_cv_.wait(lock, [this] { return batch_threads_ == 0; });
+  std::unique_lock lock(state_->batch_mu);
+  state_->batch_cv.wait(lock, [this] { return state_->batch_threads == 0; });
 }
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& options) {
   std::unique_ptr<DB> db(new DB(path, options));
-  if (Error err = db->OpenImpl()) {
-    db->Release();
+  if (Error err = db->state_->Open()) {
+    db->state_->Release();
     return Fail(err);
   }
   return db;
 }
 
-Error DB::AcquireLock() {
+const std::string& DB::Path() const { return state_->path; }
+
+uint64_t DB::DataSize() const { return state_->data_size; }
+
+const uint8_t* DB::MappedMeta(int slot) const {
+  return mapping_->data() + size_t(slot) * page_size_;
+}
+
+Error DB::State::AcquireLock() {
   // Two locks: the companion lock file, which other tools know, and the data file itself, which
   // a second opener meets however it names the file (a symlink, a hard link, or after the lock
   // file was deleted under a running writer).
   const auto start = std::chrono::steady_clock::now();
   while (true) {
-    if (lock_ == nullptr) {
-      auto lock = env_->TryLock(lock_path_, options_.read_only, options_.perm);
-      if (!lock) return lock.error();
-      lock_ = std::move(*lock);
+    if (lock == nullptr) {
+      auto taken = env->TryLock(lock_path, db.options_.read_only, db.options_.perm);
+      if (!taken) return taken.error();
+      lock = std::move(*taken);
     }
-    if (lock_ != nullptr) {
-      auto held = file_->TryLock(options_.read_only);
+    if (lock != nullptr) {
+      auto held = db.file_->TryLock(db.options_.read_only);
       if (!held) return held.error();
       if (*held) return {};
     }
-    if (options_.timeout > Duration::zero() &&
-        std::chrono::steady_clock::now() - start > options_.timeout) {
+    if (db.options_.timeout > Duration::zero() &&
+        std::chrono::steady_clock::now() - start > db.options_.timeout) {
       return ErrTimeout.Msg("");
     }
-    env_->SleepFor(kLockRetry);
+    env->SleepFor(kLockRetry);
   }
 }
 
-Error DB::OpenImpl() {
-  if (!options_.read_only) {
+Error DB::State::Open() {
+  if (!db.options_.read_only) {
     // A new file appears whole, with its first pages synchronised, or not at all: a file left
     // half-written by a full disk would be refused as damaged by every later opener.
     auto first = InitialPages();
     if (!first) return first.error();
-    if (Error err = env_->CreateFileIfMissing(path_, *first, options_.perm)) return err;
+    if (Error err = env->CreateFileIfMissing(path, *first, db.options_.perm)) return err;
   }
-  auto file = env_->OpenFile(path_, options_.read_only, options_.perm);
+  auto file = env->OpenFile(path, db.options_.read_only, db.options_.perm);
   if (!file) return file.error();
-  file_ = std::move(*file);
+  db.file_ = std::move(*file);
   if (Error err = AcquireLock()) return err;
 
-  auto size = file_->Size();
+  auto size = db.file_->Size();
   if (!size) return ErrMmapStat.New("%s", size.error());
   if (*size == 0) {
     // An empty file found in place (made by hand, or left by an older version) is filled where
     // it is, and emptied again when that fails.
-    if (options_.read_only) return ErrFileSizeTooSmall.Msg("");
+    if (db.options_.read_only) return ErrFileSizeTooSmall.Msg("");
     auto first = InitialPages();
     if (!first) return first.error();
-    Error err = file_->WriteAt(0, first->data(), first->size());
+    Error err = db.file_->WriteAt(0, first->data(), first->size());
     if (!err) {
-      if (Error sync = file_->Sync()) err = ErrFileSync.New("%s", sync);
+      if (Error sync = db.file_->Sync()) err = ErrFileSync.New("%s", sync);
     }
     if (err) {
-      (void)file_->Truncate(0);
+      (void)db.file_->Truncate(0);
       return err;
     }
-    size = file_->Size();
+    size = db.file_->Size();
     if (!size) return ErrMmapStat.New("%s", size.error());
   }
-  page_size_ = env_->PageSize();
+  db.page_size_ = env->PageSize();
   {
     uint8_t buf[4096];
-    auto n = file_->ReadAt(0, buf, sizeof buf);
+    auto n = db.file_->ReadAt(0, buf, sizeof buf);
     if (!n) return n.error();
     if (*n == sizeof buf) {
       Meta m = Meta::Decode(buf);
-      if (m.Validate().ok() && SanePageSize(m.page_size)) page_size_ = m.page_size;
+      if (m.Validate().ok() && SanePageSize(m.page_size)) db.page_size_ = m.page_size;
     }
   }
 
   // The meta pages are read and checked before the file is mapped: mapping a writable file
   // extends it, and a file that is not a store must be refused as it stands, not padded first.
-  std::vector<uint8_t> metas(size_t(page_size_) * 2);
-  auto got = file_->ReadAt(0, metas.data(), metas.size());
+  std::vector<uint8_t> metas(size_t(db.page_size_) * 2);
+  auto got = db.file_->ReadAt(0, metas.data(), metas.size());
   if (!got) return got.error();
   if (*got < metas.size()) return ErrFileSizeTooSmall.Msg("");
   Meta m0 = Meta::Decode(metas.data());
-  Meta m1 = Meta::Decode(metas.data() + page_size_);
+  Meta m1 = Meta::Decode(metas.data() + db.page_size_);
   auto check = [this](const Meta& m, uint64_t slot) {
     Error err = m.Validate();
-    if (!err && m.page_size != page_size_) err = ErrInvalid.Msg("");
+    if (!err && m.page_size != db.page_size_) err = ErrInvalid.Msg("");
     if (!err) err = m.CheckBounds(slot);
     return err;
   };
   Error e0 = check(m0, 0), e1 = check(m1, 1);
   if (e0 && e1) return e0;
   if (m1.txid > m0.txid) {
-    meta_ = e1 ? m0 : m1;
+    meta = e1 ? m0 : m1;
   } else {
-    meta_ = e0 ? m1 : m0;
+    meta = e0 ? m1 : m0;
   }
   // Every page below the high-water mark was written, so the file holds them all; a larger
   // mark is damage (a truncated file), and would make the next allocation grow the file without
   // bound. It is refused before mapping, which pads a writable file to the mapped size.
-  if (meta_.hwm > *size / page_size_) {
-    return ErrCorrupt.New("high-water mark %d lies past the end of the file (%d pages)", meta_.hwm,
-                          *size / page_size_);
+  if (meta.hwm > *size / db.page_size_) {
+    return ErrCorrupt.New("high-water mark %d lies past the end of the file (%d pages)", meta.hwm,
+                          *size / db.page_size_);
   }
-  if (Error err = Remap(options_.initial_mmap_size)) return err;
-  auto fl = MappedPage(meta_.freelist, meta_.hwm);
+  if (Error err = Remap(db.options_.initial_mmap_size)) return err;
+  auto fl = db.MappedPage(meta.freelist, meta.hwm);
   if (!fl) return fl.error();
-  const uint64_t avail = uint64_t(PageView{*fl}.overflow() + 1) * page_size_;
+  const uint64_t avail = uint64_t(PageView{*fl}.overflow() + 1) * db.page_size_;
   auto ids = ReadFreelistPage(*fl, avail);
   if (!ids) return ids.error();
   for (uint64_t id : *ids) {
-    if (id < 2 || id >= meta_.hwm) {
+    if (id < 2 || id >= meta.hwm) {
       return ErrCorrupt.New("free list names page %d outside the file (high-water mark %d)", id,
-                            meta_.hwm);
+                            meta.hwm);
     }
   }
-  freelist_.Load(std::move(*ids));
-  open_ = true;
+  freelist.Load(std::move(*ids));
+  open = true;
   return {};
 }
 
-Result<std::vector<uint8_t>> DB::InitialPages() const {
-  const uint32_t ps = options_.page_size != 0 ? options_.page_size : env_->PageSize();
+Result<std::vector<uint8_t>> DB::State::InitialPages() const {
+  const uint32_t ps = db.options_.page_size != 0 ? db.options_.page_size : env->PageSize();
   if (!SanePageSize(ps)) return Fail(ErrInvalid.New("page size %d", ps));
   // Zero up to the first mapping's size, the length a new file has once open anyway: so that a
   // page size below 4096 is read back from the meta page, which needs 4096 bytes to be trusted.
@@ -192,22 +202,22 @@ Result<std::vector<uint8_t>> DB::InitialPages() const {
   return buf;
 }
 
-Error DB::Remap(uint64_t min_size) {
-  auto size = file_->Size();
+Error DB::State::Remap(uint64_t min_size) {
+  auto size = db.file_->Size();
   if (!size) return ErrMmapStat.New("%s", size.error());
-  if (*size < uint64_t(page_size_) * 2) return ErrFileSizeTooSmall.Msg("");
-  auto map_size = MmapSize(std::max(*size, min_size), page_size_);
+  if (*size < uint64_t(db.page_size_) * 2) return ErrFileSizeTooSmall.Msg("");
+  auto map_size = MmapSize(std::max(*size, min_size), db.page_size_);
   if (!map_size) return map_size.error();
-  if (!options_.read_only && *size < *map_size) {
-    if (Error err = file_->Truncate(*map_size)) return ErrTruncate.New("%s", err);
+  if (!db.options_.read_only && *size < *map_size) {
+    if (Error err = db.file_->Truncate(*map_size)) return ErrTruncate.New("%s", err);
   }
   // No reader may hold pointers into the old mapping while it goes.
-  std::unique_lock lock(mmap_mu_);
-  mmap_cv_.wait(lock, [this] { return open_reads_ == 0; });
-  auto mapping = env_->Map(*file_, *map_size);
+  std::unique_lock mmap_lock(mmap_mu);
+  mmap_cv.wait(mmap_lock, [this] { return open_reads == 0; });
+  auto mapping = env->Map(*db.file_, *map_size);
   if (!mapping) return ErrMmapAllocate.New("%s", mapping.error());
-  mapping_ = std::move(*mapping);
-  data_size_ = options_.read_only ? std::min<uint64_t>(*size, *map_size) : *map_size;
+  db.mapping_ = std::move(*mapping);
+  data_size = db.options_.read_only ? std::min<uint64_t>(*size, *map_size) : *map_size;
   return {};
 }
 
@@ -215,23 +225,23 @@ Result<const uint8_t*> DB::MappedPage(uint64_t id, uint64_t hwm) const {
   if (id < 2 || id >= hwm) {
     return Fail(ErrCorrupt.New("page %d is not a data page below the high-water mark %d", id, hwm));
   }
-  if ((id + 1) * page_size_ > data_size_) {
+  if ((id + 1) * page_size_ > state_->data_size) {
     return Fail(ErrCorrupt.New("page %d lies past the end of the file", id));
   }
   const uint8_t* p = mapping_->data() + id * page_size_;
   PageView v{p};
   if (v.id() != id) return Fail(ErrCorrupt.New("page %d: header names page %d", id, v.id()));
   uint64_t end = id + uint64_t(v.overflow()) + 1;
-  if (end > hwm || end * page_size_ > data_size_) {
+  if (end > hwm || end * page_size_ > state_->data_size) {
     return Fail(ErrCorrupt.New("page %d: %d overflow pages run past the file", id, v.overflow()));
   }
   return p;
 }
 
 Result<uint64_t> DB::Allocate(Tx& tx, uint32_t count) {
-  if (!freelist_verified_) {
+  if (!state_->freelist_verified) {
     if (Error err = VerifyFreelist(tx)) return Fail(err);
-    freelist_verified_ = true;
+    state_->freelist_verified = true;
   }
   uint64_t id = freelist_.Allocate(count);
   if (id != 0) {
@@ -241,13 +251,14 @@ Result<uint64_t> DB::Allocate(Tx& tx, uint32_t count) {
   id = tx.meta_.hwm;
   const uint64_t needed = (id + count + 1) * page_size_;
   if (needed >= mapping_->size()) {
-    if (Error err = Remap(needed)) return Fail(err);
+    if (Error err = state_->Remap(needed)) return Fail(err);
   }
   tx.meta_.hwm += count;
   return id;
 }
 
 Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
+  State& s = *state_;
   // A transaction refused below never began: it is marked closed, so that destroying it does
   // not end it, which would release the writer lock or the reader count it never took.
   std::unique_ptr<Tx> tx(new Tx(this, writable));
@@ -256,42 +267,43 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
       tx->closed_ = true;
       return Fail(ErrDatabaseReadOnly.Msg(""));
     }
-    writer_.lock();
-    std::lock_guard meta_lock(meta_mu_);
-    if (!open_) {
+    s.writer.lock();
+    std::lock_guard meta_lock(s.meta_mu);
+    if (!s.open) {
       tx->closed_ = true;
-      writer_.unlock();
+      s.writer.unlock();
       return Fail(ErrDatabaseNotOpen.Msg(""));
     }
     if (meta_write_failed_) {
       tx->closed_ = true;
-      writer_.unlock();
+      s.writer.unlock();
       return Fail(ErrNeedsReopen.Msg("an earlier commit failed while writing its meta page"));
     }
     if (meta_.txid == std::numeric_limits<uint64_t>::max()) {
       // The next id would wrap to 0, and the older meta page would then be believed.
       tx->closed_ = true;
-      writer_.unlock();
+      s.writer.unlock();
       return Fail(ErrCorrupt.New("transaction id %d is at its maximum", meta_.txid));
     }
     tx->meta_ = meta_;
     tx->meta_.txid++;
-    freelist_.Release(readers_.empty() ? std::numeric_limits<uint64_t>::max() : *readers_.begin());
+    freelist_.Release(s.readers.empty() ? std::numeric_limits<uint64_t>::max()
+                                        : *s.readers.begin());
   } else {
     {
-      std::lock_guard lock(mmap_mu_);
-      open_reads_++;
+      std::lock_guard lock(s.mmap_mu);
+      s.open_reads++;
     }
-    std::lock_guard meta_lock(meta_mu_);
-    if (!open_) {
+    std::lock_guard meta_lock(s.meta_mu);
+    if (!s.open) {
       tx->closed_ = true;
-      std::lock_guard lock(mmap_mu_);
-      open_reads_--;
-      mmap_cv_.notify_all();
+      std::lock_guard lock(s.mmap_mu);
+      s.open_reads--;
+      s.mmap_cv.notify_all();
       return Fail(ErrDatabaseNotOpen.Msg(""));
     }
     tx->meta_ = meta_;
-    readers_.insert(meta_.txid);
+    s.readers.insert(meta_.txid);
   }
   tx->root_.reset(new Bucket(tx.get()));
   tx->root_->root_ = tx->meta_.root;
@@ -300,24 +312,25 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
 }
 
 void DB::EndReadTx(Tx* tx) {
+  State& s = *state_;
   {
-    std::lock_guard meta_lock(meta_mu_);
-    auto it = readers_.find(tx->meta_.txid);
-    if (it != readers_.end()) readers_.erase(it);
+    std::lock_guard meta_lock(s.meta_mu);
+    auto it = s.readers.find(tx->meta_.txid);
+    if (it != s.readers.end()) s.readers.erase(it);
   }
-  std::lock_guard lock(mmap_mu_);
-  open_reads_--;
-  mmap_cv_.notify_all();
+  std::lock_guard lock(s.mmap_mu);
+  s.open_reads--;
+  s.mmap_cv.notify_all();
 }
 
 void DB::EndWriteTx(Tx* tx, bool committed) {
   if (committed) {
-    std::lock_guard meta_lock(meta_mu_);
+    std::lock_guard meta_lock(state_->meta_mu);
     meta_ = tx->meta_;
   } else {
     freelist_.Rollback(tx->meta_.txid, tx->allocated_);
   }
-  writer_.unlock();
+  state_->writer.unlock();
 }
 
 Error DB::Update(const std::function<Error(Tx&)>& fn) {
@@ -339,36 +352,37 @@ Error DB::View(const std::function<Error(Tx&)>& fn) {
 }
 
 Error DB::Close() {
-  std::lock_guard writer(writer_);
+  State& s = *state_;
+  std::lock_guard writer(s.writer);
   {
-    std::lock_guard meta_lock(meta_mu_);
-    if (!open_) return {};
-    open_ = false;
+    std::lock_guard meta_lock(s.meta_mu);
+    if (!s.open) return {};
+    s.open = false;
   }
   {
     // Read transactions end before the mapping goes.
-    std::unique_lock lock(mmap_mu_);
-    mmap_cv_.wait(lock, [this] { return open_reads_ == 0; });
+    std::unique_lock lock(s.mmap_mu);
+    s.mmap_cv.wait(lock, [&s] { return s.open_reads == 0; });
   }
-  return Release();
+  return s.Release();
 }
 
-Error DB::Release() {
-  mapping_.reset();
-  if (lock_ != nullptr) {
+Error DB::State::Release() {
+  db.mapping_.reset();
+  if (lock != nullptr) {
     // Only the last holder removes the lock file. Failing to remove it harms nobody, since a
     // left-over lock file is simply locked again by the next opener, so it is only logged.
-    if (lock_->TryExclusive()) {
-      if (Error err = env_->RemoveFile(lock_path_)) {
+    if (lock->TryExclusive()) {
+      if (Error err = env->RemoveFile(lock_path)) {
         log::L().Warn("failed to remove the lock file",
-                      {log::F("path", lock_path_), log::F("error", err)});
+                      {log::F("path", lock_path), log::F("error", err)});
       }
     }
-    lock_.reset();
+    lock.reset();
   }
-  if (file_ != nullptr) {
-    Error err = file_->Close();
-    file_.reset();
+  if (db.file_ != nullptr) {
+    Error err = db.file_->Close();
+    db.file_.reset();
     if (err) return ErrFileClose.New("%s", err);
   }
   return {};

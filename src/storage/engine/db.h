@@ -11,25 +11,20 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
 #include "storage/engine/env.h"
 #include "storage/engine/errors.h"
-#include "storage/engine/freelist.h"
-#include "storage/engine/meta.h"
 
 namespace moxel::storage::engine {
 
+class Freelist;
+struct Meta;
 class Tx;
 
 struct Options {
@@ -86,75 +81,45 @@ class DB {
   // once and must give the same outcome each time. Blocks until fn's result is known.
   Error Batch(std::function<Error(Tx&)> fn);
 
-  const std::string& Path() const { return path_; }
+  // The path given to Open.
+  const std::string& Path() const;
+  // The page size recorded in the file.
   uint32_t PageSize() const { return page_size_; }
+  // Whether the DB was opened with Options::read_only.
   bool ReadOnly() const { return options_.read_only; }
   // Bytes of the file that are mapped and readable.
-  uint64_t DataSize() const { return data_size_; }
+  uint64_t DataSize() const;
   // The mapped bytes of meta page slot (0 or 1), for checking; valid while the DB is open.
-  const uint8_t* MappedMeta(int slot) const { return mapping_->data() + size_t(slot) * page_size_; }
+  const uint8_t* MappedMeta(int slot) const;
 
  private:
   friend class Tx;
   friend class Bucket;
   friend class Cursor;
   friend class Node;
-  struct BatchCall;
-  struct BatchRun;
+  // The locks, the reader bookkeeping, the batch being gathered, and the steps of opening,
+  // mapping and closing that take them (internal/db_state.h).
+  struct State;
 
   DB(std::string path, const Options& options);
-  Error OpenImpl();
-  // A new file: both metas, an empty free list and an empty root leaf, then zeros.
-  Result<std::vector<uint8_t>> InitialPages() const;
-  Error Remap(uint64_t min_size);
-  Error AcquireLock();
-  // Frees the lock, the mapping and the file after Open failed or at close.
-  Error Release();
-  void EndReadTx(Tx* tx);
-  void EndWriteTx(Tx* tx, bool committed);
   // The page at id through the mapping, or ErrCorrupt when it lies outside the file.
   Result<const uint8_t*> MappedPage(uint64_t id, uint64_t hwm) const;
   Result<uint64_t> Allocate(Tx& tx, uint32_t count);
-  void BatchThread(std::shared_ptr<BatchRun> run);
-  void RunBatch(BatchRun& run);
+  void EndReadTx(Tx* tx);
+  void EndWriteTx(Tx* tx, bool committed);
 
-  std::string path_;
-  std::string lock_path_;
+  // What transactions reach directly: the file, its mapping and page size, and, for the write
+  // transaction under the writer lock, the committed meta and the free list (kept in state_).
+  const std::unique_ptr<State> state_;
   Options options_;
-  Env* env_;
   uint32_t page_size_ = 0;
-  bool open_ = false;
-
   std::unique_ptr<File> file_;
-  std::unique_ptr<FileLock> lock_;
   std::unique_ptr<Mapping> mapping_;
-  // Bytes of the mapping that lie inside the file (all of it unless read-only).
-  uint64_t data_size_ = 0;
   uint64_t file_size_ = 0;  // file size recorded at the last growth synchronisation
-
-  // Held by the write transaction from Begin to its end.
-  std::mutex writer_;
-  // Set, under writer_, when a commit failed in its meta write; later writes are refused.
+  // Set when a commit failed in its meta write; later writes are refused.
   bool meta_write_failed_ = false;
-  // Set, under writer_, once the free list read at opening was found not to name a page in use.
-  // Until then no page is taken from it; afterwards this DB's own commits keep it so. Once per
-  // opening, not per commit: on a large file the walk costs more than a commit itself.
-  bool freelist_verified_ = false;
-  // Guards meta_, the reader list and the free list's release step.
-  std::mutex meta_mu_;
-  Meta meta_;
-  std::multiset<uint64_t> readers_;
-  // Guards mapping_; remapping waits until open_reads_ is 0.
-  std::mutex mmap_mu_;
-  std::condition_variable mmap_cv_;
-  int open_reads_ = 0;
-
-  Freelist freelist_;
-
-  std::mutex batch_mu_;
-  std::condition_variable batch_cv_;
-  std::shared_ptr<BatchRun> batch_;  // the batch that new calls join
-  int batch_threads_ = 0;            // running batch threads, awaited by the destructor
+  Meta& meta_;
+  Freelist& freelist_;
 };
 
 }  // namespace moxel::storage::engine

@@ -1,10 +1,10 @@
-#include "storage/engine/freelist.h"
+#include "storage/engine/internal/freelist.h"
 
 #include <algorithm>
 #include <iterator>
 
 #include "storage/engine/errors.h"
-#include "storage/engine/page.h"
+#include "storage/engine/internal/page.h"
 
 namespace moxel::storage::engine {
 

@@ -1,9 +1,9 @@
-#include "storage/engine/meta.h"
+#include "storage/engine/internal/meta.h"
 
 #include <cstring>
 
 #include "storage/engine/errors.h"
-#include "storage/engine/page.h"
+#include "storage/engine/internal/page.h"
 
 namespace moxel::storage::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/engine/node.h"
+#include "storage/engine/internal/node.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,6 +6,7 @@
 #include "storage/engine/bucket.h"
 #include "storage/engine/db.h"
 #include "storage/engine/errors.h"
+#include "storage/engine/internal/freelist.h"
 #include "storage/engine/tx.h"
 
 namespace moxel::storage::engine {

@@ -2,6 +2,8 @@
 
 #include "storage/engine/db.h"
 #include "storage/engine/errors.h"
+#include "storage/engine/internal/freelist.h"
+#include "storage/engine/internal/node.h"
 
 namespace moxel::storage::engine {
 

@@ -15,13 +15,13 @@
 
 #include "base/error.h"
 #include "storage/engine/bucket.h"
-#include "storage/engine/meta.h"
-#include "storage/engine/node.h"
-#include "storage/engine/page.h"
+#include "storage/engine/internal/meta.h"
+#include "storage/engine/internal/page.h"
 
 namespace moxel::storage::engine {
 
 class DB;
+class Node;
 
 class Tx {
  public:
@@ -32,10 +32,10 @@ class Tx {
 
   // The id of the transaction: the current meta's id, plus one for a write transaction.
   uint64_t ID() const { return meta_.txid; }
+  // Whether this is the write transaction.
   bool Writable() const { return writable_; }
+  // The DB the transaction belongs to.
   DB& db() const { return *db_; }
-  // The meta record as this transaction sees (or will write) it.
-  const Meta& meta() const { return meta_; }
 
   // Top-level buckets, as in Bucket::NestedBucket and the others.
   Result<engine::Bucket*> Bucket(std::string_view name);
@@ -52,6 +52,11 @@ class Tx {
   // Ends the transaction, dropping its changes. ErrTxClosed when already ended.
   Error Rollback();
 
+  // For the engine's check, its walkers and the inspection tool, which read the file format
+  // itself (internal/meta.h, internal/page.h):
+
+  // The meta record as this transaction sees (or will write) it.
+  const Meta& meta() const { return meta_; }
   // The page at id as this transaction sees it, after checking that it lies below the
   // high-water mark and inside the file (ErrCorrupt otherwise). avail receives the bytes from
   // the page start to the end of the readable data.

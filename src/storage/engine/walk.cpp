@@ -1,8 +1,8 @@
-#include "storage/engine/walk.h"
+#include "storage/engine/internal/walk.h"
 
 #include "storage/engine/db.h"
 #include "storage/engine/errors.h"
-#include "storage/engine/freelist.h"
+#include "storage/engine/internal/freelist.h"
 #include "storage/engine/tx.h"
 
 namespace moxel::storage::engine {

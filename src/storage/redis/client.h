@@ -52,8 +52,6 @@ class Client final : public UpdatableStore {
   Error Ping();
 
  private:
-  // Every key matching prefix (SCAN ... MATCH), each read once with GET, bounded by lower and
-  // upper when they are not empty, sorted by key.
   // The operations themselves; the public ones time them as tasks of the "redis" scope.
   Result<Value> get(const Context& ctx, const Key& key);
   Error put(const Context& ctx, const Key& key, const Value& value);
@@ -62,6 +60,8 @@ class Client final : public UpdatableStore {
   Error iterate(const Context& ctx, const IterateOptions& opts, const IterateFunc& fn);
   Result<Keys> list(const Context& ctx, const Key& first, int limit);
 
+  // Every key matching prefix (SCAN ... MATCH), each read once with GET, bounded by lower and
+  // upper when they are not empty, sorted by key.
   Result<Items> allPrefixedItems(const Key& prefix, const Key& lower, const Key& upper);
 
   Pool pool_;

@@ -21,10 +21,10 @@
 #include "base/format.h"
 #include "storage/engine/check.h"
 #include "storage/engine/db.h"
-#include "storage/engine/freelist.h"
-#include "storage/engine/page.h"
+#include "storage/engine/internal/freelist.h"
+#include "storage/engine/internal/page.h"
+#include "storage/engine/internal/walk.h"
 #include "storage/engine/tx.h"
-#include "storage/engine/walk.h"
 
 namespace moxel::storage::engine {
 namespace {

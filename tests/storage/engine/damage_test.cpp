@@ -11,8 +11,8 @@
 #include "base/format.h"
 #include "storage/engine/check.h"
 #include "storage/engine/db.h"
-#include "storage/engine/meta.h"
-#include "storage/engine/page.h"
+#include "storage/engine/internal/meta.h"
+#include "storage/engine/internal/page.h"
 #include "storage/engine/tx.h"
 #include "test_util.h"
 

@@ -15,7 +15,7 @@
 
 #include "fault_env.h"
 #include "storage/engine/check.h"
-#include "storage/engine/page.h"
+#include "storage/engine/internal/page.h"
 #include "storage/engine/tx.h"
 #include "test_util.h"
 

@@ -8,9 +8,9 @@
 
 #include "storage/engine/check.h"
 #include "storage/engine/db.h"
-#include "storage/engine/freelist.h"
-#include "storage/engine/meta.h"
-#include "storage/engine/page.h"
+#include "storage/engine/internal/freelist.h"
+#include "storage/engine/internal/meta.h"
+#include "storage/engine/internal/page.h"
 #include "storage/engine/tx.h"
 #include "test_util.h"
 

@@ -1,6 +1,6 @@
 // InodeList against a sorted vector of keys: the same insertions, removals, key changes and
 // searches, with keys that share long prefixes so that the quick prefix comparisons tie often.
-#include "storage/engine/inode_list.h"
+#include "storage/engine/internal/inode_list.h"
 
 #include <gtest/gtest.h>
 

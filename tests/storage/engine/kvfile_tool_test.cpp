@@ -10,10 +10,10 @@
 
 #include "base/format.h"
 #include "storage/engine/db.h"
-#include "storage/engine/page.h"
+#include "storage/engine/internal/page.h"
+#include "storage/engine/tx.h"
 #include "support/files.h"
 #include "support/process.h"
-#include "storage/engine/tx.h"
 #include "test_util.h"
 
 namespace moxel::storage::engine {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "storage/engine/inode_list.h"
-#include "storage/engine/page.h"
+#include "storage/engine/internal/inode_list.h"
+#include "storage/engine/internal/page.h"
 
 namespace moxel::storage::engine {
 

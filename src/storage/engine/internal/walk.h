@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "storage/engine/page.h"
+#include "storage/engine/internal/page.h"
 
 namespace moxel::storage::engine {
 

@@ -44,8 +44,9 @@ inline void Store64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
 }
 
-// Read access to a page header and its elements. Callers check bounds before use (see
-// Tx::CheckedPage); the view itself trusts the bytes.
+// Read access to a page header and its elements. Callers check bounds before use (Tx::Page
+// checks the page against the file, readers each element against the bytes it may use); the
+// view itself trusts the bytes.
 struct PageView {
   const uint8_t* p = nullptr;
 

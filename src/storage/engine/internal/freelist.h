@@ -20,7 +20,7 @@ class Freelist {
   uint64_t Allocate(uint32_t n);
   // Marks the n pages starting at id as freed by transaction txid.
   void Free(uint64_t txid, uint64_t id, uint32_t n);
-  // Moves pending pages of transactions with an id below min_reader into the free ids.
+  // Moves the pending pages of transactions with an id below below_txid into the free ids.
   void Release(uint64_t below_txid);
   // Drops the pages freed by txid and gives back the ids it allocated.
   void Rollback(uint64_t txid, const std::vector<std::pair<uint64_t, uint32_t>>& allocated);
