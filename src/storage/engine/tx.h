@@ -79,6 +79,7 @@ class Tx {
   bool closed_ = false;
   Meta meta_;
   std::unique_ptr<engine::Bucket> root_;
+  ByteArena arena_;  // the keys and values of nodes_
   std::deque<std::unique_ptr<Node>> nodes_;
   std::map<uint64_t, std::vector<uint8_t>> dirty_;  // page id -> its page(s), not yet written
   size_t dirty_bytes_ = 0;
