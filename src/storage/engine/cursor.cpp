@@ -115,6 +115,28 @@ Error Cursor::Push(uint64_t pgid) {
     return err;
   };
   ref.pgid = pgid;
+  // A read that meets only mapped pages (no nodes, no changed pages) takes the page straight
+  // from the mapping when it passes every check that the way through PageNode below makes;
+  // anything else, a refusal above all, goes that way, which names the fault.
+  const Bucket& b = *bucket_;
+  const Tx& tx = *b.tx_;
+  if (b.root_ != 0 && b.nodes_.empty() && tx.dirty_.empty()) {
+    const DB& db = *tx.db_;
+    const uint64_t hwm = tx.meta_.hwm, ps = db.page_size_;
+    if (pgid >= 2 && pgid < hwm && (pgid + 1) * ps <= db.data_size_) {
+      const PageView v{db.mapping_->data() + pgid * ps};
+      const uint64_t end = pgid + uint64_t(v.overflow()) + 1;
+      const uint64_t avail = (end - pgid) * ps;
+      const uint16_t flags = v.flags();
+      if (v.id() == pgid && end <= hwm && end * ps <= db.data_size_ &&
+          (flags == kLeafPage || (flags == kBranchPage && v.count() > 0)) &&
+          kPageHeaderSize + uint64_t(v.count()) * kElementSize <= avail) {
+        ref.page = v;
+        ref.avail = avail;
+        return {};
+      }
+    }
+  }
   if (Error err = bucket_->PageNode(pgid, &ref.page, &ref.node)) return refuse(err);
   if (ref.node == nullptr) {
     ref.avail = bucket_->root_ == 0
