@@ -23,7 +23,7 @@ size_t ElementSize(const Inode& in) { return kElementSize + in.key.size() + in.v
 std::string_view KeepValue(ByteArena& arena, std::string_view old, std::string_view value) {
   if (!old.empty() && value.size() <= old.size()) {
     char* room = const_cast<char*>(old.data());
-    std::memmove(room, value.data(), value.size());
+    if (!value.empty()) std::memmove(room, value.data(), value.size());
     return {room, value.size()};
   }
   return arena.Copy(value);
@@ -204,7 +204,8 @@ void Node::Write(uint8_t* buf, uint64_t id) const {
     }
     std::memcpy(data, in.key.data(), in.key.size());
     data += in.key.size();
-    if (leaf) {
+    if (leaf && !in.value.empty()) {
+      // An empty value's view may hold no pointer at all.
       std::memcpy(data, in.value.data(), in.value.size());
       data += in.value.size();
     }
