@@ -287,9 +287,9 @@ TEST(DB, PutsOfValuesTheTransactionHandedOut) {
   ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
     Bucket* b = *tx.Bucket("b");
     auto get = [&](std::string_view k) { return **b->Get(k); };
-    if (Error e = b->Put("s", get("s").substr(3))) return e;   // shorter, overlapping
-    if (Error e = b->Put("s", get("s"))) return e;             // itself
-    if (Error e = b->Put("t", get("s"))) return e;             // under a new key
+    if (Error e = b->Put("s", get("s").substr(3))) return e;  // shorter, overlapping
+    if (Error e = b->Put("s", get("s"))) return e;            // itself
+    if (Error e = b->Put("t", get("s"))) return e;            // under a new key
     if (Error e = b->Put("k007", get("k007").substr(50))) return e;
     if (Error e = b->Put("k008", std::string(get("k008")).append(get("k009")))) return e;  // longer
     EXPECT_EQ(get("s"), "3456789");
