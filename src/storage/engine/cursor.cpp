@@ -1,6 +1,7 @@
 #include "storage/engine/cursor.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "storage/engine/bucket.h"
 #include "storage/engine/db.h"
@@ -11,8 +12,41 @@
 namespace moxel::storage::engine {
 namespace {
 
-// Deepest tree a valid file can hold; anything deeper is a cycle.
-constexpr size_t kMaxDepth = 64;
+// The key of element i of a page whose element headers were checked to fit in avail bytes:
+// empty when the element runs past avail or its key is empty, the two faults CheckElement
+// names. Reads each field once, as a search compares at every step.
+inline std::string_view CheckedKey(const PageView& page, size_t i, bool leaf, uint64_t avail) {
+  const uint8_t* e = page.elem(i);
+  const uint64_t off = kPageHeaderSize + i * kElementSize;
+  uint64_t pos, size, end;
+  if (leaf) {
+    pos = Load32(e + 4);
+    size = Load32(e + 8);
+    end = off + pos + size + Load32(e + 12);
+  } else {
+    pos = Load32(e);
+    size = Load32(e + 4);
+    end = off + pos + size;
+  }
+  if (end > avail || size == 0) return {};
+  return {reinterpret_cast<const char*>(e + pos), size};
+}
+
+// The order of a against b, as string_view::compare: keys that differ in their first 8 bytes,
+// as random keys nearly always do, are ordered without a call.
+inline int CompareKeys(std::string_view a, std::string_view b) {
+  if (a.size() >= 8 && b.size() >= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) {
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+      return x < y ? -1 : 1;
+    }
+  }
+  return a.compare(b);
+}
 
 }  // namespace
 
@@ -70,22 +104,49 @@ Result<Item> Cursor::Step(int direction) {
 }
 
 Error Cursor::Push(uint64_t pgid) {
-  if (stack_.size() >= kMaxDepth) {
-    return ErrCorrupt.New("page %d: tree deeper than %d levels", pgid, kMaxDepth);
+  if (stack_.full()) {
+    // Deepest tree a valid file can hold; anything deeper is a cycle.
+    return ErrCorrupt.New("page %d: tree deeper than %d levels", pgid, Path::kCapacity);
   }
-  Ref ref;
+  // Built in place and dropped again when refused, so that the path holds checked pages only.
+  Ref& ref = stack_.push();
+  auto refuse = [this](Error err) {
+    stack_.resize(stack_.size() - 1);
+    return err;
+  };
   ref.pgid = pgid;
-  if (Error err = bucket_->PageNode(pgid, &ref.page, &ref.node)) return err;
+  // A read that meets only mapped pages (no nodes, no changed pages) takes the page straight
+  // from the mapping when it passes every check that the way through PageNode below makes;
+  // anything else, a refusal above all, goes that way, which names the fault.
+  const Bucket& b = *bucket_;
+  const Tx& tx = *b.tx_;
+  if (b.root_ != 0 && b.nodes_.empty() && tx.dirty_.empty()) {
+    const DB& db = *tx.db_;
+    const uint64_t hwm = tx.meta_.hwm, ps = db.page_size_, data_size = db.DataSize();
+    if (pgid >= 2 && pgid < hwm && (pgid + 1) * ps <= data_size) {
+      const PageView v{db.mapping_->data() + pgid * ps};
+      const uint64_t end = pgid + uint64_t(v.overflow()) + 1;
+      const uint64_t avail = (end - pgid) * ps;
+      const uint16_t flags = v.flags();
+      if (v.id() == pgid && end <= hwm && end * ps <= data_size &&
+          (flags == kLeafPage || (flags == kBranchPage && v.count() > 0)) &&
+          kPageHeaderSize + uint64_t(v.count()) * kElementSize <= avail) {
+        ref.page = v;
+        ref.avail = avail;
+        return {};
+      }
+    }
+  }
+  if (Error err = bucket_->PageNode(pgid, &ref.page, &ref.node)) return refuse(err);
   if (ref.node == nullptr) {
     ref.avail = bucket_->root_ == 0
                     ? bucket_->inline_size_
                     : uint64_t(ref.page.overflow() + 1) * bucket_->tx_->db().PageSize();
     if (kPageHeaderSize + uint64_t(ref.page.count()) * kElementSize > ref.avail) {
-      return ErrCorrupt.New("page %d: %d elements do not fit", pgid, ref.page.count());
+      return refuse(ErrCorrupt.New("page %d: %d elements do not fit", pgid, ref.page.count()));
     }
   }
-  if (!ref.leaf() && ref.count() == 0) return ErrCorrupt.New("page %d: empty branch", pgid);
-  stack_.push_back(ref);
+  if (!ref.leaf() && ref.count() == 0) return refuse(ErrCorrupt.New("page %d: empty branch", pgid));
   return {};
 }
 
@@ -102,13 +163,13 @@ Error Cursor::Search(std::string_view k, uint64_t pgid) {
       exact = i < ref.node->inodes.size() && ref.node->inodes[i].key == k;
       lo = static_cast<int>(i);
     } else {
+      const bool leaf = ref.leaf();
       int hi = count;
       while (lo < hi) {
         int mid = lo + (hi - lo) / 2;
-        if (Error err = CheckElement(ref, mid)) return err;
-        std::string_view key = ref.leaf() ? ref.page.leaf_key(static_cast<size_t>(mid))
-                                          : ref.page.branch_key(static_cast<size_t>(mid));
-        int c = key.compare(k);
+        std::string_view key = CheckedKey(ref.page, static_cast<size_t>(mid), leaf, ref.avail);
+        if (key.empty()) return CheckElement(ref, mid);
+        int c = CompareKeys(key, k);
         if (c < 0) {
           lo = mid + 1;
         } else {

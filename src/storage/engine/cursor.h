@@ -6,6 +6,8 @@
 // of the bucket. After a Put or Delete on the bucket, position the cursor again.
 #pragma once
 
+#include <cstddef>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,34 @@ class Cursor {
     int count() const;
     bool leaf() const;
   };
+  // The path from the root to the position. Every lookup walks one, so it lives inside the
+  // cursor rather than on the heap; a path deeper than it holds is refused as a cycle, since no
+  // tree a file can hold comes near.
+  class Path {
+   public:
+    static constexpr size_t kCapacity = 64;
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    bool full() const { return size_ == kCapacity; }
+    void clear() { size_ = 0; }
+    // Shrinks to n entries.
+    void resize(size_t n) { size_ = n; }
+    Ref& operator[](size_t i) { return data()[i]; }
+    const Ref& operator[](size_t i) const { return data()[i]; }
+    Ref& front() { return data()[0]; }
+    const Ref& front() const { return data()[0]; }
+    Ref& back() { return data()[size_ - 1]; }
+    const Ref& back() const { return data()[size_ - 1]; }
+    // A new entry at the end, initialised; the caller checks full() first.
+    Ref& push() { return *new (bytes_ + size_++ * sizeof(Ref)) Ref(); }
+
+   private:
+    Ref* data() { return std::launder(reinterpret_cast<Ref*>(bytes_)); }
+    const Ref* data() const { return std::launder(reinterpret_cast<const Ref*>(bytes_)); }
+    // Uninitialised until pushed: a lookup pays only for the levels it walks.
+    alignas(Ref) std::byte bytes_[kCapacity * sizeof(Ref)];
+    size_t size_ = 0;
+  };
   struct Raw {
     std::string_view key;
     std::string_view value;
@@ -89,7 +119,7 @@ class Cursor {
   Result<Item> Step(int direction);
 
   Bucket* bucket_;
-  std::vector<Ref> stack_;
+  Path stack_;
   // Pages pushed by the walk in the current direction (0: none going).
   int walk_direction_ = 0;
   uint64_t walked_ = 0;

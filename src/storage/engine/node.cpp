@@ -17,6 +17,19 @@ constexpr double kFillPercent = 0.5;
 
 size_t ElementSize(const Inode& in) { return kElementSize + in.key.size() + in.value.size(); }
 
+// value's bytes where an element keeps them: in the room of the value it replaces when they
+// fit (as a string's assign would), so that rewriting a key again and again in a transaction
+// does not keep taking from the arena, else in the arena. Element values always lie in the
+// arena, so their room can be written; value may overlap it.
+std::string_view KeepValue(ByteArena& arena, std::string_view old, std::string_view value) {
+  if (!old.empty() && value.size() <= old.size()) {
+    char* room = const_cast<char*>(old.data());
+    if (!value.empty()) std::memmove(room, value.data(), value.size());
+    return {room, value.size()};
+  }
+  return arena.Copy(value);
+}
+
 }  // namespace
 
 Node* Node::Root() {
@@ -56,7 +69,7 @@ Result<Node*> Node::ChildAt(size_t index) {
   // below it. Changes of this transaction come later, so they do not enter this check.
   const Node* c = *child;
   if (c->inodes.empty()) return child;
-  const std::string& first = c->inodes.front().key;
+  const std::string_view first = c->inodes.front().key;
   if ((first < inodes[index].key && (c->leaf || index > 0)) ||
       (index + 1 < inodes.size() &&
        !(c->inodes[c->inodes.size() - 1].key < inodes[index + 1].key))) {
@@ -86,16 +99,16 @@ void Node::Put(std::string_view old_key, std::string_view new_key, std::string_v
   if (index == inodes.size() || inodes[index].key != old_key) {
     Inode in;
     in.flags = flags;
-    in.key.assign(new_key);
-    in.value.assign(value);
+    in.key = new_key;
+    in.value = inodes.arena().Copy(value);
     in.pgid = child_pgid;
-    inodes.Insert(index, std::move(in));
+    inodes.Insert(index, in);
     return;
   }
   if (old_key != new_key) inodes.SetKey(index, new_key);
   Inode& in = inodes[index];
   in.flags = flags;
-  in.value.assign(value);
+  in.value = KeepValue(inodes.arena(), in.value, value);
   in.pgid = child_pgid;
 }
 
@@ -105,14 +118,14 @@ void Node::PutValueAt(size_t hint, std::string_view k, std::string_view value) {
   if (at == 0) {
     Inode& in = inodes[hint];
     in.flags = 0;
-    in.value.assign(value);
+    in.value = KeepValue(inodes.arena(), in.value, value);
     return;
   }
   if (hint <= n && at > 0 && (hint == 0 || inodes.Compare(hint - 1, k) < 0)) {
     Inode in;
-    in.key.assign(k);
-    in.value.assign(value);
-    inodes.Insert(hint, std::move(in));
+    in.key = k;
+    in.value = inodes.arena().Copy(value);
+    inodes.Insert(hint, in);
     return;
   }
   Put(k, k, value, 0, 0);
@@ -141,28 +154,33 @@ Error Node::Read(PageView p, uint64_t avail) {
     return ErrCorrupt.New("page %d: %d elements do not fit", pgid, count);
   }
   std::vector<Inode> read(count);
+  ByteArena& arena = inodes.arena();
   for (size_t i = 0; i < count; i++) {
     if (p.elem_end(i, leaf) > avail) {
       return ErrCorrupt.New("page %d: element %d runs off the page", pgid, i);
     }
     std::string_view k = leaf ? p.leaf_key(i) : p.branch_key(i);
     if (k.empty()) return ErrCorrupt.New("page %d: element %d has an empty key", pgid, i);
-    if (i > 0 && k <= std::string_view(read[i - 1].key)) {
+    if (i > 0 && k <= read[i - 1].key) {
       return ErrCorrupt.New("page %d: the key of element %d does not increase on the key before it",
                             pgid, i);
     }
     Inode& in = read[i];
+    // Copied, as the mapping may move before the transaction ends: key and value together.
+    const std::string_view v = leaf ? p.leaf_value(i) : std::string_view();
+    char* bytes = arena.Allocate(k.size() + v.size());
+    std::memcpy(bytes, k.data(), k.size());
+    if (!v.empty()) std::memcpy(bytes + k.size(), v.data(), v.size());
+    in.key = {bytes, k.size()};
+    in.value = {bytes + k.size(), v.size()};
     if (leaf) {
       in.flags = p.leaf_flags(i);
-      in.key.assign(p.leaf_key(i));
-      in.value.assign(p.leaf_value(i));
     } else {
       in.pgid = p.branch_pgid(i);
-      in.key.assign(p.branch_key(i));
     }
   }
   inodes.Assign(std::move(read));
-  key = inodes.empty() ? std::string() : inodes.front().key;
+  key = inodes.empty() ? std::string_view() : inodes.front().key;
   return {};
 }
 
@@ -187,7 +205,8 @@ void Node::Write(uint8_t* buf, uint64_t id) const {
     }
     std::memcpy(data, in.key.data(), in.key.size());
     data += in.key.size();
-    if (leaf) {
+    if (leaf && !in.value.empty()) {
+      // An empty value's view may hold no pointer at all.
       std::memcpy(data, in.value.data(), in.value.size());
       data += in.value.size();
     }
@@ -249,7 +268,7 @@ Error Node::Spill() {
   Tx& tx = *bucket->tx_;
   // Children first, in key order; spilling a child may split it and add to our children, so
   // work on a copy.
-  auto first_key = [](const Node* n) -> const std::string& {
+  auto first_key = [](const Node* n) -> std::string_view {
     return n->inodes.empty() ? n->key : n->inodes.front().key;
   };
   std::sort(children.begin(), children.end(),
@@ -277,7 +296,7 @@ Error Node::Spill() {
     n->Write(*buf, id);
     n->spilled = true;
     if (n->parent != nullptr) {
-      std::string old_key = n->key.empty() ? n->inodes.front().key : n->key;
+      const std::string_view old_key = n->key.empty() ? n->inodes.front().key : n->key;
       n->parent->Put(old_key, n->inodes.front().key, {}, n->pgid, 0);
       n->key = n->inodes.front().key;
     }

@@ -15,6 +15,7 @@ Tx::~Tx() {
 
 Node* Tx::NewNode() {
   nodes_.push_back(std::make_unique<Node>());
+  nodes_.back()->inodes.set_arena(&arena_);
   return nodes_.back().get();
 }
 
@@ -169,6 +170,7 @@ void Tx::End(bool committed) {
   // Everything handed out is invalid now; free the memory early.
   dirty_.clear();
   nodes_.clear();
+  arena_.clear();
 }
 
 }  // namespace moxel::storage::engine

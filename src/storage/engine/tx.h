@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "storage/engine/bucket.h"
+#include "storage/engine/internal/inode_list.h"
 #include "storage/engine/internal/meta.h"
 #include "storage/engine/internal/page.h"
 
@@ -84,6 +85,7 @@ class Tx {
   bool closed_ = false;
   Meta meta_;
   std::unique_ptr<engine::Bucket> root_;
+  ByteArena arena_;  // the keys and values of nodes_
   std::deque<std::unique_ptr<Node>> nodes_;
   std::map<uint64_t, std::vector<uint8_t>> dirty_;  // page id -> its page(s), not yet written
   size_t dirty_bytes_ = 0;

@@ -269,6 +269,48 @@ TEST(DB, RandomOperationsMatchAModel) {
   }
 }
 
+// Values handed out by a write transaction point at the bytes it keeps; putting them back (whole,
+// as a part that overlaps where they lie, or under another key) must copy before it overwrites.
+TEST(DB, PutsOfValuesTheTransactionHandedOut) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("db"));
+  ASSERT_NE(db, nullptr);
+  const std::string first(100, 'a'), second = "0123456789";
+  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+    auto b = tx.CreateBucket("b");
+    if (!b) return b.error();
+    for (int i = 0; i < 300; i++) {
+      if (Error e = (*b)->Put(Format("k%03d", i), first + Format("%03d", i))) return e;
+    }
+    return (*b)->Put("s", second);
+  }));
+  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+    Bucket* b = *tx.Bucket("b");
+    auto get = [&](std::string_view k) { return **b->Get(k); };
+    if (Error e = b->Put("s", get("s").substr(3))) return e;  // shorter, overlapping
+    if (Error e = b->Put("s", get("s"))) return e;            // itself
+    if (Error e = b->Put("t", get("s"))) return e;            // under a new key
+    if (Error e = b->Put("k007", get("k007").substr(50))) return e;
+    if (Error e = b->Put("k008", std::string(get("k008")).append(get("k009")))) return e;  // longer
+    EXPECT_EQ(get("s"), "3456789");
+    EXPECT_EQ(get("t"), "3456789");
+    EXPECT_EQ(get("k007"), first.substr(50) + "007");
+    EXPECT_EQ(get("k008"), first + "008" + first + "009");
+    return {};
+  }));
+  ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
+    auto m = Dump(**tx.Bucket("b"));
+    EXPECT_EQ(m.size(), 302u);
+    EXPECT_EQ(m["s"], "3456789");
+    EXPECT_EQ(m["t"], "3456789");
+    EXPECT_EQ(m["k007"], first.substr(50) + "007");
+    EXPECT_EQ(m["k008"], first + "008" + first + "009");
+    EXPECT_EQ(m["k009"], first + "009");
+    return {};
+  }));
+  EXPECT_EQ(CheckDB(*db), std::vector<std::string>{});
+}
+
 TEST(DB, ReadersSeeTheirSnapshotAndKeepTheirPages) {
   TempDir dir;
   // Mapped large enough from the start: this thread writes while it holds a reader, so the

@@ -8,12 +8,18 @@
 // element, so that a search compares those instead of chasing pointers into cold memory at
 // every step. Keys change only through Insert, Assign and SetKey, which keep both right. Not
 // thread-safe, like the node that owns it.
+//
+// Elements hold views: their bytes live in a ByteArena, the transaction's for the nodes of a
+// transaction, so that a put costs no allocation of its own and moving elements (which
+// insertion, splitting and merging do all the time) copies no strings.
 #pragma once
 
 #include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -22,12 +28,54 @@
 
 namespace moxel::storage::engine {
 
+// Bytes that live until the arena is cleared or destroyed, handed out from blocks. Nothing is
+// freed on its own: the nodes of one transaction keep their keys and values here and drop them
+// all when it ends.
+class ByteArena {
+ public:
+  char* Allocate(size_t n) {
+    if (n > left_) {
+      // Large pieces get a block of their own, so that the current block's rest is not lost.
+      if (n > kBlock / 4) return NewBlock(n);
+      next_ = NewBlock(kBlock);
+      left_ = kBlock;
+    }
+    char* p = next_;
+    next_ += n;
+    left_ -= n;
+    return p;
+  }
+  // A copy of s that lives as long as the arena.
+  std::string_view Copy(std::string_view s) {
+    if (s.empty()) return {};
+    char* p = Allocate(s.size());
+    std::memcpy(p, s.data(), s.size());
+    return {p, s.size()};
+  }
+  void clear() {
+    blocks_.clear();
+    next_ = nullptr;
+    left_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlock = 64 << 10;
+  char* NewBlock(size_t n) {
+    // Not zeroed: every byte handed out is written by its taker.
+    blocks_.emplace_back(new char[n]);
+    return blocks_.back().get();
+  }
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
 struct Inode {
   uint32_t flags = 0;  // leaf: kBucketLeafFlag or 0
   uint32_t head = 0;   // set by InodeList: the key's first 4 bytes, for quick comparisons
   uint64_t pgid = 0;   // branch: child page
-  std::string key;
-  std::string value;  // leaf only
+  std::string_view key;
+  std::string_view value;  // leaf only; bytes owned by the list's arena (see Node)
 };
 
 class InodeList {
@@ -35,6 +83,16 @@ class InodeList {
   InodeList() = default;
   InodeList(InodeList&&) = default;
   InodeList& operator=(InodeList&&) = default;
+
+  // The arena that keys given to Insert and SetKey are copied into; lists that trade elements
+  // (the nodes of one transaction) share one, which outlives them. A list given none keeps its
+  // own.
+  void set_arena(ByteArena* arena) { arena_ = arena; }
+  ByteArena& arena() {
+    if (arena_ != nullptr) return *arena_;
+    if (owned_.empty()) owned_.push_back(std::make_unique<ByteArena>());
+    return *owned_.front();
+  }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -90,13 +148,16 @@ class InodeList {
 
   // Gives element i another key, which must keep the order.
   void SetKey(size_t i, std::string_view key) {
+    key = arena().Copy(key);
     auto [c, o] = Locate(i);
-    chunks_[c][o].key.assign(key);
+    chunks_[c][o].key = key;
     chunks_[c][o].head = static_cast<uint32_t>(Prefix8(key) >> 32);
     if (o + 1 == chunks_[c].size()) last_[c] = Prefix8(key);
   }
 
+  // Inserts in at pos, with its key copied into the arena (its value is the caller's).
   void Insert(size_t pos, Inode in) {
+    in.key = arena().Copy(in.key);
     in.head = static_cast<uint32_t>(Prefix8(in.key) >> 32);
     if (chunks_.empty()) {
       chunks_.emplace_back();
@@ -150,6 +211,9 @@ class InodeList {
     for (auto& ch : other.chunks_) {
       if (!ch.empty()) chunks_.push_back(std::move(ch));
     }
+    // The bytes of other's elements stay where they are.
+    for (auto& a : other.owned_) owned_.push_back(std::move(a));
+    other.owned_.clear();
     size_ += other.size_;
     other.clear();
     RebuildAll();
@@ -256,6 +320,9 @@ class InodeList {
   std::vector<size_t> tree_;                // Fenwick tree of chunk sizes, 1-based
   std::vector<uint64_t> last_;              // Prefix8 of each chunk's last key
   size_t size_ = 0;
+  ByteArena* arena_ = nullptr;
+  // Without a given arena: the first is this list's, the others came with appended elements.
+  std::vector<std::unique_ptr<ByteArena>> owned_;
 };
 
 }  // namespace moxel::storage::engine
