@@ -61,9 +61,13 @@ std::string Dir() {
   static const std::string dir = [] {
     std::string t = (std::filesystem::temp_directory_path() / "store-bench-XXXXXX").string();
     if (::mkdtemp(t.data()) == nullptr) std::abort();
-    std::atexit([] { std::filesystem::remove_all(Dir()); });
     return t;
   }();
+  // Registered once dir is made, so that it runs before dir is destroyed: a handler registered
+  // while dir was still being made would run after, and remove nothing.
+  static const bool removed_at_exit =
+      std::atexit([] { std::filesystem::remove_all(Dir()); }) == 0;
+  (void)removed_at_exit;
   return dir;
 }
 
