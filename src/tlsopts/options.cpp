@@ -158,8 +158,7 @@ rpc::TLSConfig Options::tlsConfig(bool server, std::vector<PeerCertVerificationF
 
   rpc::TLSConfig cfg;
   cfg.certificate_chain = Cert->Certificate;
-  cfg.private_key =
-      std::shared_ptr<EVP_PKEY>(Cert->PrivateKey.get(), [key = Cert->PrivateKey](EVP_PKEY*) {});
+  cfg.private_key = Cert->PrivateKey;
   cfg.verify_peer = [verify](const rpc::RawCerts& raw) -> Error { return verify(raw, {}); };
   cfg.verify_peer_chain = [verify](const rpc::RawCerts& raw,
                                    const std::vector<crypto::Certificate>& chain) -> Error {
