@@ -13,9 +13,10 @@
 #include "rpc/client.h"
 #include "rpc/server.h"
 #include "support/temp_dir.h"
+#include "tlsopts/internal/checks.h"
+#include "tlsopts/internal/whitelist.h"
 #include "tlsopts/options.h"
 #include "tlsopts/test_pki.h"
-#include "tlsopts/whitelist.h"
 
 namespace moxel::tlsopts {
 namespace {
