@@ -34,7 +34,8 @@ std::vector<uint8_t> Der(const crypto::Certificate& c) { return {c.Raw().begin()
 
 bool Write(const std::string& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
   std::ofstream out(dir + "/" + name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
 }
 
