@@ -34,13 +34,16 @@ inline constexpr ErrorClass ErrTLSOpts{"tlsopts error"};
 class VerificationFuncs;
 
 struct Options {
+  // The settings the options were made from.
   tlsopts::Config Config;
+  // The local identity, with its leaf's private key.
   std::shared_ptr<const identity::FullIdentity> Ident;
   // Null unless Extensions.Revocation is on; stays open as long as the options live.
   std::shared_ptr<extensions::RevocationDB> RevDB;
   // Absent unless UsePeerCAWhitelist is on; may be present and empty (then every server is
   // refused).
   std::optional<std::vector<crypto::Certificate>> PeerCAWhitelist;
+  // The extra checks of each side, after the chain checks.
   std::shared_ptr<tlsopts::VerificationFuncs> VerificationFuncs;
   // The identity's chain (leaf, CA, rest) as DER, its parsed leaf and the leaf's key.
   std::shared_ptr<const certs::TLSCertificate> Cert;

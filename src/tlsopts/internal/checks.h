@@ -23,6 +23,7 @@ class VerificationFuncs {
  public:
   const std::vector<PeerCertVerificationFunc>& Client() const { return client_; }
   const std::vector<PeerCertVerificationFunc>& Server() const { return server_; }
+  // Appends the non-null checks, in order, to one list.
   void ClientAdd(std::vector<PeerCertVerificationFunc> funcs);
   void ServerAdd(std::vector<PeerCertVerificationFunc> funcs);
   // Both lists, client first.
@@ -41,6 +42,7 @@ class ExtensionMap {
   // returned in the "tlsopts error" class.
   Error HandleExtensions(const extensions::HandlerFuncMap& handlers,
                          extensions::Chains chains) const;
+  // The extensions by dotted identifier.
   const std::map<std::string, crypto::Extension, std::less<>>& Entries() const { return entries_; }
 
  private:
@@ -48,6 +50,7 @@ class ExtensionMap {
   std::map<std::string, crypto::Extension, std::less<>> entries_;
 };
 
+// The map of a chain, leaf first.
 ExtensionMap NewExtensionsMap(std::span<const crypto::Certificate> chain);
 
 }  // namespace moxel::tlsopts
