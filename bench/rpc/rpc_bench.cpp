@@ -34,8 +34,7 @@ rpc::TLSConfig Config(bool server) {
                                             Must(certs::LeafTemplate()), ca));
   rpc::TLSConfig cfg;
   cfg.certificate_chain = {{leaf.Raw().begin(), leaf.Raw().end()}, {ca.Raw().begin(), ca.Raw().end()}};
-  EVP_PKEY* pkey = key.get();
-  cfg.private_key = std::shared_ptr<EVP_PKEY>(pkey, [key](EVP_PKEY*) {});
+  cfg.private_key = key;
   cfg.require_client_cert = server;
   cfg.verify_peer = [](const rpc::RawCerts&) { return Error(); };
   return cfg;

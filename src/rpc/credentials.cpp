@@ -400,7 +400,7 @@ class TLSCredentials final : public TransportCredentials {
         X509_free(cert);
         if (ok != 1) return Fail(Error::New("tls: %s", OpenSSLError()));
       }
-      if (!cfg_.private_key || SSL_CTX_use_PrivateKey(c, cfg_.private_key.get()) != 1 ||
+      if (cfg_.private_key.empty() || SSL_CTX_use_PrivateKey(c, cfg_.private_key.get()) != 1 ||
           SSL_CTX_check_private_key(c) != 1) {
         return Fail(Error::New("tls: private key does not match certificate"));
       }

@@ -7,8 +7,6 @@
 // Credentials are immutable and may be shared by any number of threads.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "crypto/certificate.h"
+#include "crypto/key.h"
 #include "rpc/conn.h"
 
 namespace moxel::rpc {
@@ -35,7 +34,8 @@ using PeerChainCheck =
 struct TLSConfig {
   // The certificate to present: DER, leaf first, with its private key. Empty: present none.
   RawCerts certificate_chain;
-  std::shared_ptr<EVP_PKEY> private_key;
+  // Shares the caller's key object; the secret is never copied.
+  crypto::PrivateKey private_key;
   // Runs on every handshake in place of platform verification; may be empty (accept all).
   PeerCheck verify_peer;
   // Like verify_peer, given the parsed chain too; when set it runs instead of verify_peer.

@@ -5,7 +5,8 @@
 #include "fpath/fpath.h"
 #include "identity/revocation_db.h"
 #include "metrics/registry.h"
-#include "tlsopts/whitelist.h"
+#include "tlsopts/internal/checks.h"
+#include "tlsopts/internal/whitelist.h"
 
 namespace moxel::tlsopts {
 namespace {
@@ -26,6 +27,119 @@ Error VerifyChainLength(const RawCerts&,
                           n);
   }
   return {};
+}
+
+// A check that the peer is the node with that ID.
+PeerCertVerificationFunc verifyIdentity(const nodeid::NodeID& id) {
+  return [id](const RawCerts&, extensions::Chains chains) -> Error {
+    auto task = Mon().Task("verifyIdentity");
+    if (chains.empty()) return task.Done(ErrTLSOpts.New("peer ID did not match requested ID"));
+    auto peer = identity::PeerIdentityFromChain(chains[0]);
+    if (!peer) return task.Done(peer.error());
+    if (peer->ID != id) return task.Done(ErrTLSOpts.New("peer ID did not match requested ID"));
+    return task.Done();
+  };
+}
+
+// The extension handlers' settings from the options (whitelist, database, versions).
+extensions::Options ExtensionOptions(const Options& o) {
+  return extensions::Options{o.PeerCAWhitelist, o.RevDB, o.Config.PeerIDVersions};
+}
+
+// Builds the handlers of the factories and adds one check running them to both sides.
+void handleExtensions(Options& o, const extensions::HandlerFactories& factories) {
+  if (factories.List().empty()) return;
+  auto handlers = std::make_shared<const extensions::HandlerFuncMap>(
+      factories.WithOptions(ExtensionOptions(o)));
+  o.VerificationFuncs->Add({[handlers](const RawCerts&, extensions::Chains chains) -> Error {
+    if (chains.empty()) return {};
+    return NewExtensionsMap(chains[0]).HandleExtensions(*handlers, chains);
+  }});
+}
+
+// Fills the options: whitelist, revocation database, extension handlers, then the certificate.
+Error configure(Options& o) {
+  if (o.Config.UsePeerCAWhitelist) {
+    std::string text;
+    if (!o.Config.PeerCAWhitelistPath.empty()) {
+      auto file = fpath::ReadFile(o.Config.PeerCAWhitelistPath);
+      if (!file) {
+        return ErrTLSOpts.New("unable to find whitelist file %v: %v", o.Config.PeerCAWhitelistPath,
+                              file.error());
+      }
+      text = std::move(*file);
+    } else {
+      text = std::string(kDefaultPeerCAWhitelist);
+    }
+    auto certs = crypto::CertsFromPEM({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    if (!certs) return ErrTLSOpts.Wrap(certs.error());
+    o.PeerCAWhitelist = std::move(*certs);
+    o.VerificationFuncs->ClientAdd({certs::VerifyCAWhitelist(o.PeerCAWhitelist)});
+  }
+
+  if (o.Config.Extensions.Revocation) {
+    auto db = identity::NewRevocationDB(o.Config.RevocationDBURL);
+    if (!db) return db.error();
+    o.RevDB = std::move(*db);
+  }
+
+  handleExtensions(o, extensions::AllHandlers());
+
+  if (o.RevDB) {
+    // The handlers above consult the database only for a chain that carries a revocation. A
+    // revocation this node filed itself (revoke-peer) must refuse the peer's chain whether or
+    // not the chain carries one.
+    auto check = extensions::RevocationCheckHandler().NewHandlerFunc(ExtensionOptions(o));
+    o.VerificationFuncs->Add({[check](const RawCerts&, extensions::Chains chains) -> Error {
+      if (chains.empty()) return {};
+      if (NewExtensionsMap(chains[0]).Entries().contains(extensions::RevocationExtID)) return {};
+      return ErrTLSOpts.Wrap(check(crypto::Extension{}, chains));
+    }});
+  }
+
+  if (o.Config.Extensions.WhitelistSignedLeaf) {
+    // The handlers above judge a signed-leaf extension only where one is present; here a client
+    // leaf must carry one, valid against the whitelist.
+    auto signed_leaf =
+        extensions::CAWhitelistSignedLeafHandler().NewHandlerFunc(ExtensionOptions(o));
+    o.VerificationFuncs->ServerAdd(
+        {[signed_leaf](const RawCerts&, extensions::Chains chains) -> Error {
+          const crypto::Certificate& leaf = chains[0][0];
+          for (const auto& ext : leaf.Extensions()) {
+            if (ext.id == extensions::SignedCertExtID)
+              return ErrTLSOpts.Wrap(signed_leaf(ext, chains));
+          }
+          return ErrTLSOpts.New("client leaf has no signed certificate extension");
+        }});
+  }
+
+  auto cert = certs::TLSCert(o.Ident->RawChain(), o.Ident->Leaf, o.Ident->Key);
+  if (!cert) return cert.error();
+  o.Cert = std::make_shared<const certs::TLSCertificate>(std::move(*cert));
+  return {};
+}
+
+// The configuration for one side: the chain checks, then the extra checks, then the side's list.
+rpc::TLSConfig tlsConfig(const Options& o, bool server,
+                         std::vector<PeerCertVerificationFunc> extra) {
+  std::vector<PeerCertVerificationFunc> checks = {certs::VerifyPeerCertChains, VerifyChainLength};
+  for (auto& f : extra) {
+    if (f) checks.push_back(std::move(f));
+  }
+  const auto& side = server ? o.VerificationFuncs->Server() : o.VerificationFuncs->Client();
+  checks.insert(checks.end(), side.begin(), side.end());
+  auto verify = certs::VerifyPeerFunc(std::move(checks));
+
+  rpc::TLSConfig cfg;
+  cfg.certificate_chain = o.Cert->Certificate;
+  cfg.private_key = o.Cert->PrivateKey;
+  cfg.verify_peer = [verify](const rpc::RawCerts& raw) -> Error { return verify(raw, {}); };
+  cfg.verify_peer_chain = [verify](const rpc::RawCerts& raw,
+                                   const std::vector<crypto::Certificate>& chain) -> Error {
+    return verify(raw, {chain});
+  };
+  cfg.require_client_cert = server;
+  return cfg;
 }
 
 }  // namespace
@@ -72,108 +186,11 @@ Error ExtensionMap::HandleExtensions(const extensions::HandlerFuncMap& handlers,
   return {};
 }
 
-extensions::Options Options::ExtensionOptions() const {
-  return extensions::Options{PeerCAWhitelist, RevDB, Config.PeerIDVersions};
-}
-
-void Options::handleExtensions(const extensions::HandlerFactories& factories) {
-  if (factories.List().empty()) return;
-  auto handlers =
-      std::make_shared<const extensions::HandlerFuncMap>(factories.WithOptions(ExtensionOptions()));
-  VerificationFuncs->Add({[handlers](const RawCerts&, extensions::Chains chains) -> Error {
-    if (chains.empty()) return {};
-    return NewExtensionsMap(chains[0]).HandleExtensions(*handlers, chains);
-  }});
-}
-
-Error Options::configure() {
-  if (Config.UsePeerCAWhitelist) {
-    std::string text;
-    if (!Config.PeerCAWhitelistPath.empty()) {
-      auto file = fpath::ReadFile(Config.PeerCAWhitelistPath);
-      if (!file) {
-        return ErrTLSOpts.New("unable to find whitelist file %v: %v", Config.PeerCAWhitelistPath,
-                              file.error());
-      }
-      text = std::move(*file);
-    } else {
-      text = std::string(kDefaultPeerCAWhitelist);
-    }
-    auto certs = crypto::CertsFromPEM({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-    if (!certs) return ErrTLSOpts.Wrap(certs.error());
-    PeerCAWhitelist = std::move(*certs);
-    VerificationFuncs->ClientAdd({certs::VerifyCAWhitelist(PeerCAWhitelist)});
-  }
-
-  if (Config.Extensions.Revocation) {
-    auto db = identity::NewRevocationDB(Config.RevocationDBURL);
-    if (!db) return db.error();
-    RevDB = std::move(*db);
-  }
-
-  handleExtensions(extensions::AllHandlers());
-
-  if (RevDB) {
-    // The handlers above consult the database only for a chain that carries a revocation. A
-    // revocation this node filed itself (revoke-peer) must refuse the peer's chain whether or
-    // not the chain carries one.
-    auto check = extensions::RevocationCheckHandler().NewHandlerFunc(ExtensionOptions());
-    VerificationFuncs->Add({[check](const RawCerts&, extensions::Chains chains) -> Error {
-      if (chains.empty()) return {};
-      if (NewExtensionsMap(chains[0]).Entries().contains(extensions::RevocationExtID)) return {};
-      return ErrTLSOpts.Wrap(check(crypto::Extension{}, chains));
-    }});
-  }
-
-  if (Config.Extensions.WhitelistSignedLeaf) {
-    // The handlers above judge a signed-leaf extension only where one is present; here a client
-    // leaf must carry one, valid against the whitelist.
-    auto signed_leaf =
-        extensions::CAWhitelistSignedLeafHandler().NewHandlerFunc(ExtensionOptions());
-    VerificationFuncs->ServerAdd(
-        {[signed_leaf](const RawCerts&, extensions::Chains chains) -> Error {
-          const crypto::Certificate& leaf = chains[0][0];
-          for (const auto& ext : leaf.Extensions()) {
-            if (ext.id == extensions::SignedCertExtID)
-              return ErrTLSOpts.Wrap(signed_leaf(ext, chains));
-          }
-          return ErrTLSOpts.New("client leaf has no signed certificate extension");
-        }});
-  }
-
-  auto cert = certs::TLSCert(Ident->RawChain(), Ident->Leaf, Ident->Key);
-  if (!cert) return cert.error();
-  Cert = std::make_shared<const certs::TLSCertificate>(std::move(*cert));
-  return {};
-}
-
-rpc::TLSConfig Options::tlsConfig(bool server, std::vector<PeerCertVerificationFunc> extra) const {
-  std::vector<PeerCertVerificationFunc> checks = {certs::VerifyPeerCertChains, VerifyChainLength};
-  for (auto& f : extra) {
-    if (f) checks.push_back(std::move(f));
-  }
-  const auto& side = server ? VerificationFuncs->Server() : VerificationFuncs->Client();
-  checks.insert(checks.end(), side.begin(), side.end());
-  auto verify = certs::VerifyPeerFunc(std::move(checks));
-
-  rpc::TLSConfig cfg;
-  cfg.certificate_chain = Cert->Certificate;
-  cfg.private_key =
-      std::shared_ptr<EVP_PKEY>(Cert->PrivateKey.get(), [key = Cert->PrivateKey](EVP_PKEY*) {});
-  cfg.verify_peer = [verify](const rpc::RawCerts& raw) -> Error { return verify(raw, {}); };
-  cfg.verify_peer_chain = [verify](const rpc::RawCerts& raw,
-                                   const std::vector<crypto::Certificate>& chain) -> Error {
-    return verify(raw, {chain});
-  };
-  cfg.require_client_cert = server;
-  return cfg;
-}
-
 rpc::TLSConfig Options::ClientTLSConfig(const nodeid::NodeID& id) const {
-  return tlsConfig(false, {verifyIdentity(id)});
+  return tlsConfig(*this, false, {verifyIdentity(id)});
 }
 
-rpc::TLSConfig Options::ServerTLSConfig() const { return tlsConfig(true, {}); }
+rpc::TLSConfig Options::ServerTLSConfig() const { return tlsConfig(*this, true, {}); }
 
 Result<rpc::DialOption> Options::DialOption(const nodeid::NodeID& id) const {
   if (id.IsZero()) return Fail(ErrTLSOpts.New("no ID specified for DialOption"));
@@ -183,7 +200,7 @@ Result<rpc::DialOption> Options::DialOption(const nodeid::NodeID& id) const {
 }
 
 Result<rpc::DialOption> Options::DialUnverifiedIDOption() const {
-  auto creds = rpc::NewTLS(tlsConfig(false, {}));
+  auto creds = rpc::NewTLS(tlsConfig(*this, false, {}));
   if (!creds) return Fail(creds.error());
   return rpc::WithTransportCredentials(*creds);
 }
@@ -192,24 +209,13 @@ Result<std::shared_ptr<rpc::TransportCredentials>> Options::ServerOption() const
   return rpc::NewTLS(ServerTLSConfig());
 }
 
-PeerCertVerificationFunc verifyIdentity(const nodeid::NodeID& id) {
-  return [id](const RawCerts&, extensions::Chains chains) -> Error {
-    auto task = Mon().Task("verifyIdentity");
-    if (chains.empty()) return task.Done(ErrTLSOpts.New("peer ID did not match requested ID"));
-    auto peer = identity::PeerIdentityFromChain(chains[0]);
-    if (!peer) return task.Done(peer.error());
-    if (peer->ID != id) return task.Done(ErrTLSOpts.New("peer ID did not match requested ID"));
-    return task.Done();
-  };
-}
-
 Result<std::shared_ptr<Options>> NewOptions(std::shared_ptr<const identity::FullIdentity> ident,
                                             const Config& config) {
   auto opts = std::make_shared<Options>();
   opts->Config = config;
   opts->Ident = std::move(ident);
   opts->VerificationFuncs = std::make_shared<tlsopts::VerificationFuncs>();
-  if (Error err = opts->configure()) return Fail(err);
+  if (Error err = configure(*opts)) return Fail(err);
   return opts;
 }
 

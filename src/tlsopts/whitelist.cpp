@@ -1,4 +1,4 @@
-#include "tlsopts/whitelist.h"
+#include "tlsopts/internal/whitelist.h"
 
 namespace moxel::tlsopts {
 

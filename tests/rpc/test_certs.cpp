@@ -10,9 +10,7 @@
 namespace moxel::rpc::testing {
 namespace {
 
-std::shared_ptr<EVP_PKEY> NewKey() {
-  return std::shared_ptr<EVP_PKEY>(EVP_EC_gen("P-256"), EVP_PKEY_free);
-}
+crypto::PrivateKey NewKey() { return crypto::PrivateKey(EVP_EC_gen("P-256")); }
 
 void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;

@@ -1,18 +1,17 @@
 // Throw-away certificates for TLS tests: a P-256 CA and leaves signed by it.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
+
+#include "crypto/key.h"
 
 namespace moxel::rpc::testing {
 
 struct TestCert {
   std::vector<uint8_t> der;
-  std::shared_ptr<EVP_PKEY> key;
+  crypto::PrivateKey key;
   std::string CertPEM() const;
   std::string KeyPEM() const;
 };

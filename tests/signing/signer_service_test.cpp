@@ -120,8 +120,7 @@ class SignerServiceTest : public ::testing::Test {
   std::unique_ptr<rpc::Conn> DialTLS() {
     rpc::TLSConfig cfg;
     cfg.certificate_chain = node_.RawChain();
-    EVP_PKEY* key = node_.Key.get();
-    cfg.private_key = std::shared_ptr<EVP_PKEY>(key, [k = node_.Key](EVP_PKEY*) {});
+    cfg.private_key = node_.Key;
     auto creds = rpc::NewTLS(cfg);
     EXPECT_TRUE(creds) << creds.error().String();
     auto raw = rpc::DialTCP(Context::Background(), addr_);

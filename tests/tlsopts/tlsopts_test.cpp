@@ -13,9 +13,10 @@
 #include "rpc/client.h"
 #include "rpc/server.h"
 #include "support/temp_dir.h"
+#include "tlsopts/internal/checks.h"
+#include "tlsopts/internal/whitelist.h"
 #include "tlsopts/options.h"
 #include "tlsopts/test_pki.h"
-#include "tlsopts/whitelist.h"
 
 namespace moxel::tlsopts {
 namespace {
@@ -280,7 +281,7 @@ TEST_F(TLSOptsTest, PeerPresentingOneCertificateIsRefused) {
   auto lone = *certs::CreateSelfSignedCertificate(key, *certs::LeafTemplate());
   rpc::TLSConfig cfg;
   cfg.certificate_chain = {std::vector<uint8_t>(lone.Raw().begin(), lone.Raw().end())};
-  cfg.private_key = std::shared_ptr<EVP_PKEY>(key.get(), [key](EVP_PKEY*) {});
+  cfg.private_key = key;
   cfg.require_client_cert = true;
   auto creds = rpc::NewTLS(cfg);
   ASSERT_TRUE(creds);
