@@ -48,6 +48,21 @@ struct ExecResult {
   Error err;
 };
 
+// The process exit status for an outcome: 0 after a run or help, 2 after a usage error, 1 after
+// a handler's error.
+constexpr int ExitStatus(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kRan:
+    case Outcome::kHelp:
+      return 0;
+    case Outcome::kUsageError:
+      return 2;
+    case Outcome::kRunError:
+      return 1;
+  }
+  return 1;
+}
+
 class Command {
  public:
   explicit Command(std::string use = {}, std::string short_help = {}, ArgRule args = nullptr,

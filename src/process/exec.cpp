@@ -261,16 +261,7 @@ int ExecArgs(flags::Command& root, const flags::Args& args, std::ostream& out, s
 
   flags::ExecResult r = root.Execute(args, out, err);
   Flush();
-  switch (r.outcome) {
-    case flags::Outcome::kRan:
-    case flags::Outcome::kHelp:
-      return 0;
-    case flags::Outcome::kUsageError:
-      return 2;
-    case flags::Outcome::kRunError:
-      return 1;
-  }
-  return 1;
+  return flags::ExitStatus(r.outcome);
 }
 
 int Exec(flags::Command& root) {

@@ -118,14 +118,5 @@ int main(int argc, char** argv) {
   root.AddCommand(serve);
 
   auto result = root.Execute(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
-  switch (result.outcome) {
-    case flags::Outcome::kRan:
-    case flags::Outcome::kHelp:
-      return 0;
-    case flags::Outcome::kUsageError:
-      return 2;
-    case flags::Outcome::kRunError:
-      return 1;
-  }
-  return 1;
+  return flags::ExitStatus(result.outcome);
 }
