@@ -32,6 +32,21 @@ constexpr uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
 
 inline uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
+// One round on the working variables v = a..h, with round constant k and message word w.
+inline void Round(uint32_t v[8], uint32_t k, uint32_t w) {
+  const uint32_t a = v[0], b = v[1], c = v[2], e = v[4], f = v[5], g = v[6];
+  uint32_t t1 = v[7] + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + k + w;
+  uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+  v[7] = g;
+  v[6] = f;
+  v[5] = e;
+  v[4] = v[3] + t1;
+  v[3] = c;
+  v[2] = b;
+  v[1] = a;
+  v[0] = t1 + t2;
+}
+
 // One compression of the 16 message words w into state.
 void CompressWords(uint32_t state[8], const uint32_t in[16]) {
   uint32_t w[64];
@@ -41,29 +56,10 @@ void CompressWords(uint32_t state[8], const uint32_t in[16]) {
     uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
     w[i] = w[i - 16] + s0 + w[i - 7] + s1;
   }
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-  for (int i = 0; i < 64; i++) {
-    uint32_t t1 =
-        h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kK[i] + w[i];
-    uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
-  }
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
-  state[4] += e;
-  state[5] += f;
-  state[6] += g;
-  state[7] += h;
+  uint32_t v[8];
+  std::memcpy(v, state, sizeof v);
+  for (int i = 0; i < 64; i++) Round(v, kK[i], w[i]);
+  for (int i = 0; i < 8; i++) state[i] += v[i];
 }
 
 void LoadBlock(const uint8_t* p, uint32_t w[16]) {
@@ -392,27 +388,14 @@ const PrefixRounds& Prefix() {
     SpkiMessage msg;
     uint32_t w[16];
     LoadBlock(msg.blocks(), w);
-    uint32_t a = kInit[0], b = kInit[1], c = kInit[2], d = kInit[3];
-    uint32_t e = kInit[4], f = kInit[5], g = kInit[6], h = kInit[7];
     uint32_t second[16];
     LoadBlock(msg.blocks() + 64, second);
     for (int j = kSecondBlockYWords; j < 16; j++) p.tail[j - kSecondBlockYWords] = second[j];
+    std::memcpy(p.v, kInit, sizeof p.v);
     for (int i = 0; i < kSharedPrefixWords; i++) {
       p.words[i] = w[i];
-      uint32_t t1 =
-          h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kK[i] + w[i];
-      uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-      h = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
+      Round(p.v, kK[i], w[i]);
     }
-    uint32_t v[8] = {a, b, c, d, e, f, g, h};
-    std::memcpy(p.v, v, sizeof v);
     return p;
   }();
   return prefix;
