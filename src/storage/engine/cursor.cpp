@@ -32,21 +32,40 @@ inline std::string_view CheckedKey(const PageView& page, size_t i, bool leaf, ui
   return {reinterpret_cast<const char*>(e + pos), size};
 }
 
-// The order of a against b, as string_view::compare: keys that differ in their first 8 bytes,
-// as random keys nearly always do, are ordered without a call.
+// The order of a against b (negative, zero or positive, as string_view::compare), eight bytes
+// at a time. Every step of a walk compares the key it reached with the one before it, and the
+// library's memcmp, called for each of these short compares, stalled on keys read through the
+// mapping for longer than the rest of the step; random keys, as most are, differ in their first
+// eight bytes and so are ordered by one comparison of two words.
 inline int CompareKeys(std::string_view a, std::string_view b) {
-  if (a.size() >= 8 && b.size() >= 8) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
     uint64_t x, y;
-    std::memcpy(&x, a.data(), 8);
-    std::memcpy(&y, b.data(), 8);
-    if (x != y) {
-      x = __builtin_bswap64(x);
-      y = __builtin_bswap64(y);
-      return x < y ? -1 : 1;
-    }
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
   }
-  return a.compare(b);
+  for (; i < n; i++) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
+
+// Asks for the key of leaf element i to be fetched into the cache, when the page has one. The
+// element headers lie together at the start of a page, but each key lies beside its value, a
+// cache line or more from the next one, so a walk that compares each key with the one before
+// it would otherwise wait on memory at every step. A prefetch never faults, so the offset read
+// here needs no check; the element is checked as usual when the walk reaches it.
+inline void PrefetchLeafKey(const PageView& page, int count, int i) {
+  if (i < 0 || i >= count) return;
+  const uint8_t* e = page.elem(static_cast<size_t>(i));
+  __builtin_prefetch(e + Load32(e + 4));
+}
+
+// How many elements ahead of its position a walk asks for keys.
+constexpr int kPrefetchAhead = 4;
 
 }  // namespace
 
@@ -92,8 +111,19 @@ Result<Item> Cursor::Step(int direction) {
   Error err = direction > 0 ? GoNext() : GoPrev();
   if (!err) err = CheckCurrent();
   if (err) return Fail(err);
+  if (const Ref& top = stack_.back(); top.node == nullptr && top.page.flags() == kLeafPage) {
+    const int count = top.page.count();
+    if (top.index == (direction > 0 ? 0 : count - 1)) {
+      // Just arrived on this leaf: the keys between here and the distance too.
+      for (int k = 1; k < kPrefetchAhead; k++) {
+        PrefetchLeafKey(top.page, count, top.index + direction * k);
+      }
+    }
+    PrefetchLeafKey(top.page, count, top.index + direction * kPrefetchAhead);
+  }
   Raw to = Current();
-  if (!from.empty() && !to.key.empty() && !(direction > 0 ? from < to.key : to.key < from)) {
+  if (!from.empty() && !to.key.empty() &&
+      (direction > 0 ? CompareKeys(from, to.key) >= 0 : CompareKeys(from, to.key) <= 0)) {
     // Keys are bytes of any kind, so the message names their place rather than them.
     return Fail(ErrCorrupt.New("page %d: the key of element %d does not %s on the key before it",
                                stack_.back().pgid, stack_.back().index,

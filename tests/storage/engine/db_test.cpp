@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -192,6 +193,71 @@ TEST(DB, CursorMoves) {
     EXPECT_TRUE(e.Next()->end());
     return {};
   }));
+}
+
+// Keys of the kinds whose byte order is easy to get wrong: a key that starts another, long
+// shared beginnings that differ only past the eighth byte or in a short tail, and bytes above
+// 0x7f, which order after the rest. Walks both ways and seeks go by plain byte order, through
+// pages read from the file and through the write transaction's own nodes.
+TEST(DB, CursorOrdersKeysByTheirBytes) {
+  std::vector<std::string> keys;
+  std::mt19937 rng(11);
+  const std::string shared(20, 's');
+  for (int len = 1; len <= 40; len++) {
+    for (unsigned char last : {0x00, 0x01, 0x7f, 0x80, 0xff}) {
+      std::string k = shared.substr(0, static_cast<size_t>(len - 1));
+      k.push_back(static_cast<char>(last));
+      keys.push_back(k);
+      keys.push_back(std::string(static_cast<size_t>(len), static_cast<char>(last)));
+    }
+  }
+  for (int i = 0; i < 400; i++) {
+    std::string k(1 + rng() % 24, '\0');
+    for (auto& c : k) c = static_cast<char>(rng());
+    keys.push_back(k);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<std::string> shuffled = keys;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+
+  auto walk = [&](Bucket& b) {
+    auto c = b.Cursor();
+    std::vector<std::string> forward, backward;
+    for (auto it = c.First(); it && !it->end(); it = c.Next()) forward.emplace_back(it->key);
+    for (auto it = c.Last(); it && !it->end(); it = c.Prev()) backward.emplace_back(it->key);
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(forward, keys);
+    EXPECT_EQ(backward, keys);
+    for (size_t i = 0; i < keys.size(); i += 7) {
+      EXPECT_EQ(c.Seek(keys[i])->key, keys[i]);
+      // Just past keys[i]: the next key, or the end.
+      auto it = c.Seek(keys[i] + std::string(1, '\0'));
+      ASSERT_TRUE(it.has_value());
+      if (i + 1 < keys.size()) {
+        EXPECT_EQ(it->key, keys[i + 1]);
+      } else {
+        EXPECT_TRUE(it->end());
+      }
+    }
+  };
+
+  TempDir dir;
+  auto db = MustOpen(dir.File("db"));
+  ASSERT_NE(db, nullptr);
+  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+    auto b = *tx.CreateBucket("b");
+    for (const auto& k : shuffled) {
+      if (Error err = b->Put(k, std::string(60, 'v'))) return err;
+    }
+    walk(*b);
+    return {};
+  }));
+  ASSERT_FALSE(db->View([&](Tx& tx) -> Error {
+    walk(**tx.Bucket("b"));
+    return {};
+  }));
+  EXPECT_EQ(CheckDB(*db), std::vector<std::string>{});
 }
 
 // Random puts, deletes, nested buckets and rollbacks against a model, checking the file after
