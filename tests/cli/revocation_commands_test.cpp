@@ -17,6 +17,7 @@
 #ifdef MOXEL_REVDB_REDIS
 #include "storage/redis/redis_server.h"
 #endif
+#include "support/base64.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -25,6 +26,7 @@ namespace moxel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Base64;
 using testing::Outcome;
 using testing::ReadFile;
 using testing::RunProgram;
@@ -53,21 +55,6 @@ std::vector<crypto::Certificate> Certs(const fs::path& p) {
       crypto::CertsFromPEM(std::span(reinterpret_cast<const uint8_t*>(pem.data()), pem.size()));
   EXPECT_TRUE(certs.has_value()) << p;
   return certs.value_or(std::vector<crypto::Certificate>{});
-}
-
-std::string Base64(std::span<const uint8_t> bytes) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = bytes[i] << 16;
-    if (i + 1 < bytes.size()) n |= bytes[i + 1] << 8;
-    if (i + 2 < bytes.size()) n |= bytes[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
 }
 
 std::vector<uint8_t> KeyHash(const crypto::Certificate& cert) {

@@ -23,6 +23,7 @@
 #include "storage/engine/db.h"
 #include "storage/engine/internal/page.h"
 #include "storage/engine/tx.h"
+#include "support/base64.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -34,23 +35,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace engine = storage::engine;
+using moxel::testing::Base64;
 using moxel::testing::ReadFile;
 using moxel::testing::ShellQuote;
-
-std::string Base64(const std::vector<uint8_t>& bytes) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = bytes[i] << 16;
-    if (i + 1 < bytes.size()) n |= bytes[i + 1] << 8;
-    if (i + 2 < bytes.size()) n |= bytes[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
 
 // The "certificate public key hash: " lines of a listing, in order.
 std::vector<std::string> ListedHashes(const std::string& out) {
