@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,10 +22,9 @@
 #include "signing/client.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/signer_process.h"
 #include "support/temp_dir.h"
 #include "tlsopts/test_pki.h"
-
-extern char** environ;
 
 namespace moxel::signing {
 namespace {
@@ -41,43 +39,6 @@ using namespace std::chrono_literals;
 constexpr char kRetryLine[] =
     "(identity files were still generated and saved, if you try again existing files will be "
     "loaded)";
-
-// identity-signer serve, running until the test ends.
-struct Signer {
-  pid_t pid = -1;
-  std::string addr;
-
-  void Start(const std::string& bin, const fs::path& dir, const fs::path& tokens) {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> argv = {bin,      "serve",       "--dir",    dir.string(),
-                                     "--addr", "127.0.0.1:0", "--tokens", tokens.string()};
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[256] = {0};
-    ASSERT_NE(fgets(line, sizeof line, f), nullptr);
-    fclose(f);
-    std::string s(line);
-    ASSERT_TRUE(s.starts_with("listening on ")) << s;
-    addr = s.substr(13, s.size() - 14);
-  }
-  void Stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int status;
-    waitpid(pid, &status, 0);
-    pid = -1;
-  }
-};
 
 class AuthorizeTest : public ::testing::Test {
  protected:
@@ -103,7 +64,8 @@ class AuthorizeTest : public ::testing::Test {
     auto r = RunProgram({SignerBin(), "setup", (root_ / "authority").string()}, {});
     ASSERT_EQ(r.status, 0) << r.err;
     std::ofstream(root_ / "tokens") << tokens;
-    signer_.Start(SignerBin(), root_ / "authority", root_ / "tokens");
+    std::string err = signer_.Start(SignerBin(), root_ / "authority", root_ / "tokens");
+    ASSERT_EQ(err, "");
   }
 
   Outcome Authorize(const std::string& token, std::vector<std::string> extra = {},
@@ -137,7 +99,7 @@ class AuthorizeTest : public ::testing::Test {
   TempDir root_{"moxel-authorize"};
   fs::path keeper_;
   std::string bin_;
-  Signer signer_;
+  testing::SignerProcess signer_;
   std::map<std::string, std::string> before_;
 };
 

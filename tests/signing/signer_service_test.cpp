@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,10 +17,9 @@
 #include "rpc/raw_h2.h"
 #include "signing/client.h"
 #include "signing/config.h"
+#include "support/signer_process.h"
 #include "tlsopts/test_pki.h"
 #include "tools/identity-signer/signer.h"
-
-extern char** environ;
 
 namespace moxel::signing {
 namespace {
@@ -57,49 +55,13 @@ class SignerServiceTest : public ::testing::Test {
 
   // Starts the service behind `prefix` (a program that sets limits and runs the rest).
   void Start(const std::vector<std::string>& prefix = {}) {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addclose(&fa, out[1]);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "signer.log").c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    std::vector<std::string> argv = prefix;
-    for (std::string a :
-         {signer_bin_, std::string("serve"), std::string("--dir"), (dir_ / "signer").string(),
-          std::string("--addr"), std::string("127.0.0.1:0"), std::string("--tokens"),
-          (dir_ / "tokens").string()}) {
-      argv.push_back(a);
-    }
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    ASSERT_EQ(posix_spawnp(&pid_, a[0], &fa, nullptr, a.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[256] = {0};
-    bool got = fgets(line, sizeof line, f) != nullptr;
-    fclose(f);
-    ASSERT_TRUE(got) << Log();
-    std::string s(line);
-    ASSERT_TRUE(s.starts_with("listening on ")) << s;
-    addr_ = s.substr(13, s.size() - 14);
+    std::string err = signer_.Start(signer_bin_, dir_ / "signer", dir_ / "tokens", prefix,
+                                    dir_ / "signer.log");
+    ASSERT_EQ(err, "") << Log();
+    addr_ = signer_.addr;
   }
-  // Whether the service is still running.
-  bool Alive() {
-    int status;
-    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  bool Alive() { return signer_.Alive(); }
+  void Stop() { signer_.Stop(); }
   std::string Log() {
     std::ifstream in(dir_ / "signer.log");
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -170,7 +132,7 @@ class SignerServiceTest : public ::testing::Test {
 
   fs::path dir_;
   std::string signer_bin_;
-  pid_t pid_ = -1;
+  moxel::testing::SignerProcess signer_;
   std::string addr_;
   identity::FullIdentity node_;
 };
