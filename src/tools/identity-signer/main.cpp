@@ -1,101 +1,83 @@
-// identity-signer: a stand-in certificate signing service for private networks and tests.
+// identity-signer: a certificate signing service for a private network, and its tokens.
 //
 //   identity-signer setup DIR
 //   identity-signer serve --dir DIR --addr HOST:PORT --tokens FILE
-#include <signal.h>
+//   identity-signer token add --tokens FILE [--count N]
+//   identity-signer token list --dir DIR --tokens FILE
+//   identity-signer version
+//
+// The runner of identity runs it too: settings come from the command line, MOXEL_ environment
+// variables and config.yaml in --config-dir, and the --log.* and --debug.addr flags apply.
+#include <unistd.h>
 
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "base/duration.h"
 #include "flags/command.h"
-#include "identity/config.h"
-#include "identity/records.h"
 #include "log/logger.h"
-#include "rpc/server.h"
-#include "signing/client.h"
-#include "storage/kvfile/client.h"
-#include "tlsopts/options.h"
+#include "process/exec.h"
+#include "tools/identity-signer/serve.h"
 #include "tools/identity-signer/signer.h"
+#include "tools/identity-signer/tokens.h"
 
 namespace {
 
 using namespace moxel;
 
-struct ServeSettings {
-  std::string dir, addr, tokens;
-  int max_connections = 500;
-  Duration handshake_timeout = std::chrono::seconds(120);
+// A token add makes at most this many at once: a slip of the keyboard should not fill a disk.
+constexpr int kMaxTokensAtOnce = 100000;
+
+// A setting out of range, from whatever source it came, is a usage error like a bad flag on
+// the command line: reported with the usage, status 2.
+[[noreturn]] void ExitUsage(flags::Command& cmd, const Error& err) {
+  log::L().Sync();
+  std::cerr << "Error: " << err.String() << "\n" << cmd.UsageString();
+  std::cerr.flush();
+  std::cout.flush();
+  std::_Exit(2);
+}
+
+struct TokenSettings {
+  std::string dir, tokens;
+  int count = 1;
 };
 
-Error Serve(const ServeSettings& set) {
-  if (set.dir.empty() || set.addr.empty() || set.tokens.empty()) {
-    return Error::Msg("serve needs --dir, --addr and --tokens");
+Error TokenAdd(flags::Command& cmd, const TokenSettings& set) {
+  if (set.tokens.empty()) ExitUsage(cmd, Error::Msg("token add needs --tokens"));
+  if (set.count < 1 || set.count > kMaxTokensAtOnce) {
+    ExitUsage(cmd, Error::New("--count must be between 1 and %d", kMaxTokensAtOnce));
   }
-  if (set.max_connections < 1) return Error::Msg("--max-connections must be at least 1");
-  if (set.handshake_timeout <= Duration::zero()) {
-    return Error::Msg("--handshake-timeout must be positive");
+  auto made = signer::AppendTokens(set.tokens, static_cast<size_t>(set.count));
+  if (!made) return made.error();
+  for (const auto& t : *made) std::cout << t << "\n";
+  std::cout.flush();
+  if (!std::cout) return Error::Msg("write standard output: the new tokens are in the file only");
+  return {};
+}
+
+Error TokenList(flags::Command& cmd, const TokenSettings& set) {
+  if (set.dir.empty() || set.tokens.empty()) {
+    ExitUsage(cmd, Error::Msg("token list needs --dir and --tokens"));
   }
-  signer::Layout files(set.dir);
-  auto root = identity::FullCAConfig{files.root_cert, files.root_key}.Load();
-  if (!root) return root.error();
-  auto ident = identity::Config{files.ident_cert, files.ident_key}.Load();
-  if (!ident) return ident.error();
   auto tokens = signer::ReadTokens(set.tokens);
   if (!tokens) return tokens.error();
-  auto used = storage::kvfile::New(files.tokens_db, "tokens");
-  if (!used) return used.error();
-
-  tlsopts::Config tls;
-  tls.PeerIDVersions = "latest";
-  tls.Extensions.Revocation = false;
-  auto opts = tlsopts::NewOptions(std::make_shared<identity::FullIdentity>(*ident), tls);
-  if (!opts) return opts.error();
-  auto creds = (*opts)->ServerOption();
-  if (!creds) return creds.error();
-  auto lis = rpc::Listener::Listen(set.addr);
-  if (!lis) return lis.error();
-
-  // Signals are taken by sigwait below; block them before any thread starts.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-
-  log::Logger logger;
-  auto authority = std::make_shared<signer::Authority>(std::move(*root), std::move(*tokens),
-                                                       std::move(*used), logger);
-  rpc::Server server(*creds);
-  server.SetLogger(logger);
-  server.SetMaxConnections(static_cast<size_t>(set.max_connections));
-  server.SetHandshakeTimeout(set.handshake_timeout);
-  server.RegisterReply(std::string(signing::kSignMethod),
-                       [authority](const rpc::Call& call, std::string_view req) {
-                         return authority->Prepare(call, req);
-                       });
-  std::string bound = (*lis)->Addr();
-  server.Start(std::move(*lis));
-  std::cout << "listening on " << bound << std::endl;
-  logger.Info("signing service started",
-              {log::F("addr", bound), log::F("dir", set.dir),
-               log::F("max-connections", set.max_connections),
-               log::F("handshake-timeout", FormatDuration(set.handshake_timeout))});
-
-  int sig = 0;
-  sigwait(&sigs, &sig);
-  logger.Info("signing service stopping", {log::F("signal", strsignal(sig))});
-  server.Stop();
+  auto unspent = signer::UnspentTokens(signer::Layout(set.dir).tokens_db, *tokens);
+  if (!unspent) return unspent.error();
+  for (const auto& t : *unspent) std::cout << t << "\n";
+  std::cout.flush();
+  if (!std::cout) return Error::Msg("write standard output failed");
   return {};
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  flags::Command root("identity-signer",
-                      "a stand-in certificate signing service for private networks and tests");
+int main() {
+  flags::Command root("identity-signer", "a certificate signing service for a private network");
+  std::string config_dir;
+  root.PersistentFlags().Var(&config_dir, "config-dir", std::string("/etc/identity-signer"),
+                             "directory of config.yaml (read when it exists)");
+
   flags::Command setup("setup <dir>",
                        "make the root CA and the service's own identity in a directory",
                        flags::ExactArgs(1), [](flags::Command&, const flags::Args& args) -> Error {
@@ -103,20 +85,60 @@ int main(int argc, char** argv) {
                          std::cout << "signing authority created in " << args[0] << "\n";
                          return {};
                        });
-  ServeSettings set;
+
+  signer::ServeSettings serve_set;
   flags::Command serve("serve", "answer signing requests, accepting each listed token once",
                        flags::ExactArgs(0),
-                       [&set](flags::Command&, const flags::Args&) -> Error { return Serve(set); });
-  serve.Flags().Var(&set.dir, "dir", std::string(), "directory made by setup");
-  serve.Flags().Var(&set.addr, "addr", std::string(), "address to listen on (host:port)");
-  serve.Flags().Var(&set.tokens, "tokens", std::string(), "file of accepted tokens, one a line");
-  serve.Flags().Var(&set.max_connections, "max-connections", 500,
+                       [&serve_set](flags::Command& cmd, const flags::Args&) -> Error {
+                         if (Error err = signer::CheckServeSettings(serve_set)) {
+                           ExitUsage(cmd, err);
+                         }
+                         return signer::Serve(serve_set);
+                       });
+  serve.long_help =
+      "Answers signing requests until SIGTERM or SIGINT, accepting each token of the token file "
+      "once. SIGHUP reads the token file again. SIGTERM refuses new calls, lets the calls in "
+      "flight finish (for at most --shutdown-timeout) and exits 0.";
+  serve.Flags().Var(&serve_set.dir, "dir", std::string(), "directory made by setup");
+  serve.Flags().Var(&serve_set.addr, "addr", std::string(), "address to listen on (host:port)");
+  serve.Flags().Var(&serve_set.tokens, "tokens", std::string(),
+                    "file of accepted tokens, one a line");
+  serve.Flags().Var(&serve_set.max_connections, "max-connections", 500,
                     "connections served at once; more are closed as soon as they arrive");
-  serve.Flags().Var(&set.handshake_timeout, "handshake-timeout", Duration(std::chrono::minutes(2)),
+  serve.Flags().Var(&serve_set.handshake_timeout, "handshake-timeout",
+                    Duration(std::chrono::minutes(2)),
                     "time a connection has for its TLS handshake and HTTP/2 preface");
+  serve.Flags().Var(&serve_set.shutdown_timeout, "shutdown-timeout",
+                    Duration(std::chrono::seconds(10)),
+                    "time the calls in flight have to finish after SIGTERM");
+
+  flags::Command token("token", "make and list authorization tokens");
+  TokenSettings add_set, list_set;
+  flags::Command add("add", "append new random tokens to the token file and print them",
+                     flags::ExactArgs(0),
+                     [&add_set](flags::Command& cmd, const flags::Args&) -> Error {
+                       return TokenAdd(cmd, add_set);
+                     });
+  add.long_help =
+      "Makes random tokens of 256 bits, appends them to the token file (made 0600 when missing; "
+      "an existing file keeps its owner and mode) under the file's lock and prints each once. "
+      "A running serve accepts them after SIGHUP (systemctl reload identity-signer).";
+  add.Flags().Var(&add_set.tokens, "tokens", std::string(), "the token file");
+  add.Flags().Var(&add_set.count, "count", 1, "how many tokens to make");
+  flags::Command list("list", "print the tokens of the token file not yet spent",
+                      flags::ExactArgs(0),
+                      [&list_set](flags::Command& cmd, const flags::Args&) -> Error {
+                        return TokenList(cmd, list_set);
+                      });
+  list.Flags().Var(&list_set.dir, "dir", std::string(), "directory made by setup");
+  list.Flags().Var(&list_set.tokens, "tokens", std::string(), "the token file");
+
+  // A missing config.yaml is no error for any of them.
+  for (flags::Command* c : {&setup, &serve, &add, &list}) c->annotations["type"] = "setup";
   root.AddCommand(setup);
   root.AddCommand(serve);
-
-  auto result = root.Execute(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
-  return flags::ExitStatus(result.outcome);
+  token.AddCommand(add);
+  token.AddCommand(list);
+  root.AddCommand(token);
+  return process::Exec(root);
 }

@@ -13,7 +13,9 @@
 #include "extensions/extension.h"
 #include "identity/config.h"
 #include "identity/node_id.h"
+#include "metrics/registry.h"
 #include "rpc/status.h"
+#include "storage/kvfile/client.h"
 
 namespace moxel::signer {
 namespace {
@@ -158,55 +160,173 @@ Error Setup(const std::string& dir) {
   return identity::FullCAConfig{files.root_cert, files.root_key}.Save(*root);
 }
 
-Result<std::set<std::string>> ReadTokens(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return Fail(Error::New("open %s: %s", path, std::strerror(errno)));
-  std::set<std::string> tokens;
-  std::string line;
-  while (std::getline(in, line)) {
-    auto first = line.find_first_not_of(" \t\r");
-    if (first == std::string::npos || line[first] == '#') continue;
-    auto last = line.find_last_not_of(" \t\r");
-    tokens.insert(line.substr(first, last - first + 1));
-  }
-  if (in.bad()) return Fail(Error::New("read %s: %s", path, std::strerror(errno)));
-  return tokens;
+namespace {
+
+// Where the store marks a token spent: under its SHA-256, never the token itself.
+std::string SpentKey(std::string_view token) {
+  auto digest = crypto::Sha256({reinterpret_cast<const uint8_t*>(token.data()), token.size()});
+  return std::string(kUsedPrefix) + Hex(digest);
 }
+
+}  // namespace
+
+Result<std::vector<std::string>> UnspentTokens(const std::string& tokens_db,
+                                               const std::set<std::string>& tokens) {
+  std::error_code ec;
+  if (!std::filesystem::exists(tokens_db, ec)) {
+    if (ec) return Fail(Error::New("stat %s: %s", tokens_db, ec.message()));
+    return std::vector<std::string>(tokens.begin(), tokens.end());
+  }
+  auto used = storage::kvfile::NewReadOnly(tokens_db, "tokens");
+  if (!used) {
+    // A running serve holds its store for as long as it runs.
+    return Fail(Error::New("read %s: %v (is a serve running on it?)", tokens_db, used.error()));
+  }
+  std::vector<std::string> out;
+  for (const auto& t : tokens) {
+    auto seen = (*used)->Get(Context::Background(), storage::Key(SpentKey(t)));
+    if (seen) continue;
+    if (!Is(seen.error(), storage::ErrKeyNotFound)) return Fail(seen.error());
+    out.push_back(t);
+  }
+  return out;
+}
+
+// The calls accepted and not yet answered or dropped, for Drain.
+struct Authority::InFlight {
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t count = 0;
+  bool stopping = false;
+};
+
+struct Authority::Meters {
+  metrics::Scope& scope = metrics::Default().Scope("signer");
+  metrics::CounterMetric& calls = scope.Counter("signer_calls");
+  metrics::CounterMetric& spent = scope.Counter("signer_tokens_spent");
+  metrics::IntMetric& latency = scope.Int("signer_call_latency_microseconds");
+  std::vector<metrics::CounterMetric*> buckets = [this] {
+    std::vector<metrics::CounterMetric*> b;
+    for (const auto& bucket : kLatencyBuckets) {
+      b.push_back(&scope.Counter(Format("signer_call_latency_upto_%s", bucket.words)));
+    }
+    b.push_back(&scope.Counter("signer_call_latency_upto_any"));
+    return b;
+  }();
+
+  void Refused(std::string_view reason) {
+    scope.Counter(Format("signer_refusals_%s", reason)).Inc();
+  }
+  void Took(std::chrono::steady_clock::duration d) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(d);
+    latency.Observe(us.count());
+    for (size_t i = 0; i < std::size(kLatencyBuckets); i++) {
+      if (us <= kLatencyBuckets[i].bound) buckets[i]->Inc();
+    }
+    buckets.back()->Inc();
+  }
+};
+
+namespace {
+
+// One call from its arrival until the server is done with its answer (sent, or dropped): the
+// scope ends with the last copy of the commit step, which the server holds until then.
+class CallScope {
+ public:
+  CallScope(std::shared_ptr<Authority::Meters> meters, std::shared_ptr<Authority::InFlight> flight)
+      : meters_(std::move(meters)), flight_(std::move(flight)) {}
+  ~CallScope() {
+    meters_->Took(std::chrono::steady_clock::now() - start_);
+    if (!counted_) return;
+    std::lock_guard lock(flight_->mu);
+    if (--flight_->count == 0) flight_->cv.notify_all();
+  }
+  // Counts the call as in flight; false once the service is stopping.
+  bool Enter() {
+    std::lock_guard lock(flight_->mu);
+    if (flight_->stopping) return false;
+    flight_->count++;
+    counted_ = true;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Authority::Meters> meters_;
+  std::shared_ptr<Authority::InFlight> flight_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  bool counted_ = false;
+};
+
+}  // namespace
 
 Authority::Authority(identity::FullCertificateAuthority root, std::set<std::string> tokens,
                      std::unique_ptr<storage::UpdatableStore> used, log::Logger logger)
     : root_(std::move(root)),
-      tokens_(std::move(tokens)),
+      tokens_(std::make_shared<const std::set<std::string>>(std::move(tokens))),
+      in_flight_(std::make_shared<InFlight>()),
+      meters_(std::make_shared<Meters>()),
       used_(std::move(used)),
       log_(std::move(logger)) {}
 
+Authority::~Authority() = default;
+
+void Authority::SetTokens(std::set<std::string> tokens) {
+  auto next = std::make_shared<const std::set<std::string>>(std::move(tokens));
+  std::lock_guard lock(tokens_mu_);
+  tokens_ = std::move(next);
+}
+
+bool Authority::Drain(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(in_flight_->mu);
+  in_flight_->stopping = true;
+  return in_flight_->cv.wait_for(lock, limit, [&] { return in_flight_->count == 0; });
+}
+
 Result<rpc::Reply> Authority::Prepare(const rpc::Call& call, std::string_view request) {
+  meters_->calls.Inc();
+  auto scope = std::make_shared<CallScope>(meters_, in_flight_);
+  if (!scope->Enter()) {
+    meters_->Refused("stopping");
+    return Fail(rpc::StatusError(rpc::Code::kUnavailable, "the signing service is stopping"));
+  }
   node::SigningRequest req;
   if (!req.ParseFromArray(request.data(), static_cast<int>(request.size()))) {
+    meters_->Refused("malformed_request");
     return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, "malformed signing request"));
   }
   auto tls = std::dynamic_pointer_cast<const rpc::TLSInfo>(call.auth);
   if (!tls || tls->peer_certificates.size() < 2) {
+    meters_->Refused("no_identity");
     return Fail(rpc::StatusError(rpc::Code::kUnauthenticated, "no identity presented"));
   }
   // The handshake has parsed the chain already; parse again only when it has not.
   auto ca = tls->peer_chain.size() == tls->peer_certificates.size()
                 ? Result<crypto::Certificate>(tls->peer_chain[1])
                 : crypto::Certificate::Parse(tls->peer_certificates[1]);
-  if (!ca) return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, ca.error().String()));
+  if (!ca) {
+    meters_->Refused("malformed_request");
+    return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, ca.error().String()));
+  }
   auto id = identity::NodeIDFromCert(*ca);
   std::string node = id ? id->String() : "?";
 
-  auto refuse = [&](rpc::Code code, std::string_view why) {
+  auto refuse = [&](rpc::Code code, std::string_view why, std::string_view reason) {
     log_.Info("signing request refused",
               {log::F("peer", call.peer_addr), log::F("node", node), log::F("reason", why)});
+    meters_->Refused(reason);
     return Fail(rpc::StatusError(code, why));
   };
   if (req.auth_token().empty()) {
-    return refuse(rpc::Code::kInvalidArgument, "missing authorization token");
+    return refuse(rpc::Code::kInvalidArgument, "missing authorization token", "missing_token");
   }
-  if (!tokens_.contains(req.auth_token())) {
-    return refuse(rpc::Code::kPermissionDenied, "authorization token is not valid");
+  std::shared_ptr<const std::set<std::string>> tokens;
+  {
+    std::lock_guard lock(tokens_mu_);
+    tokens = tokens_;
+  }
+  if (!tokens->contains(req.auth_token())) {
+    return refuse(rpc::Code::kPermissionDenied, "authorization token is not valid",
+                  "invalid_token");
   }
 
   // Re-sign first, so that a token is spent only on a certificate that is handed out.
@@ -219,22 +339,22 @@ Result<rpc::Reply> Authority::Prepare(const rpc::Call& call, std::string_view re
   }
   if (!signed_ca) {
     log_.Error("signing failed", {log::F("node", node), log::F("error", signed_ca.error())});
+    meters_->Refused("signing_failed");
     return Fail(rpc::StatusError(rpc::Code::kInternal, "signing failed"));
   }
 
   // A caller that has given up would never see the certificate: keep its token unspent.
   if (Error done = call.ctx.Err()) {
-    return refuse(
-        Is(done, ErrDeadlineExceeded) ? rpc::Code::kDeadlineExceeded : rpc::Code::kCanceled,
-        done.String());
+    bool late = Is(done, ErrDeadlineExceeded);
+    return refuse(late ? rpc::Code::kDeadlineExceeded : rpc::Code::kCanceled, done.String(),
+                  late ? "deadline_exceeded" : "canceled");
   }
 
-  auto digest = crypto::Sha256(
-      {reinterpret_cast<const uint8_t*>(req.auth_token().data()), req.auth_token().size()});
-  std::string key = std::string(kUsedPrefix) + Hex(digest);
+  std::string key = SpentKey(req.auth_token());
   // Refused early when plainly spent; the commit below decides for good.
   if (auto seen = used_->Get(call.ctx, storage::Key(key)); seen) {
-    return refuse(rpc::Code::kPermissionDenied, "authorization token has already been used");
+    return refuse(rpc::Code::kPermissionDenied, "authorization token has already been used",
+                  "spent_token");
   }
 
   node::SigningResponse resp;
@@ -242,7 +362,7 @@ Result<rpc::Reply> Authority::Prepare(const rpc::Call& call, std::string_view re
   for (const auto& c : root_.Chain()) resp.add_chain(std::string(c.Raw().begin(), c.Raw().end()));
 
   // Spends the token; the server runs this only as it hands the answer to the connection.
-  auto commit = [this, key, node, peer = call.peer_addr]() -> Error {
+  auto commit = [this, key, node, peer = call.peer_addr, scope]() -> Error {
     bool spent = false;
     int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch())
@@ -257,15 +377,18 @@ Result<rpc::Reply> Authority::Prepare(const rpc::Call& call, std::string_view re
         });
     if (err) {
       log_.Error("token store failed", {log::F("node", node), log::F("error", err)});
+      meters_->Refused("store_failed");
       return rpc::StatusError(rpc::Code::kInternal, "token store failed");
     }
     if (spent) {
       log_.Info("signing request refused",
                 {log::F("peer", peer), log::F("node", node),
                  log::F("reason", "authorization token has already been used")});
+      meters_->Refused("spent_token");
       return rpc::StatusError(rpc::Code::kPermissionDenied,
                               "authorization token has already been used");
     }
+    meters_->spent.Inc();
     log_.Info("signing request granted", {log::F("peer", peer), log::F("node", node)});
     return Error();
   };

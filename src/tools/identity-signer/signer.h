@@ -6,18 +6,27 @@
 // caller's CA certificate (the second certificate of its TLS chain) with the root key, keeping
 // serial, subject, key and extensions, and answers [signed CA, root]. Tokens are never logged
 // or stored in the clear: the store keys are their SHA-256. Safe for concurrent calls.
+//
+// Each call is counted in the metrics scope "signer": calls, tokens spent, refusals by reason
+// and a latency histogram (see kLatencyBuckets).
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "identity/records.h"
 #include "log/logger.h"
 #include "rpc/server.h"
 #include "storage/update.h"
+#include "tools/identity-signer/tokens.h"
 
 namespace moxel::signer {
 
@@ -31,14 +40,42 @@ struct Layout {
 // and replaces what an interrupted setup left without one.
 Error Setup(const std::string& dir);
 
-// The tokens of a token file: one per line, surrounding blanks ignored, empty lines and lines
-// starting with '#' skipped.
-Result<std::set<std::string>> ReadTokens(const std::string& path);
+// The upper bounds of the latency histogram's buckets, with the words that name them: the
+// metrics text turns digits into underscores, so bucket names carry no digits. The counter
+// "signer_call_latency_upto_<words>" counts the calls that took at most that long; a last
+// counter "signer_call_latency_upto_any" counts every call.
+struct LatencyBucket {
+  std::chrono::microseconds bound;
+  std::string_view words;
+};
+inline constexpr LatencyBucket kLatencyBuckets[] = {
+    {std::chrono::milliseconds(1), "one_millisecond"},
+    {std::chrono::milliseconds(5), "five_milliseconds"},
+    {std::chrono::milliseconds(25), "twentyfive_milliseconds"},
+    {std::chrono::milliseconds(100), "hundred_milliseconds"},
+    {std::chrono::milliseconds(500), "half_second"},
+    {std::chrono::seconds(2), "two_seconds"},
+    {std::chrono::seconds(10), "ten_seconds"},
+};
+
+// The tokens of the set that the token store at tokens_db has not seen spent, in order. A
+// missing store has spent none. Reads the store without changing it; fails while a running
+// serve holds it.
+Result<std::vector<std::string>> UnspentTokens(const std::string& tokens_db,
+                                               const std::set<std::string>& tokens);
 
 class Authority {
  public:
   Authority(identity::FullCertificateAuthority root, std::set<std::string> tokens,
             std::unique_ptr<storage::UpdatableStore> used, log::Logger logger);
+  ~Authority();
+
+  // Replaces the accepted tokens; calls already past their token check are not affected.
+  void SetTokens(std::set<std::string> tokens);
+
+  // Refuses every call from now on with UNAVAILABLE, and waits up to `limit` for the calls
+  // already accepted to be answered or dropped by the server. False when some are still out.
+  bool Drain(std::chrono::steady_clock::duration limit);
 
   // The handler of "/node.Certificates/Sign": checks the token and signs, and returns the
   // answer with the step that spends the token. The server runs that step only as it sends
@@ -47,9 +84,16 @@ class Authority {
   // Prepare and commit at once, for callers without a server.
   Result<std::string> Sign(const rpc::Call& call, std::string_view request);
 
+  // The call accounting behind Drain and the metrics, defined in signer.cpp.
+  struct InFlight;
+  struct Meters;
+
  private:
   identity::FullCertificateAuthority root_;
-  std::set<std::string> tokens_;
+  mutable std::mutex tokens_mu_;
+  std::shared_ptr<const std::set<std::string>> tokens_;
+  std::shared_ptr<InFlight> in_flight_;
+  std::shared_ptr<Meters> meters_;
   std::unique_ptr<storage::UpdatableStore> used_;
   log::Logger log_;
 };

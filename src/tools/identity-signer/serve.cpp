@@ -1,0 +1,158 @@
+#include "tools/identity-signer/serve.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "fpath/lock.h"
+#include "identity/config.h"
+#include "identity/records.h"
+#include "log/logger.h"
+#include "rpc/server.h"
+#include "signing/client.h"
+#include "storage/kvfile/client.h"
+#include "tlsopts/options.h"
+#include "tools/identity-signer/signer.h"
+#include "tools/identity-signer/tokens.h"
+
+namespace moxel::signer {
+namespace {
+
+// Signals reach the serving thread through a pipe, the one async-signal-safe way out of a
+// handler; the thread that reads it may then take locks, log and stop the server.
+int signal_pipe[2] = {-1, -1};
+
+void OnSignal(int signo) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(signo);
+  [[maybe_unused]] ssize_t n = ::write(signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+Error WatchSignals() {
+  if (signal_pipe[0] < 0 && ::pipe2(signal_pipe, O_CLOEXEC) != 0) {
+    return Error::New("pipe: %s", std::strerror(errno));
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int s : {SIGHUP, SIGINT, SIGTERM}) sigaction(s, &sa, nullptr);
+  return {};
+}
+
+int NextSignal() {
+  for (;;) {
+    unsigned char b = 0;
+    ssize_t n = ::read(signal_pipe[0], &b, 1);
+    if (n == 1) return b;
+    if (n < 0 && errno == EINTR) continue;
+    return SIGTERM;  // the pipe is gone: nothing can reach us any more
+  }
+}
+
+const char* SignalName(int signo) {
+  switch (signo) {
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    default:
+      return "terminated";
+  }
+}
+
+}  // namespace
+
+Error CheckServeSettings(const ServeSettings& set) {
+  if (set.dir.empty() || set.addr.empty() || set.tokens.empty()) {
+    return Error::Msg("serve needs --dir, --addr and --tokens");
+  }
+  if (set.max_connections < 1) return Error::Msg("--max-connections must be at least 1");
+  if (set.handshake_timeout <= Duration::zero()) {
+    return Error::Msg("--handshake-timeout must be positive");
+  }
+  if (set.shutdown_timeout <= Duration::zero()) {
+    return Error::Msg("--shutdown-timeout must be positive");
+  }
+  return {};
+}
+
+Error Serve(const ServeSettings& set) {
+  const log::Logger logger = log::L();
+  // Held for the whole run: a second serve on the directory is told so at once, instead of
+  // waiting for the token store's lock.
+  auto held = fpath::DirLocks::Lock({{set.dir, 0}});
+  if (!held) {
+    if (Is(held.error(), fpath::ErrLocked)) {
+      return Error::New("%s is in use by another identity-signer serve", set.dir);
+    }
+    return held.error();
+  }
+  Layout files(set.dir);
+  auto root = identity::FullCAConfig{files.root_cert, files.root_key}.Load();
+  if (!root) return root.error();
+  auto ident = identity::Config{files.ident_cert, files.ident_key}.Load();
+  if (!ident) return ident.error();
+  auto tokens = ReadTokens(set.tokens);
+  if (!tokens) return tokens.error();
+  size_t token_count = tokens->size();
+  auto used = storage::kvfile::New(files.tokens_db, "tokens");
+  if (!used) return used.error();
+
+  tlsopts::Config tls;
+  tls.PeerIDVersions = "latest";
+  tls.Extensions.Revocation = false;
+  auto opts = tlsopts::NewOptions(std::make_shared<identity::FullIdentity>(*ident), tls);
+  if (!opts) return opts.error();
+  auto creds = (*opts)->ServerOption();
+  if (!creds) return creds.error();
+  if (Error err = WatchSignals()) return err;
+  auto lis = rpc::Listener::Listen(set.addr);
+  if (!lis) return lis.error();
+
+  auto authority =
+      std::make_shared<Authority>(std::move(*root), std::move(*tokens), std::move(*used), logger);
+  rpc::Server server(*creds);
+  server.SetLogger(logger);
+  server.SetMaxConnections(static_cast<size_t>(set.max_connections));
+  server.SetHandshakeTimeout(set.handshake_timeout);
+  server.RegisterReply(std::string(signing::kSignMethod),
+                       [authority](const rpc::Call& call, std::string_view req) {
+                         return authority->Prepare(call, req);
+                       });
+  std::string bound = (*lis)->Addr();
+  server.Start(std::move(*lis));
+  std::cout << "listening on " << bound << std::endl;
+  logger.Info("signing service started",
+              {log::F("addr", bound), log::F("dir", set.dir), log::F("tokens", token_count),
+               log::F("max-connections", set.max_connections),
+               log::F("handshake-timeout", FormatDuration(set.handshake_timeout))});
+
+  int sig = 0;
+  while ((sig = NextSignal()) == SIGHUP) {
+    auto fresh = ReadTokens(set.tokens);
+    if (!fresh) {
+      logger.Error("token file not reloaded; the tokens stay as they were",
+                   {log::F("error", fresh.error())});
+      continue;
+    }
+    size_t n = fresh->size();
+    authority->SetTokens(std::move(*fresh));
+    logger.Info("token file reloaded", {log::F("tokens", n)});
+  }
+  logger.Info("signing service stopping", {log::F("signal", SignalName(sig))});
+  if (!authority->Drain(set.shutdown_timeout)) {
+    logger.Warn("calls still in flight at the shutdown timeout are cut off",
+                {log::F("shutdown-timeout", FormatDuration(set.shutdown_timeout))});
+  }
+  server.Stop();
+  logger.Info("signing service stopped");
+  return {};
+}
+
+}  // namespace moxel::signer
