@@ -7,6 +7,18 @@ if(MOXEL_WERROR)
   target_compile_options(moxel_build_options INTERFACE -Werror)
 endif()
 
+# Hardening, as Debian builds its packages: position-independent executables, the relocations
+# read-only after start-up with every symbol bound at once, stack protectors, and the fortified
+# libc calls, which need the optimiser (the Debug configuration has none). Sanitizer and fuzz
+# builds bring checks of their own that the fortified calls would get in the way of.
+target_compile_options(moxel_build_options INTERFACE -fPIE -fstack-protector-strong
+  -fstack-clash-protection)
+target_link_options(moxel_build_options INTERFACE -pie -Wl,-z,relro -Wl,-z,now)
+if(NOT MOXEL_SANITIZE AND NOT MOXEL_FUZZ)
+  target_compile_options(moxel_build_options INTERFACE
+    $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+endif()
+
 if(NOT MOXEL_SANITIZE)
   # No sanitizer: the option is empty (or OFF, as -DMOXEL_SANITIZE=OFF gives it).
 elseif(MOXEL_SANITIZE STREQUAL "address")

@@ -6,13 +6,13 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libssl-dev openssl libnghttp2-dev libprotobuf-dev protobuf-compiler
   libhiredis-dev redis-server libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
-  libcpp-httplib-dev libtermbox-dev libfmt-dev
+  libcpp-httplib-dev libtermbox-dev
   libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev libsqlite3-dev
   python3 python3-cryptography python3-grpcio
   libgoogle-perftools-dev google-perftools
   clang libclang-rt-14-dev tmux tar curl
-  # The package test: watches for listening sockets.
-  strace
+  # The package test: watches for listening sockets, checks the package and the service unit.
+  strace lintian systemd
   # Long fuzzing runs (scripts/fuzz.sh): clang 14 cannot compile libstdc++'s std::expected.
   clang-16 libclang-rt-16-dev
 )

@@ -168,11 +168,10 @@ TEST_F(CreateTest, InterruptStopsTheSearchAndLeavesNoFile) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::chdir(dir_.c_str());
+      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
       ::setenv("HOME", (dir_ + "/home").c_str(), 1);
       ::setenv("MOXEL_LOG_NOTIME", "1", 1);
-      ::freopen("out.txt", "w", stdout);
-      ::freopen("err.txt", "w", stderr);
+      if (!::freopen("out.txt", "w", stdout) || !::freopen("err.txt", "w", stderr)) ::_exit(126);
       std::vector<char*> argv = {const_cast<char*>(IDENTITY_BINARY)};
       for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(const_cast<char*>("--config-dir"));
@@ -207,10 +206,11 @@ TEST_F(CreateTest, KilledRevokeLeavesWholeFiles) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::chdir(dir_.c_str());
+      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
       ::setenv("HOME", (dir_ + "/home").c_str(), 1);
-      ::freopen("/dev/null", "w", stdout);
-      ::freopen("/dev/null", "w", stderr);
+      if (!::freopen("/dev/null", "w", stdout) || !::freopen("/dev/null", "w", stderr)) {
+        ::_exit(126);
+      }
       const char* cmd = round % 2 == 0 ? "id" : "certificate-authority";
       // A CA with a revocation of its own can be revoked again; the leaf always can.
       ::execl(IDENTITY_BINARY, IDENTITY_BINARY, cmd, "revoke", "--ca.cert-path",

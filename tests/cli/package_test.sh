@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The release package as a user gets it: scripts/package.sh builds it (a release build of its
 # own), dpkg installs it into a scratch root against this machine's installed packages, and the
-# installed programs run from there. Checks the version and build strings, release behaviour
-# (no DEBUG line, no debug port, one log line at most without a network, status 0), that a bad
-# --defaults value is a usage error, that the manual page documents every command and flag of
-# --help, and that the completion script and README are installed.
+# installed programs run from there. Checks that lintian finds nothing to fix, the version and
+# build strings, release behaviour (no DEBUG line, no debug port, one log line at most without a
+# network, status 0), that a bad --defaults value is a usage error, that the manual page
+# documents every command and flag of --help, that the completion script and README are
+# installed, and identity-signer as its service unit runs it: systemd-analyze verifies the
+# unit, and its ExecStart, run by hand as the service's user, signs, reloads its tokens on
+# SIGHUP and exits 0 on SIGTERM.
 #   package_test.sh SOURCE_DIR BUILD_DIR PROJECT_VERSION [COMPILER_LAUNCHER]
 set -euo pipefail
 src="$1"
@@ -24,6 +27,13 @@ deb="$(MOXEL_PACKAGE_DIR="$build/package-release" "$src/scripts/package.sh" "${c
 [ "$(dpkg-deb -f "$deb" Package)" = identity ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
 dpkg-deb -f "$deb" Depends | grep -q 'libssl3' || fail "no libssl3 in Depends"
+[ "$(dpkg-deb -f "$deb" Recommends)" = bash-completion ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
+
+# Nothing a Debian maintainer would fix: no error, no warning (hardening of every program,
+# changelog, copyright, description, compressed pages, maintainer scripts, the unit).
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/install.sh installs it)"
+lintian --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1 ||
+  { cat "$scratch/lintian.log"; fail "lintian"; }
 
 # apt resolves the package's dependencies from this machine (a simulation changes nothing).
 apt-get install --simulate "$deb" >"$scratch/apt.log" 2>&1 ||
@@ -37,11 +47,17 @@ touch "$admin/available"
 dpkg --admindir="$admin" --instdir="$root" --force-not-root --force-script-chrootless \
   -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -i failed"; }
 usr="$root/usr"
-for f in bin/identity bin/kvfile bin/identity-signer share/man/man1/identity.1 \
-         share/man/man1/kvfile.1 share/bash-completion/completions/identity \
-         share/doc/identity/README.md; do
+for f in bin/identity bin/kvfile bin/identity-signer share/man/man1/identity.1.gz \
+         share/man/man1/kvfile.1.gz share/man/man1/identity-signer.1.gz \
+         share/bash-completion/completions/identity share/doc/identity/README.md \
+         share/doc/identity/copyright share/doc/identity/changelog.gz \
+         lib/systemd/system/identity-signer.service lib/sysusers.d/identity-signer.conf \
+         lib/tmpfiles.d/identity-signer.conf; do
   [ -e "$usr/$f" ] || fail "missing $f"
 done
+[ -f "$root/etc/identity-signer/config.yaml" ] || fail "missing /etc/identity-signer/config.yaml"
+zcat "$usr/share/doc/identity/changelog.gz" | head -n 1 | grep -qF "identity ($version)" ||
+  fail "the changelog's last entry is not $version"
 
 home="$scratch/home"
 mkdir -p "$home"
@@ -94,7 +110,7 @@ grep -q '^Error: .*unsupported defaults value "bogus"' "$scratch/bogus.err" || f
 grep -q '^Usage:' "$scratch/bogus.err" || fail "no usage: $(cat "$scratch/bogus.err")"
 
 # Every command and flag of the help output is in the manual page.
-page="$(sed 's/\\-/-/g' "$usr/share/man/man1/identity.1")"
+page="$(zcat "$usr/share/man/man1/identity.1.gz" | sed 's/\\-/-/g')"
 check_help() {
   local help
   help="$(identity "$@" --help)"
@@ -108,8 +124,94 @@ check_help() {
 }
 check_help
 if command -v man >/dev/null; then
-  MANPAGER=cat man -l "$usr/share/man/man1/identity.1" >/dev/null 2>"$scratch/man.err" ||
+  MANPAGER=cat man -l "$usr/share/man/man1/identity.1.gz" >/dev/null 2>"$scratch/man.err" ||
     fail "man cannot render the page"
   ! grep -q . "$scratch/man.err" || fail "man warns: $(cat "$scratch/man.err")"
 fi
+# identity-signer as its unit runs it. The package registers the unit but enables nothing.
+unit="$usr/lib/systemd/system/identity-signer.service"
+[ -z "$(ls -A "$root/etc/systemd" 2>/dev/null)" ] || fail "the package enables units: $(ls -R "$root/etc/systemd")"
+grep -qx 'ConditionPathExists=/var/lib/identity-signer/root.key' "$unit" ||
+  fail "the unit starts before setup"
+command -v systemd-analyze >/dev/null ||
+  fail "systemd-analyze is not installed (scripts/install.sh installs systemd)"
+# verify looks for ExecStart's program on this machine: where a mount namespace of its own is
+# allowed, the installed /usr/bin is laid over this machine's; otherwise a copy of the unit names
+# the installed program by its scratch path.
+export MANPATH="$usr/share/man"
+if unshare -m sh -c "mount -t overlay overlay -o lowerdir=$usr/bin:/usr/bin /usr/bin" 2>/dev/null; then
+  unshare -m sh -c "mount -t overlay overlay -o lowerdir=$usr/bin:/usr/bin /usr/bin &&
+    systemd-analyze verify '$unit'" >"$scratch/verify.log" 2>&1 ||
+    { cat "$scratch/verify.log"; fail "systemd-analyze verify"; }
+else
+  mkdir -p "$scratch/unit"
+  sed "s|^ExecStart=/usr/bin/|ExecStart=$usr/bin/|" "$unit" >"$scratch/unit/identity-signer.service"
+  systemd-analyze verify "$scratch/unit/identity-signer.service" >"$scratch/verify.log" 2>&1 ||
+    { cat "$scratch/verify.log"; fail "systemd-analyze verify"; }
+fi
+unset MANPATH
+
+# The user and state directory made by the package's sysusers.d and tmpfiles.d entries.
+uid="$(awk -F: '$1 == "identity-signer" {print $3}' "$root/etc/passwd")"
+gid="$(awk -F: '$1 == "identity-signer" {print $4}' "$root/etc/passwd")"
+[ -n "$uid" ] && [ "$uid" != 0 ] || fail "no system user identity-signer: $(cat "$root/etc/passwd")"
+state="$root/var/lib/identity-signer"
+[ "$(stat -c '%u %a' "$state")" = "$uid 750" ] || fail "state directory: $(stat -c '%u %a' "$state")"
+# As that user where this test may change users (root with setpriv), else as this one.
+as_service=()
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+  as_service=(setpriv --reuid="$uid" --regid="$gid" --clear-groups)
+  chmod 755 "$scratch" "$root" "$root/var" "$root/var/lib"
+else
+  echo "note: not root; the service runs as $(id -un)"
+fi
+# The unit's command line and environment, with the installed paths in the scratch root; the
+# state directory, token file and address of config.yaml are moved by environment variables.
+exec_start="$(sed -n 's/^ExecStart=//p' "$unit")"
+exec_start="${exec_start//\/usr\/bin\//$usr/bin/}"
+exec_start="${exec_start//\/etc\/identity-signer/$root/etc/identity-signer}"
+unit_env="$(sed -n 's/^Environment=//p' "$unit")"
+service_env=(HOME=/nonexistent PATH=/usr/bin:/bin TZ=UTC $unit_env MOXEL_DIR="$state"
+             MOXEL_TOKENS="$state/tokens" MOXEL_ADDR=127.0.0.1:0)
+signer() { (cd / && umask 077 && "${as_service[@]}" env -i "${service_env[@]}" "$usr/bin/identity-signer" "$@"); }
+signer setup "$state" >"$scratch/setup.out" 2>&1 || { cat "$scratch/setup.out"; fail "setup"; }
+token1="$(signer token add --tokens "$state/tokens")" || fail "token add"
+[[ "$token1" =~ ^[0-9a-f]{64}$ ]] || fail "token add printed '$token1'"
+[ "$(stat -c '%u %a' "$state/tokens")" = "$uid 600" ] || fail "token file: $(stat -c '%u %a' "$state/tokens")"
+
+# shellcheck disable=SC2086 # the unit's command line is split into words as systemd splits it
+(cd / && umask 077 && exec "${as_service[@]}" env -i "${service_env[@]}" $exec_start) \
+  >"$scratch/serve.out" 2>"$scratch/serve.err" &
+serve_pid=$!
+wait_for() {  # file, text: waits (a minute at most) until the file holds the text
+  local deadline=$((SECONDS + 60))
+  until grep -qF -- "$2" "$1"; do
+    kill -0 "$serve_pid" 2>/dev/null || { cat "$scratch/serve.err"; fail "serve ended"; }
+    [ $SECONDS -lt $deadline ] || { cat "$scratch/serve.err"; fail "no '$2' in $1"; }
+    sleep 0.1
+  done
+}
+wait_for "$scratch/serve.out" "listening on "
+addr="$(sed -n 's/^listening on //p' "$scratch/serve.out")"
+grep -qF "Configuration loaded from: $root/etc/identity-signer/config.yaml" "$scratch/serve.err" ||
+  fail "serve did not read config.yaml: $(cat "$scratch/serve.err")"
+! grep -qE '^[0-9]{4}-[0-9]{2}-' "$scratch/serve.err" || fail "log lines carry a time: $(cat "$scratch/serve.err")"
+authorize() { identity authorize keeper "$1" --signer.address "$addr" --version.server-address= "${@:2}"; }
+authorize "$token1" >"$scratch/auth1.out" 2>&1 || { cat "$scratch/auth1.out"; fail "authorize"; }
+grep -q '^Identity successfully authorized' "$scratch/auth1.out" || fail "$(cat "$scratch/auth1.out")"
+
+# A token added while it runs works after a reload (systemctl reload sends SIGHUP).
+token2="$(signer token add --tokens "$state/tokens")" || fail "token add"
+! authorize "$token2" >"$scratch/auth2.out" 2>&1 || fail "a token worked before the reload"
+kill -HUP "$serve_pid"
+wait_for "$scratch/serve.err" "token file reloaded"
+authorize "$token2" >"$scratch/auth3.out" 2>&1 || { cat "$scratch/auth3.out"; fail "authorize after reload"; }
+
+# SIGTERM: the service stops with status 0 and leaves only the spent tokens behind.
+kill -TERM "$serve_pid"
+rc=0
+wait "$serve_pid" || rc=$?
+[ "$rc" = 0 ] || { cat "$scratch/serve.err"; fail "serve exited $rc after SIGTERM"; }
+[ -z "$(signer token list --tokens "$state/tokens")" ] || fail "spent tokens still listed"
+
 echo "package ok: $(basename "$deb")"
