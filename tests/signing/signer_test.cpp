@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "certificate.pb.h"
 #include "certs/create.h"
@@ -103,6 +105,41 @@ TEST_F(SignerTest, SignedCAKeepsEveryFieldOfTheCaller) {
   EXPECT_FALSE(signed_ca->CheckSignatureFrom(root_.Cert));
   EXPECT_EQ(hex(signed_ca->RawIssuer()), hex(root_.Cert.RawSubject()));
   EXPECT_EQ(resp.chain(1), std::string(root_.Cert.Raw().begin(), root_.Cert.Raw().end()));
+}
+
+// A stop waits for the answers already prepared, however long the server takes to send them,
+// and refuses calls that come after it began; a prepared answer still spends its token.
+TEST_F(SignerTest, DrainWaitsForPreparedAnswersAndRefusesNewCalls) {
+  authority_->SetTokens({"t1", "t2"});
+  rpc::Call call{Context::Background(), "/node.Certificates/Sign", "127.0.0.1:1", auth_};
+  auto prepared = authority_->Prepare(call, request_);
+  ASSERT_TRUE(prepared) << prepared.error().String();
+
+  std::atomic<bool> drained{false};
+  std::thread stopper([&] { drained = authority_->Drain(std::chrono::minutes(1)); });
+  // Until the drain has begun, an unknown token is refused as such; then every call is.
+  node::SigningRequest unknown;
+  unknown.set_auth_token("t3");
+  Result<std::string> late;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  do {
+    late = authority_->Sign(call, unknown.SerializeAsString());
+  } while (!late && rpc::CodeOf(late.error()) == rpc::Code::kPermissionDenied &&
+           std::chrono::steady_clock::now() < deadline);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(rpc::CodeOf(late.error()), rpc::Code::kUnavailable) << late.error().String();
+  node::SigningRequest listed;
+  listed.set_auth_token("t2");
+  auto refused = authority_->Sign(call, listed.SerializeAsString());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(rpc::CodeOf(refused.error()), rpc::Code::kUnavailable);
+  EXPECT_FALSE(drained);
+
+  EXPECT_FALSE(prepared->commit());
+  prepared = Fail(Error::Msg("answer sent"));  // the server lets go of the answer
+  stopper.join();
+  EXPECT_TRUE(drained);
+  EXPECT_TRUE(authority_->Drain(std::chrono::milliseconds(0)));
 }
 
 // A setup cut short (no root key yet) is simply done again; a finished one is never replaced.

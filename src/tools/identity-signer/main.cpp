@@ -2,7 +2,7 @@
 //
 //   identity-signer setup DIR
 //   identity-signer serve --dir DIR --addr HOST:PORT --tokens FILE
-//   identity-signer token add --tokens FILE [--count N]
+//   identity-signer token add --tokens FILE [--count N]   (the flags also from config.yaml)
 //   identity-signer token list --dir DIR --tokens FILE
 //   identity-signer version
 //
@@ -38,17 +38,12 @@ constexpr int kMaxTokensAtOnce = 100000;
   std::_Exit(2);
 }
 
-struct TokenSettings {
-  std::string dir, tokens;
-  int count = 1;
-};
-
-Error TokenAdd(flags::Command& cmd, const TokenSettings& set) {
-  if (set.tokens.empty()) ExitUsage(cmd, Error::Msg("token add needs --tokens"));
-  if (set.count < 1 || set.count > kMaxTokensAtOnce) {
+Error TokenAdd(flags::Command& cmd, const std::string& tokens, int count) {
+  if (tokens.empty()) ExitUsage(cmd, Error::Msg("token add needs --tokens"));
+  if (count < 1 || count > kMaxTokensAtOnce) {
     ExitUsage(cmd, Error::New("--count must be between 1 and %d", kMaxTokensAtOnce));
   }
-  auto made = signer::AppendTokens(set.tokens, static_cast<size_t>(set.count));
+  auto made = signer::AppendTokens(tokens, static_cast<size_t>(count));
   if (!made) return made.error();
   for (const auto& t : *made) std::cout << t << "\n";
   std::cout.flush();
@@ -56,13 +51,13 @@ Error TokenAdd(flags::Command& cmd, const TokenSettings& set) {
   return {};
 }
 
-Error TokenList(flags::Command& cmd, const TokenSettings& set) {
-  if (set.dir.empty() || set.tokens.empty()) {
+Error TokenList(flags::Command& cmd, const std::string& dir, const std::string& tokens_path) {
+  if (dir.empty() || tokens_path.empty()) {
     ExitUsage(cmd, Error::Msg("token list needs --dir and --tokens"));
   }
-  auto tokens = signer::ReadTokens(set.tokens);
+  auto tokens = signer::ReadTokens(tokens_path);
   if (!tokens) return tokens.error();
-  auto unspent = signer::UnspentTokens(signer::Layout(set.dir).tokens_db, *tokens);
+  auto unspent = signer::UnspentTokens(signer::Layout(dir).tokens_db, *tokens);
   if (!unspent) return unspent.error();
   for (const auto& t : *unspent) std::cout << t << "\n";
   std::cout.flush();
@@ -86,52 +81,48 @@ int main() {
                          return {};
                        });
 
-  signer::ServeSettings serve_set;
+  // The service's settings belong to the root, so that config.yaml names them once for every
+  // command: token add and list take the token file and directory that serve uses.
+  signer::ServeSettings set;
+  flags::FlagSet& fs = root.PersistentFlags();
+  fs.Var(&set.dir, "dir", std::string(), "directory made by setup");
+  fs.Var(&set.tokens, "tokens", std::string(), "file of accepted tokens, one a line");
+  fs.Var(&set.addr, "addr", std::string(), "address serve listens on (host:port)");
+  fs.Var(&set.max_connections, "max-connections", 500,
+         "connections served at once; more are closed as soon as they arrive");
+  fs.Var(&set.handshake_timeout, "handshake-timeout", Duration(std::chrono::minutes(2)),
+         "time a connection has for its TLS handshake and HTTP/2 preface");
+  fs.Var(&set.shutdown_timeout, "shutdown-timeout", Duration(std::chrono::seconds(10)),
+         "time the calls in flight have to finish after SIGTERM");
+
   flags::Command serve("serve", "answer signing requests, accepting each listed token once",
                        flags::ExactArgs(0),
-                       [&serve_set](flags::Command& cmd, const flags::Args&) -> Error {
-                         if (Error err = signer::CheckServeSettings(serve_set)) {
-                           ExitUsage(cmd, err);
-                         }
-                         return signer::Serve(serve_set);
+                       [&set](flags::Command& cmd, const flags::Args&) -> Error {
+                         if (Error err = signer::CheckServeSettings(set)) ExitUsage(cmd, err);
+                         return signer::Serve(set);
                        });
   serve.long_help =
       "Answers signing requests until SIGTERM or SIGINT, accepting each token of the token file "
       "once. SIGHUP reads the token file again. SIGTERM refuses new calls, lets the calls in "
       "flight finish (for at most --shutdown-timeout) and exits 0.";
-  serve.Flags().Var(&serve_set.dir, "dir", std::string(), "directory made by setup");
-  serve.Flags().Var(&serve_set.addr, "addr", std::string(), "address to listen on (host:port)");
-  serve.Flags().Var(&serve_set.tokens, "tokens", std::string(),
-                    "file of accepted tokens, one a line");
-  serve.Flags().Var(&serve_set.max_connections, "max-connections", 500,
-                    "connections served at once; more are closed as soon as they arrive");
-  serve.Flags().Var(&serve_set.handshake_timeout, "handshake-timeout",
-                    Duration(std::chrono::minutes(2)),
-                    "time a connection has for its TLS handshake and HTTP/2 preface");
-  serve.Flags().Var(&serve_set.shutdown_timeout, "shutdown-timeout",
-                    Duration(std::chrono::seconds(10)),
-                    "time the calls in flight have to finish after SIGTERM");
 
   flags::Command token("token", "make and list authorization tokens");
-  TokenSettings add_set, list_set;
+  int count = 1;
   flags::Command add("add", "append new random tokens to the token file and print them",
                      flags::ExactArgs(0),
-                     [&add_set](flags::Command& cmd, const flags::Args&) -> Error {
-                       return TokenAdd(cmd, add_set);
+                     [&set, &count](flags::Command& cmd, const flags::Args&) -> Error {
+                       return TokenAdd(cmd, set.tokens, count);
                      });
   add.long_help =
       "Makes random tokens of 256 bits, appends them to the token file (made 0600 when missing; "
       "an existing file keeps its owner and mode) under the file's lock and prints each once. "
       "A running serve accepts them after SIGHUP (systemctl reload identity-signer).";
-  add.Flags().Var(&add_set.tokens, "tokens", std::string(), "the token file");
-  add.Flags().Var(&add_set.count, "count", 1, "how many tokens to make");
+  add.Flags().Var(&count, "count", 1, "how many tokens to make");
   flags::Command list("list", "print the tokens of the token file not yet spent",
                       flags::ExactArgs(0),
-                      [&list_set](flags::Command& cmd, const flags::Args&) -> Error {
-                        return TokenList(cmd, list_set);
+                      [&set](flags::Command& cmd, const flags::Args&) -> Error {
+                        return TokenList(cmd, set.dir, set.tokens);
                       });
-  list.Flags().Var(&list_set.dir, "dir", std::string(), "directory made by setup");
-  list.Flags().Var(&list_set.tokens, "tokens", std::string(), "the token file");
 
   // A missing config.yaml is no error for any of them.
   for (flags::Command* c : {&setup, &serve, &add, &list}) c->annotations["type"] = "setup";
