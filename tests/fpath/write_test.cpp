@@ -27,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const DirLocks::Purpose kPurpose{".test.lock", "test files"};
+
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -176,22 +178,22 @@ TEST_F(WriteTest, NewFilesTakeTheFirstNameThatIsFree) {
 TEST_F(WriteTest, DirectoryLocksHaveOneHolder) {
   const std::string made = P("a/b");
   {
-    auto first = DirLocks::Lock({{dir_, 0}, {made, 0755}, {dir_ + "/", 0}});
+    auto first = DirLocks::Lock({{dir_, 0}, {made, 0755}, {dir_ + "/", 0}}, kPurpose);
     ASSERT_TRUE(first) << first.error().String();
-    EXPECT_TRUE(fs::exists(made + "/" + kLockFileName));
+    EXPECT_TRUE(fs::exists(made + "/.test.lock"));
     for (const std::string& d : {dir_, made}) {
-      auto second = DirLocks::Lock({{d, 0}});
+      auto second = DirLocks::Lock({{d, 0}}, kPurpose);
       ASSERT_FALSE(second) << d;
       EXPECT_TRUE(Is(second.error(), ErrLocked));
       EXPECT_EQ(second.error().String(),
-                "lock error: another command is working on the identity files in \"" + d + "\"");
+                "lock error: another command is working on the test files in \"" + d + "\"");
     }
     // A directory that does not exist and is not to be made is not locked.
-    EXPECT_TRUE(DirLocks::Lock({{P("missing"), 0}}));
+    EXPECT_TRUE(DirLocks::Lock({{P("missing"), 0}}, kPurpose));
   }
   // Released: the lock files are gone, and so are the directories made for the lock.
   EXPECT_EQ(Names(), std::vector<std::string>{});
-  auto again = DirLocks::Lock({{dir_, 0}});
+  auto again = DirLocks::Lock({{dir_, 0}}, kPurpose);
   EXPECT_TRUE(again) << again.error().String();
 }
 
@@ -243,7 +245,7 @@ TEST_F(WriteTest, DirectoryLockStaysExclusiveWhileItsFileComesAndGoes) {
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&] {
       for (int i = 0; i < 4000; i++) {
-        auto lock = DirLocks::Lock({{dir_, 0}});
+        auto lock = DirLocks::Lock({{dir_, 0}}, kPurpose);
         if (!lock) continue;
         taken++;
         if (holders.fetch_add(1) != 0) overlaps++;
