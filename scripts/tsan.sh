@@ -10,6 +10,6 @@ build="$root/build-tsan"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOXEL_SANITIZE=thread \
   >/dev/null
 ninja -C "$build"
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 900 -R "${1:-.}" \
   -LE '^(crash|fuzz|package)$'
