@@ -6,6 +6,12 @@ target_compile_options(moxel_build_options INTERFACE -Wall -Wextra -Wpedantic)
 if(MOXEL_WERROR)
   target_compile_options(moxel_build_options INTERFACE -Werror)
 endif()
+# At -O3 GCC 12 reports false -Wrestrict inside std::string's operator+ (GCC bug 105651) and
+# false -Wstringop-overread inside std::vector's comparison, so that a Release build would not
+# build with -Werror.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(moxel_build_options INTERFACE -Wno-restrict -Wno-stringop-overread)
+endif()
 
 # Hardening, as Debian builds its packages: position-independent executables, the relocations
 # read-only after start-up with every symbol bound at once, stack protectors, and the fortified

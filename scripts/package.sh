@@ -23,9 +23,7 @@ if [ -z "$commit" ]; then
        "development builds" >&2
 fi
 
-# GCC 12 reports a false -Wrestrict inside std::string's operator+ at -O3 (GCC bug 105651).
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOXEL_WERROR=ON \
-  -DCMAKE_CXX_FLAGS="-Wno-restrict" \
   -DMOXEL_BUILD_TESTS=OFF -DMOXEL_BUILD_RELEASE=true \
   -DMOXEL_BUILD_TIMESTAMP="$timestamp" -DMOXEL_BUILD_COMMIT="$commit" "$@" >/dev/null
 ninja -C "$dir" -j"$jobs" >&2

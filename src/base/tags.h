@@ -12,7 +12,8 @@
 //     }
 //   };
 //
-// The visitor is called with the Go-style field name, a reference to the field and the tag text.
+// The visitor is called with the field's name as the record spells it (CertPath), a reference
+// to the field and the tag text.
 // A nested record is visited like a leaf; the visitor recurses into it through its own visit().
 // A record that is embedded (its fields appear without its name as prefix) has the tag
 // embedded:"true". Tags are key:"value" pairs separated by blanks; values use C escapes.

@@ -68,7 +68,7 @@ void DirLocks::Release() {
   made_.clear();
 }
 
-Result<DirLocks> DirLocks::Lock(const std::vector<Dir>& dirs) {
+Result<DirLocks> DirLocks::Lock(const std::vector<Dir>& dirs, const Purpose& purpose) {
   DirLocks locks;
   struct Target {
     dev_t dev;
@@ -97,7 +97,7 @@ Result<DirLocks> DirLocks::Lock(const std::vector<Dir>& dirs) {
   });
 
   for (const Target& t : targets) {
-    const std::string file = t.path + "/" + kLockFileName;
+    const std::string file = t.path + "/" + purpose.file_name;
     for (int attempt = 0;; attempt++) {
       if (attempt >= 100) return Fail(moxel::Error::New("lock %s: the lock file keeps moving", file));
       int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -114,8 +114,8 @@ Result<DirLocks> DirLocks::Lock(const std::vector<Dir>& dirs) {
         int e = errno;
         ::close(fd);
         if (e == EWOULDBLOCK) {
-          return Fail(ErrLocked.New("another command is working on the identity files in %q",
-                                    t.path));
+          return Fail(
+              ErrLocked.New("another command is working on the %s in %q", purpose.files, t.path));
         }
         return Fail(SysError("lock", file, e));
       }

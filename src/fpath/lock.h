@@ -1,7 +1,7 @@
 // Exclusive locks on directories, for commands that must be the only writer of the files in
 // them.
 //
-// A directory is locked through a hidden lock file in it (".identity.lock") with flock, which
+// A directory is locked through a hidden lock file in it, named by the caller, with flock, which
 // the kernel releases when the process ends however it ends; the file is removed again when the
 // lock is released, so a directory keeps no trace of a finished command. A lock is never waited
 // for: when another process holds it, locking fails at once with ErrLocked.
@@ -21,9 +21,6 @@ namespace moxel::fpath {
 // The class of a lock that another process holds.
 inline constexpr ErrorClass ErrLocked{"lock error"};
 
-// The name of the lock file in a locked directory.
-inline constexpr char kLockFileName[] = ".identity.lock";
-
 class DirLocks {
  public:
   // A directory to lock. mode: 0 to skip a directory that does not exist; otherwise the mode
@@ -39,11 +36,18 @@ class DirLocks {
   DirLocks& operator=(DirLocks&& other) noexcept;
   ~DirLocks();
 
+  // What a lock is for: the name of its file in each directory, and what the directory's files
+  // are, for the error when another process holds one.
+  struct Purpose {
+    std::string file_name;  // ".identity.lock"
+    std::string files;      // "identity files"
+  };
+
   // Locks every directory of the list, each once however often it is named, in one fixed order
   // (by device and inode), so that two processes that lock overlapping lists never both fail
   // for each other. On failure nothing stays locked. A lock held by another process fails with
-  // ErrLocked: "another command is working on the identity files in \"<dir>\"".
-  static Result<DirLocks> Lock(const std::vector<Dir>& dirs);
+  // ErrLocked: "another command is working on the <files> in \"<dir>\"".
+  static Result<DirLocks> Lock(const std::vector<Dir>& dirs, const Purpose& purpose);
 
   // Releases every lock now.
   void Release();

@@ -32,12 +32,18 @@ std::string Base(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A rename is durable once its directory is synced.
-void SyncDir(const std::string& dir) {
+// A rename is durable once its directory is synced; until then a crash may undo it, so a
+// failed sync is a failed placement.
+moxel::Error SyncDir(const std::string& dir) {
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  ::fsync(dfd);
+  if (dfd < 0) return SysError("open", dir, errno);
+  if (::fsync(dfd) != 0) {
+    int err = errno;
+    ::close(dfd);
+    return SysError("sync", dir, err);
+  }
   ::close(dfd);
+  return {};
 }
 
 // Renames from to to unless to exists (errno EEXIST then). File systems without the
@@ -48,22 +54,6 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return errno;
   ::unlink(from.c_str());
   return 0;
-}
-
-moxel::Error WriteInPlace(const std::string& path, mode_t mode, std::span<const uint8_t> data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return SysError("open", path, errno);
-  if (int e = WriteAll(fd, data)) {
-    ::close(fd);
-    return SysError("write", path, e);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return SysError("sync", path, e);
-  }
-  if (::close(fd) != 0) return SysError("close", path, errno);
-  return {};
 }
 
 // Whether name is ".<base>.<pid>.<n>.tmp"; the pid through *pid.
@@ -128,10 +118,8 @@ moxel::Error FileSet::Stage(const std::string& path, std::span<const uint8_t> da
   const bool exists =
       placement == Placement::kReplace && ::stat(e.target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   e.mode = exists ? (st.st_mode & 07777) : mode;
-  if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-    // A rename would hand the file to us; try to give the temporary file its owner first.
-    e.in_place = true;
-  }
+  // A rename would hand another owner's file to us, so the temporary file takes its owner first.
+  const bool foreign = exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid());
   const std::string dir = Dir(e.target), base = Base(e.target);
   RemoveStaleTemps(e.target);
 
@@ -150,17 +138,16 @@ moxel::Error FileSet::Stage(const std::string& path, std::span<const uint8_t> da
     ::unlink(e.tmp.c_str());
     return SysError(op, path, err);
   };
-  if (e.in_place) {
-    if (::fchown(fd, st.st_uid, st.st_gid) == 0) {
-      e.in_place = false;
-    } else {
-      ::close(fd);
-      ::unlink(e.tmp.c_str());
-      e.tmp.clear();
-      e.data.assign(data.begin(), data.end());
-      entries_.push_back(std::move(e));
-      return {};
-    }
+  // Where the owner cannot be kept (another user's file, writable through its group), the only
+  // other way would be rewriting the file where it lies, which a crash leaves half-written.
+  if (foreign && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(e.tmp.c_str());
+    e.tmp.clear();
+    return moxel::Error::New("replace %s: it belongs to another user (%s), and a new file cannot "
+                             "be given that owner",
+                             path, std::strerror(err));
   }
   if (exists && ::fchmod(fd, e.mode) != 0) return fail("chmod", errno);
   if (int err = WriteAll(fd, data)) return fail("write", err);
@@ -177,9 +164,7 @@ moxel::Error FileSet::Stage(const std::string& path, std::span<const uint8_t> da
 moxel::Error FileSet::Place(Entry& e, std::string& placed_at) {
   switch (e.placement) {
     case Placement::kReplace:
-      if (e.in_place) {
-        if (auto err = WriteInPlace(e.target, e.mode, e.data)) return err;
-      } else if (::rename(e.tmp.c_str(), e.target.c_str()) != 0) {
+      if (::rename(e.tmp.c_str(), e.target.c_str()) != 0) {
         return SysError("rename", e.target, errno);
       }
       placed_at = e.target;
@@ -201,8 +186,7 @@ moxel::Error FileSet::Place(Entry& e, std::string& placed_at) {
     }
   }
   e.tmp.clear();
-  SyncDir(Dir(placed_at));
-  return {};
+  return SyncDir(Dir(placed_at));
 }
 
 moxel::Error FileSet::Commit() {
@@ -213,8 +197,9 @@ moxel::Error FileSet::Commit() {
     if (moxel::Error err = Place(e, placed_[i])) {
       if (!replaced) {
         for (size_t j = 0; j < i; j++) {
+          // Taking back is best effort: the error that stopped the set is the one to report.
           ::unlink(placed_[j].c_str());
-          SyncDir(Dir(placed_[j]));
+          (void)SyncDir(Dir(placed_[j]));
           placed_[j].clear();
         }
       }

@@ -6,7 +6,9 @@
 // replace anything (kNew; a link where the file system lacks that rename), so a file that
 // appeared meanwhile is never replaced. kFirstFree places a new file under the first of a list
 // of names that is free, for backups. Each placement is followed by a sync of the directory, so
-// the order of placements is the order a crash can reveal.
+// the order of placements is the order a crash can reveal; a placement whose sync fails has
+// failed. A file is never rewritten where it lies: another user's file whose owner a new file
+// cannot take is refused.
 //
 // A FileSet stages all its files before it places any, so the files of one set appear one right
 // after another. Staging removes the temporary files that earlier writers of the same name left
@@ -37,7 +39,7 @@ namespace moxel::fpath {
 enum class Placement {
   // Replace the file if it exists (a symbolic link is followed and its target replaced). An
   // existing file keeps its permissions and owner; where the owner cannot be kept (another
-  // user's file, writable through its group) it is rewritten in place instead.
+  // user's file, writable through its group) staging fails and the file is left as it is.
   kReplace,
   // Create the file; placing fails with "File exists" when it exists by then.
   kNew,
@@ -78,9 +80,6 @@ class FileSet {
     Placement placement = Placement::kReplace;
     std::string label;
     Names names;
-    // Set when an existing file cannot be replaced by rename: written in place at commit.
-    bool in_place = false;
-    std::vector<uint8_t> data;  // kept only for in-place writes
     mode_t mode = 0;
   };
   moxel::Error Place(Entry& e, std::string& placed_at);

@@ -1,6 +1,9 @@
 // Configuration records of identities and certificate authorities.
 //
-// Each record names the files of one identity part, or the settings for making one. Their
+// Each record names the files of one identity part, or the settings for making one. The four
+// file records (FullCAConfig, PeerCAConfig, Config, PeerConfig) have one shape: Load; Save and
+// SaveBackup, each a set of files of its own; Stage and StageBackup, the same as part of a
+// larger set (identity/files.h) placed by its Commit. Their
 // tagged fields become command-line flags through the configuration binder; "$IDENTITYDIR" in a
 // default is replaced by the identity directory at binding time. Records are plain values: copy
 // them freely, share them across threads only for reading.
@@ -141,7 +144,8 @@ struct PeerCAConfig {
   // certificate is refused.
   Result<PeerCertificateAuthority> Load() const;
   // Writes the chain (CA certificate, then the rest); an empty path writes nothing.
-  moxel::Error Save(const PeerCertificateAuthority& ca) const;
+  moxel::Error Save(const PeerCertificateAuthority& ca,
+                    fpath::Placement placement = fpath::Placement::kReplace) const;
   moxel::Error SaveBackup(const PeerCertificateAuthority& ca) const;
   moxel::Error Stage(FileWrites& w, const PeerCertificateAuthority& ca,
                      fpath::Placement placement = fpath::Placement::kReplace) const;
@@ -187,7 +191,8 @@ struct PeerConfig {
 
   // The identity from its chain file, without a key.
   Result<PeerIdentity> Load() const;
-  moxel::Error Save(const PeerIdentity& id) const;
+  moxel::Error Save(const PeerIdentity& id,
+                    fpath::Placement placement = fpath::Placement::kReplace) const;
   moxel::Error SaveBackup(const PeerIdentity& id) const;
   moxel::Error Stage(FileWrites& w, const PeerIdentity& id,
                      fpath::Placement placement = fpath::Placement::kReplace) const;

@@ -196,7 +196,7 @@ Result<fpath::DirLocks> LockFiles(const std::vector<WrittenFile>& files, bool ma
     }
     dirs.push_back({dir, mode});
   }
-  return fpath::DirLocks::Lock(dirs);
+  return fpath::DirLocks::Lock(dirs, {kLockFileName, "identity files"});
 }
 
 Result<std::vector<uint8_t>> readFile(const std::string& path) {

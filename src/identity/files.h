@@ -6,7 +6,8 @@
 // existing file keeps its permissions. Every file is written whole through a temporary file and
 // then put in place (fpath/write.h), so a reader never sees one half-written; the files of one
 // FileWrites set are put in place one right after another, after all of them were written.
-// Functions keep no state and may run on any thread.
+// The free functions keep no state and may run on any thread; a FileWrites set is used from
+// one thread.
 #pragma once
 
 #include <sys/types.h>
@@ -89,6 +90,9 @@ struct WrittenFile {
   std::string path;  // empty: not written
   bool key = false;
 };
+// The lock file that LockFiles leaves in each locked directory while it holds it.
+inline constexpr char kLockFileName[] = ".identity.lock";
+
 // Makes the calling command the only writer of these files until the locks are released: each
 // file's directory is locked (fpath::DirLocks). With make_dirs, missing directories are made
 // (0744, or 0700 for a directory of key files only) for the lock and removed again if still

@@ -1,8 +1,8 @@
 #include "identity/revocation_db.h"
 
 #include "base/redact.h"
-#include "dbutil/connstr.h"
 #include "extensions/errors.h"
+#include "identity/db_url.h"
 #include "identity/node_id.h"
 #include "storage/kvfile/client.h"
 #include "storage/redis/client.h"
@@ -36,7 +36,7 @@ Result<Revocation> Decode(std::span<const uint8_t> bytes) {
 }
 
 Result<std::unique_ptr<RevocationDB>> Open(std::string_view url, bool read_only) {
-  auto conn = dbutil::SplitConnstr(url);
+  auto conn = SplitConnstr(url);
   if (!conn.has_value()) return Fail(ErrRevocationDB.Wrap(conn.error()));
   std::unique_ptr<storage::UpdatableStore> store;
   if (conn->driver == "kvfile") {

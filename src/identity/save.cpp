@@ -1,4 +1,5 @@
 // Saving identity records to their PEM files, and backups of them.
+#include <type_traits>
 #include <vector>
 
 #include "certs/chain.h"
@@ -56,97 +57,101 @@ moxel::Error Report(std::initializer_list<Outcome> outcomes) {
 // The first error of an outcome: its encoding error, else its write error.
 moxel::Error First(const Outcome& o) { return o.encode ? o.encode : o.write; }
 
-// Stages with stage into a set of its own and puts the set in place.
-template <typename F>
-moxel::Error Written(F stage) {
+constexpr auto kReplace = fpath::Placement::kReplace;
+
+// Every record's files are staged by this one function: the chain to CertPath and, for the
+// records that hold a key, the key to KeyPath. A certificate authority's key is staged only once
+// its chain was; an identity's two files are both attempted, encoding errors reported first.
+template <typename Files, typename Record>
+moxel::Error StageFiles(const Files& f, FileWrites& w, const Record& r, fpath::Placement placement,
+                        bool backup) {
+  if (backup) placement = kReplace;
+  Outcome chain = StageChain(w, f.CertPath, r.Chain(), placement, backup);
+  if constexpr (requires { f.KeyPath; }) {
+    if constexpr (std::is_same_v<Record, FullCertificateAuthority>) {
+      if (auto err = First(chain)) return err;
+      return First(StageKey(w, f.KeyPath, r.Key, placement, backup));
+    } else {
+      return Report({chain, StageKey(w, f.KeyPath, r.Key, placement, backup)});
+    }
+  } else {
+    return Report({chain});
+  }
+}
+
+// Stages a record's files (or their backups) into a set of their own and puts the set in place.
+template <typename Files, typename Record>
+moxel::Error Written(const Files& f, const Record& r, fpath::Placement placement, bool backup) {
   FileWrites w;
-  if (auto err = stage(w)) return err;
+  if (auto err = StageFiles(f, w, r, placement, backup)) return err;
   return w.Commit();
 }
 
-constexpr auto kReplace = fpath::Placement::kReplace;
+// Written, timed as the task `name`.
+template <typename Files, typename Record>
+moxel::Error SaveFiles(const Files& f, const Record& r, fpath::Placement placement,
+                       std::string_view name) {
+  return metrics::Timed(internal::Mon(), name, [&] { return Written(f, r, placement, false); });
+}
 
 }  // namespace
 
 moxel::Error PeerCAConfig::Stage(FileWrites& w, const PeerCertificateAuthority& ca,
                                  fpath::Placement placement) const {
-  return First(StageChain(w, CertPath, ca.Chain(), placement, false));
+  return StageFiles(*this, w, ca, placement, false);
 }
-
 moxel::Error PeerCAConfig::StageBackup(FileWrites& w, const PeerCertificateAuthority& ca) const {
-  return First(StageChain(w, CertPath, ca.Chain(), kReplace, true));
+  return StageFiles(*this, w, ca, kReplace, true);
 }
-
-moxel::Error PeerCAConfig::Save(const PeerCertificateAuthority& ca) const {
-  return metrics::Timed(internal::Mon(), "PeerCAConfig.Save",
-                        [&] { return Written([&](FileWrites& w) { return Stage(w, ca); }); });
+moxel::Error PeerCAConfig::Save(const PeerCertificateAuthority& ca,
+                                fpath::Placement placement) const {
+  return SaveFiles(*this, ca, placement, "PeerCAConfig.Save");
 }
-
 moxel::Error PeerCAConfig::SaveBackup(const PeerCertificateAuthority& ca) const {
-  return Written([&](FileWrites& w) { return StageBackup(w, ca); });
+  return Written(*this, ca, kReplace, true);
 }
 
 moxel::Error FullCAConfig::Stage(FileWrites& w, const FullCertificateAuthority& ca,
                                  fpath::Placement placement) const {
-  if (auto err = First(StageChain(w, CertPath, ca.Chain(), placement, false))) return err;
-  return First(StageKey(w, KeyPath, ca.Key, placement, false));
+  return StageFiles(*this, w, ca, placement, false);
 }
-
 moxel::Error FullCAConfig::StageBackup(FileWrites& w, const FullCertificateAuthority& ca) const {
-  if (auto err = First(StageChain(w, CertPath, ca.Chain(), kReplace, true))) return err;
-  return First(StageKey(w, KeyPath, ca.Key, kReplace, true));
+  return StageFiles(*this, w, ca, kReplace, true);
 }
-
 moxel::Error FullCAConfig::Save(const FullCertificateAuthority& ca,
                                 fpath::Placement placement) const {
-  return metrics::Timed(internal::Mon(), "FullCAConfig.Save", [&] {
-    return Written([&](FileWrites& w) { return Stage(w, ca, placement); });
-  });
+  return SaveFiles(*this, ca, placement, "FullCAConfig.Save");
 }
-
 moxel::Error FullCAConfig::SaveBackup(const FullCertificateAuthority& ca) const {
-  return Written([&](FileWrites& w) { return StageBackup(w, ca); });
+  return Written(*this, ca, kReplace, true);
 }
 
 moxel::Error Config::Stage(FileWrites& w, const FullIdentity& id,
                            fpath::Placement placement) const {
-  Outcome cert = StageChain(w, CertPath, id.Chain(), placement, false);
-  Outcome key = StageKey(w, KeyPath, id.Key, placement, false);
-  return Report({cert, key});
+  return StageFiles(*this, w, id, placement, false);
 }
-
 moxel::Error Config::StageBackup(FileWrites& w, const FullIdentity& id) const {
-  Outcome cert = StageChain(w, CertPath, id.Chain(), kReplace, true);
-  Outcome key = StageKey(w, KeyPath, id.Key, kReplace, true);
-  return Report({cert, key});
+  return StageFiles(*this, w, id, kReplace, true);
 }
-
 moxel::Error Config::Save(const FullIdentity& id, fpath::Placement placement) const {
-  return metrics::Timed(internal::Mon(), "Config.Save", [&] {
-    return Written([&](FileWrites& w) { return Stage(w, id, placement); });
-  });
+  return SaveFiles(*this, id, placement, "Config.Save");
 }
-
 moxel::Error Config::SaveBackup(const FullIdentity& id) const {
-  return Written([&](FileWrites& w) { return StageBackup(w, id); });
+  return Written(*this, id, kReplace, true);
 }
 
 moxel::Error PeerConfig::Stage(FileWrites& w, const PeerIdentity& id,
                                fpath::Placement placement) const {
-  return Report({StageChain(w, CertPath, id.Chain(), placement, false)});
+  return StageFiles(*this, w, id, placement, false);
 }
-
 moxel::Error PeerConfig::StageBackup(FileWrites& w, const PeerIdentity& id) const {
-  return Report({StageChain(w, CertPath, id.Chain(), kReplace, true)});
+  return StageFiles(*this, w, id, kReplace, true);
 }
-
-moxel::Error PeerConfig::Save(const PeerIdentity& id) const {
-  return metrics::Timed(internal::Mon(), "PeerConfig.Save",
-                        [&] { return Written([&](FileWrites& w) { return Stage(w, id); }); });
+moxel::Error PeerConfig::Save(const PeerIdentity& id, fpath::Placement placement) const {
+  return SaveFiles(*this, id, placement, "PeerConfig.Save");
 }
-
 moxel::Error PeerConfig::SaveBackup(const PeerIdentity& id) const {
-  return Written([&](FileWrites& w) { return StageBackup(w, id); });
+  return Written(*this, id, kReplace, true);
 }
 
 }  // namespace moxel::identity

@@ -42,21 +42,6 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-// The demangled name, with the standard text types under the names they are written with.
-std::string Demangle(const char* name) {
-  int status = 0;
-  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (status != 0 || out == nullptr) return name;
-  std::string s(out);
-  std::free(out);
-  ReplaceAll(s, "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >",
-             "std::string");
-  ReplaceAll(s, "std::basic_string_view<char, std::char_traits<char> >", "std::string_view");
-  ReplaceAll(s, "std::vector<std::string, std::allocator<std::string > >",
-             "std::vector<std::string>");
-  return s;
-}
-
 void SymbolName(void* data, uintptr_t, const char* name, uintptr_t, uintptr_t) {
   if (name != nullptr) static_cast<Frame*>(data)->function = Demangle(name);
 }
@@ -101,6 +86,21 @@ bool BelowMain(const Frame& f) {
 }
 
 }  // namespace
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || out == nullptr) return name;
+  std::string s(out);
+  std::free(out);
+  ReplaceAll(s, "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >",
+             "std::string");
+  ReplaceAll(s, "std::basic_string_view<char, std::char_traits<char> >", "std::string_view");
+  ReplaceAll(s, "std::vector<std::string, std::allocator<std::string > >",
+             "std::vector<std::string>");
+  return s;
+}
+
 
 std::string StackTrace() {
   Walk walk;

@@ -15,4 +15,9 @@ namespace moxel::log {
 // on the next when known ("moxel::process::Exec(moxel::flags::Command&)\n\t/src/exec.cpp:42").
 std::string StackTrace();
 
+// The demangled form of a symbol name, with the standard text types under the names they are
+// written with ("std::string", "std::string_view"); a name that is not mangled comes back as
+// it is.
+std::string Demangle(const char* name);
+
 }  // namespace moxel::log

@@ -1,6 +1,5 @@
 #include "process/symbolize.h"
 
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -15,6 +14,8 @@
 #include <mutex>
 #include <string_view>
 #include <vector>
+
+#include "log/stack.h"
 
 namespace moxel::process {
 
@@ -113,23 +114,14 @@ class ProgramSymbols {
   std::vector<Symbol> syms_;
 };
 
-std::string Demangle(const char* name) {
-  int status = 0;
-  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (status != 0 || out == nullptr) return name;
-  std::string s(out);
-  std::free(out);
-  return s;
-}
-
 }  // namespace
 
 std::optional<std::string> Symbolize(uintptr_t address) {
   static const ProgramSymbols* program = new ProgramSymbols();
-  if (const Symbol* s = program->Find(address)) return Demangle(s->name.c_str());
+  if (const Symbol* s = program->Find(address)) return log::Demangle(s->name.c_str());
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(address), &info) != 0 && info.dli_sname != nullptr) {
-    return Demangle(info.dli_sname);
+    return log::Demangle(info.dli_sname);
   }
   return std::nullopt;
 }

@@ -64,100 +64,105 @@ void Cycle::Start(const Context& ctx, Group& group, Work work) {
   group.Go([this, ctx, work = std::move(work)]() mutable { return Run(ctx, std::move(work)); });
 }
 
+// The loop's timer: the time of the next tick, unless paused. A period that is not positive
+// never ticks.
+struct Cycle::Timer {
+  Duration period{};
+  bool ticking = false;
+  Clock::time_point next{};
+
+  void Start(Duration p) {
+    period = p;
+    ticking = p > Duration::zero();
+    if (ticking) next = Clock::now() + p;
+  }
+  bool Due() const { return ticking && Clock::now() >= next; }
+  // Like a periodic timer, missed ticks are not made up: the next one stays in phase.
+  void Advance() {
+    auto now = Clock::now();
+    while (next <= now) next += period;
+  }
+};
+
 Error Cycle::Run(const Context& ctx, Work work) {
   uint32_t expected = 0;
   runexec_.compare_exchange_strong(expected, 1);
-
   // Wake the loop when the context ends. The callback may run at once, on this thread, so it is
   // registered before mu_ is taken.
   uint64_t token = ctx.OnDone([sync = sync_] {
     std::lock_guard lock(sync->mu);
     sync->cv.notify_all();
   });
-  auto finish = [&](Error err) {
-    ctx.RemoveCallback(token);
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    cv_.notify_all();
-    return err;
-  };
+  Error err = Loop(ctx, work);
+  ctx.RemoveCallback(token);
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+  return err;
+}
 
-  Duration current;
+Error Cycle::Loop(const Context& ctx, Work& work) {
+  Timer timer;
   {
     std::lock_guard lock(mu_);
-    current = interval_;
+    timer.Start(interval_);
   }
-  // The timer: the time of the next tick, unless paused. A period that is not positive never
-  // ticks.
-  bool ticking = false;
-  Clock::time_point next{};
-  auto start_timer = [&](Duration period) {
-    ticking = period > Duration::zero();
-    if (ticking) next = Clock::now() + period;
-  };
-  start_timer(current);
-
-  if (Error err = work(ctx)) return finish(err);
-
+  if (Error err = work(ctx)) return err;
   for (;;) {
-    std::unique_lock lock(mu_);
-    if (stopping_) {
-      lock.unlock();
-      return finish({});
+    Wake wake = Next(ctx, timer);
+    if (wake.end) return wake.err;
+    Error err = wake.message ? Handle(ctx, work, timer, std::move(*wake.message)) : work(ctx);
+    if (err) return err;
+  }
+}
+
+Cycle::Wake Cycle::Next(const Context& ctx, Timer& timer) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stopping_) return {true, {}, {}};
+    if (Error err = ctx.Err()) return {true, err, {}};
+    // A message on offer goes before a tick that is due.
+    if (control_) {
+      Message m = std::move(*control_);
+      control_.reset();
+      ++taken_;
+      cv_.notify_all();
+      return {false, {}, std::move(m)};
     }
-    if (Error err = ctx.Err()) {
-      lock.unlock();
-      return finish(err);
+    if (timer.Due()) {
+      timer.Advance();
+      return {};
     }
     auto ready = [&] { return control_.has_value() || stopping_ || ctx.Done(); };
-    if (ticking) {
-      cv_.wait_until(lock, next, ready);
+    if (timer.ticking) {
+      cv_.wait_until(lock, timer.next, ready);
     } else {
       cv_.wait(lock, ready);
     }
-    if (stopping_) {
-      lock.unlock();
-      return finish({});
-    }
-    if (Error err = ctx.Err()) {
-      lock.unlock();
-      return finish(err);
-    }
-    if (!control_ && ticking && Clock::now() >= next) {
-      // A tick. Like a periodic timer, missed ticks are not made up: the next one stays in phase.
-      auto now = Clock::now();
-      while (next <= now) next += current;
-      lock.unlock();
-      if (Error err = work(ctx)) return finish(err);
-      continue;
-    }
-    if (!control_) continue;  // spurious wake-up
-    Message m = std::move(*control_);
-    control_.reset();
-    ++taken_;
-    cv_.notify_all();
-    lock.unlock();
-    switch (m.kind) {
-      case Message::kContinue:
-        start_timer(current);
-        break;
-      case Message::kChangeInterval:
-        start_timer(m.interval);
-        current = m.interval;
-        break;
-      case Message::kPause:
-        ticking = false;
-        break;
-      case Message::kTrigger:
-        if (Error err = work(ctx)) return finish(err);
-        if (m.done) {
-          std::lock_guard l(mu_);
-          *m.done = true;
-          cv_.notify_all();
-        }
-        break;
-    }
   }
+}
+
+Error Cycle::Handle(const Context& ctx, Work& work, Timer& timer, Message m) {
+  switch (m.kind) {
+    case Message::kContinue:
+      timer.Start(timer.period);
+      break;
+    case Message::kChangeInterval:
+      timer.Start(m.interval);
+      break;
+    case Message::kPause:
+      timer.ticking = false;
+      break;
+    case Message::kTrigger:
+      if (Error err = work(ctx)) return err;
+      if (m.done) {
+        std::lock_guard lock(mu_);
+        *m.done = true;
+        cv_.notify_all();
+      }
+      break;
+  }
+  return {};
 }
 
 }  // namespace moxel::sync

@@ -68,6 +68,19 @@ class Cycle {
   // Hands m to the loop; false when the loop stopped (or the queue closed) first.
   bool Send(Message m);
 
+  // The steps of Run: the loop itself; waiting for what comes next (the loop's end with its
+  // error, ok after Stop; a message; or a tick, when neither end nor message is set); one
+  // message carried out.
+  struct Timer;
+  struct Wake {
+    bool end = false;
+    Error err;
+    std::optional<Message> message;
+  };
+  Error Loop(const Context& ctx, Work& work);
+  Wake Next(const Context& ctx, Timer& timer);
+  Error Handle(const Context& ctx, Work& work, Timer& timer, Message m);
+
   std::atomic<uint32_t> stopsent_{0};
   std::atomic<uint32_t> runexec_{0};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -88,9 +89,13 @@ TEST(Context, RemoveCallbackWaitsForARunningCallback) {
   for (int round = 0; round < 200; round++) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::atomic<bool> started = false, removed = false, overlap = false;
+    // The callback runs for a fixed time by the clock, long enough for RemoveCallback to be
+    // called meanwhile however the threads are scheduled.
     uint64_t token = ctx.OnDone([&] {
       started = true;
-      for (int i = 0; i < 200; i++) std::this_thread::yield();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      while (std::chrono::steady_clock::now() < until) {
+      }
       if (removed) overlap = true;
     });
     std::thread canceller([c = cancel] { c(); });

@@ -142,11 +142,17 @@ TEST_F(CLITest, FatalErrorStack) {
   // Development defaults: the stack names the functions, demangled, with their source lines,
   // from the runner that logs the error out to the entry point, and none of the logger's own
   // frames nor the C library's start-up.
+  // Source lines come from debug information, which a Release-type build leaves out.
   Result dev = Run(args);
   EXPECT_EQ(dev.status, 1);
-  for (const char* part : {"\nmoxel::process::Exec(moxel::flags::Command&)\n\t",
-                           "\nmoxel::flags::Command::Execute(std::vector<std::string> const&, ",
-                           "src/process/exec.cpp:", "src/flags/command.cpp:"}) {
+  std::vector<std::string> parts = {
+      "\nmoxel::process::Exec(moxel::flags::Command&)",
+      "\nmoxel::flags::Command::Execute(std::vector<std::string> const&, "};
+  if (MOXEL_TEST_DEBUG_INFO) {
+    parts.insert(parts.end(), {"\nmoxel::process::Exec(moxel::flags::Command&)\n\t",
+                               "src/process/exec.cpp:", "src/flags/command.cpp:"});
+  }
+  for (const std::string& part : parts) {
     EXPECT_TRUE(Has(dev.err, part)) << part << "\n" << dev.err;
   }
   for (const char* part : {"moxel::log::", "logger.cpp", "__libc_start", "(+0x"}) {
@@ -156,7 +162,7 @@ TEST_F(CLITest, FatalErrorStack) {
   args.push_back("--log.encoding=json");
   Result json = Run(args);
   EXPECT_TRUE(Has(json.err, R"("S":")")) << json.err;
-  EXPECT_TRUE(Has(json.err, "\\nmoxel::process::Exec(moxel::flags::Command&)\\n\\t")) << json.err;
+  EXPECT_TRUE(Has(json.err, "\\nmoxel::process::Exec(moxel::flags::Command&)")) << json.err;
 
   // Release defaults: one line, no stack.
   args.push_back("--defaults=release");

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,6 +339,10 @@ TEST_F(IdentityFilesTest, ForeignKeysAreRefused) {
            " --identity.cert-path ids/keeper/new.cert --identity.key-path ids/keeper/new.key",
        "ids/other/ca.key", "ids/keeper/ca.cert"},
       {"id revoke", "id revoke" + foreign_ca + id, "ids/other/ca.key", "ids/keeper/ca.cert"},
+      // A whole, consistent CA that did not issue the identity.
+      {"id revoke with another whole CA",
+       "id revoke --ca.cert-path ids/other/ca.cert --ca.key-path ids/other/ca.key" + id,
+       "ids/other/ca.key", "ids/keeper/identity.cert"},
       {"id revoke with another leaf key",
        "id revoke --ca.cert-path ids/keeper/ca.cert --ca.key-path ids/keeper/ca.key "
        "--identity.cert-path ids/keeper/identity.cert --identity.key-path ids/other/identity.key",
@@ -361,6 +367,44 @@ TEST_F(IdentityFilesTest, ForeignKeysAreRefused) {
     EXPECT_EQ(Files(keeper), before) << c.name;
     EXPECT_FALSE(fs::exists(Path("ids/child"))) << c.name;
   }
+}
+
+// What a crash of the machine may undo, traced in the system calls of a writing command: every
+// file is synced before it gets its name, and every name given is followed by a sync of its
+// directory before the next one, so that the order of placements is the order a crash shows.
+TEST_F(IdentityFilesTest, EveryPlacementIsSyncedWithItsDirectory) {
+  MakeIdentity();
+  const std::string trace = Path("trace");
+  Outcome o = RunCapturing(
+      dir_, "strace -f -y -qq -o " + ShellQuote(trace) +
+                " -e trace=rename,renameat,renameat2,linkat,fsync,fdatasync " +
+                Command("id revoke --ca.cert-path ids/keeper/ca.cert --ca.key-path "
+                        "ids/keeper/ca.key --identity.cert-path ids/keeper/identity.cert "
+                        "--identity.key-path ids/keeper/identity.key"));
+  ASSERT_EQ(o.status, 0) << o.err;
+  // rename("from", "to") = 0, renameat2(AT_FDCWD<dir>, "from", AT_FDCWD<dir>, "to", ...) = 0
+  const std::regex placed(R"re((?:rename|renameat2?)\(.*"([^"]+)", (?:AT_FDCWD<[^>]*>, )?"([^"]+)".*\) = 0)re");
+  const std::regex synced(R"re(f(?:data)?sync\(\d+<([^>]+)>\) = 0)re");
+  std::set<std::string> synced_files;
+  std::string pending;  // the directory whose sync is owed
+  int placements = 0;
+  std::istringstream lines(ReadFile(trace));
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, synced)) {
+      synced_files.insert(m[1]);
+      if (m[1] == pending) pending.clear();
+    } else if (std::regex_search(line, m, placed)) {
+      EXPECT_EQ(pending, "") << "no directory sync before: " << line;
+      const fs::path from = fs::absolute(fs::path(dir_) / std::string(m[1]));
+      const fs::path to = fs::absolute(fs::path(dir_) / std::string(m[2]));
+      EXPECT_TRUE(synced_files.count(from.lexically_normal().string())) << "unsynced: " << line;
+      pending = to.lexically_normal().parent_path().string();
+      placements++;
+    }
+  }
+  EXPECT_EQ(pending, "") << "the last placement's directory was not synced";
+  EXPECT_EQ(placements, 4) << "two backups and two new files";
 }
 
 // Temporary files that killed commands left are removed by the next command that writes the

@@ -3,55 +3,58 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using moxel::testing::ReadFile;
 using moxel::testing::Shell;
-using namespace std::chrono_literals;
 
+// A tmux server of the test's own (its own socket, so that tests running at once never meet),
+// holding one session "t".
 class Tmux {
  public:
-  Tmux() : socket_("cui_test_" + std::to_string(getpid())) {}
+  Tmux() : socket_("cui_test_" + std::to_string(getpid()) + "_" + std::to_string(next_++)) {}
   ~Tmux() { Cmd("kill-server"); }
   std::string Cmd(const std::string& args) {
     return Shell("tmux -L " + socket_ + " " + args + " 2>&1");
   }
+  // Starts the session running command. A server that is just going away (its last session
+  // ended) may refuse a new session ("server exited unexpectedly"): that start is tried again.
+  bool Start(const std::string& command) {
+    std::string said;
+    bool up = moxel::testing::WaitUntil([&] {
+      said = Cmd("new-session -d -s t -x 80 -y 24 '" + command + "'");
+      return said.empty();
+    });
+    if (!up) std::fprintf(stderr, "tmux new-session: %s\n", said.c_str());
+    return up;
+  }
   std::string Capture() { return Cmd("capture-pane -p -t t"); }
-  // Waits up to ten seconds for the pane to satisfy cond.
   template <typename F>
   bool WaitPane(F cond) {
-    for (int i = 0; i < 200; ++i) {
-      if (cond(Capture())) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return moxel::testing::WaitUntil([&] { return cond(Capture()); });
   }
 
  private:
+  static inline int next_ = 0;
   std::string socket_;
 };
 
 template <typename F>
 bool WaitFile(const fs::path& p, F cond) {
-  for (int i = 0; i < 200; ++i) {
-    if (cond(ReadFile(p))) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return moxel::testing::WaitUntil([&] { return cond(ReadFile(p)); });
 }
 
 int TickCount(const std::string& pane) {
@@ -68,7 +71,7 @@ class ScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     report_ = dir_ / "report.txt";
-    tmux_.Cmd("new-session -d -s t -x 80 -y 24 '" + Driver() + " " + report_.string() + "'");
+    ASSERT_TRUE(tmux_.Start(Driver() + " " + report_.string()));
   }
   moxel::testing::TempDir tmp_{"cui-test"};
   fs::path dir_ = tmp_.path(), report_;
@@ -129,10 +132,11 @@ TEST_F(ScreenTest, CtrlCAndSigtermCloseTheScreen) {
   EXPECT_NE(ReadFile(report_).find("run: ok\n"), std::string::npos);
 
   fs::remove(report_);
-  tmux_.Cmd("new-session -d -s u -x 80 -y 24 '" + Driver() + " " + report_.string() + "'");
-  ASSERT_TRUE(tmux_.WaitPane(
-      [&](const std::string&) { return TickCount(tmux_.Cmd("capture-pane -p -t u")) > 0; }));
-  std::string pid = tmux_.Cmd("list-panes -t u -F '#{pane_pid}'");
+  Tmux second;
+  ASSERT_TRUE(second.Start(Driver() + " " + report_.string()));
+  ASSERT_TRUE(second.WaitPane([](const std::string& p) { return TickCount(p) > 0; }))
+      << second.Capture();
+  std::string pid = second.Cmd("list-panes -t t -F '#{pane_pid}'");
   ASSERT_EQ(moxel::testing::RunShell("kill -TERM " + pid), 0);
   ASSERT_TRUE(WaitFile(report_, [](const std::string& r) {
     return r.find("done") != std::string::npos;

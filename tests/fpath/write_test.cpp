@@ -1,42 +1,52 @@
 // Whole-file reading with an upper size, sets of files put in place, and directory locks, on
 // real files in a temporary directory.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fpath/fpath.h"
 #include "fpath/lock.h"
 #include "fpath/write.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace moxel::fpath {
 namespace {
 
 namespace fs = std::filesystem;
 
+const DirLocks::Purpose kPurpose{".test.lock", "test files"};
+
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+std::string Slurp(const std::string& p) { return moxel::testing::ReadFile(p); }
+
+// Runs body in a child process and returns its exit status (-1 after a signal).
+template <typename F>
+int InChild(F body) {
+  pid_t pid = ::fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 class WriteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fpath-write-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string P(const std::string& name) const { return dir_ + "/" + name; }
   std::vector<std::string> Names() const {
     std::vector<std::string> out;
@@ -44,7 +54,8 @@ class WriteTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string dir_;
+  moxel::testing::TempDir tmp_{"fpath-write"};
+  std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(WriteTest, ReadingStopsAtTheUpperSize) {
@@ -167,23 +178,85 @@ TEST_F(WriteTest, NewFilesTakeTheFirstNameThatIsFree) {
 TEST_F(WriteTest, DirectoryLocksHaveOneHolder) {
   const std::string made = P("a/b");
   {
-    auto first = DirLocks::Lock({{dir_, 0}, {made, 0755}, {dir_ + "/", 0}});
+    auto first = DirLocks::Lock({{dir_, 0}, {made, 0755}, {dir_ + "/", 0}}, kPurpose);
     ASSERT_TRUE(first) << first.error().String();
-    EXPECT_TRUE(fs::exists(made + "/" + kLockFileName));
+    EXPECT_TRUE(fs::exists(made + "/.test.lock"));
     for (const std::string& d : {dir_, made}) {
-      auto second = DirLocks::Lock({{d, 0}});
+      auto second = DirLocks::Lock({{d, 0}}, kPurpose);
       ASSERT_FALSE(second) << d;
       EXPECT_TRUE(Is(second.error(), ErrLocked));
       EXPECT_EQ(second.error().String(),
-                "lock error: another command is working on the identity files in \"" + d + "\"");
+                "lock error: another command is working on the test files in \"" + d + "\"");
     }
     // A directory that does not exist and is not to be made is not locked.
-    EXPECT_TRUE(DirLocks::Lock({{P("missing"), 0}}));
+    EXPECT_TRUE(DirLocks::Lock({{P("missing"), 0}}, kPurpose));
   }
   // Released: the lock files are gone, and so are the directories made for the lock.
   EXPECT_EQ(Names(), std::vector<std::string>{});
-  auto again = DirLocks::Lock({{dir_, 0}});
+  auto again = DirLocks::Lock({{dir_, 0}}, kPurpose);
   EXPECT_TRUE(again) << again.error().String();
+}
+
+// A file that cannot be written whole (here: above the process's file-size limit) leaves
+// neither the file nor its temporary file behind.
+TEST_F(WriteTest, FailedStagingLeavesNoTemporaryFile) {
+  std::ofstream(P("kept")) << "old";
+  const std::string big(1 << 16, 'x');
+  int status = InChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+    FileSet set;
+    if (!set.Stage(P("new"), Bytes(big), 0600, Placement::kNew)) return 11;
+    if (!set.Stage(P("kept"), Bytes(big), 0600, Placement::kReplace)) return 12;
+    return WriteFile(P("single"), Bytes(big), 0600) ? 0 : 13;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Names(), std::vector<std::string>{"kept"});
+  EXPECT_EQ(Slurp(P("kept")), "old");
+}
+
+// Another user's file that a new file cannot take over (its owner cannot be given away) is
+// refused and left as it was: it is never rewritten where it lies.
+TEST_F(WriteTest, AnotherUsersFileIsRefusedNotRewritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of two users";
+  constexpr uid_t kOwner = 65533, kWriter = 65532;
+  constexpr gid_t kGroup = 65531;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  std::ofstream(P("shared")) << "theirs";
+  ASSERT_EQ(::chown(P("shared").c_str(), kOwner, kGroup), 0);
+  ASSERT_EQ(::chmod(P("shared").c_str(), 0664), 0);
+  int status = InChild([&] {
+    if (::setgid(kGroup) != 0 || ::setuid(kWriter) != 0) return 10;
+    moxel::Error err = WriteFile(P("shared"), Bytes("mine"), 0644);
+    const std::string want = "replace " + P("shared") + ": it belongs to another user";
+    return err.String().starts_with(want) ? 0 : 11;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Slurp(P("shared")), "theirs");
+  EXPECT_EQ(Names(), std::vector<std::string>{"shared"});
+}
+
+// Threads that lock and release one directory as fast as they can never hold it together, also
+// when a holder removes the lock file between another's open and its lock.
+TEST_F(WriteTest, DirectoryLockStaysExclusiveWhileItsFileComesAndGoes) {
+  std::atomic<int> holders{0}, overlaps{0}, taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4000; i++) {
+        auto lock = DirLocks::Lock({{dir_, 0}}, kPurpose);
+        if (!lock) continue;
+        taken++;
+        if (holders.fetch_add(1) != 0) overlaps++;
+        std::this_thread::yield();
+        holders.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GT(taken.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
 }
 
 }  // namespace

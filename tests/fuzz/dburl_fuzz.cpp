@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "dbutil/connstr.h"
+#include "identity/db_url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view url(reinterpret_cast<const char*>(data), size);
-  auto c = moxel::dbutil::SplitConnstr(url);
+  auto c = moxel::identity::SplitConnstr(url);
   if (!c) {
     if (url.find("://") != std::string_view::npos) std::abort();
     if (!c.error().String().starts_with("Could not parse DB URL")) std::abort();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -327,9 +328,13 @@ TEST_F(RPCTest, CancellingAsTheHandshakeEndsTouchesNoFreedConnection) {
     ASSERT_TRUE(raw) << raw.error().String();
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::atomic<bool> go = false;
-    std::thread canceller([&go, c = cancel, spin = i * 37 % 2000] {
+    // The cancel lands at a point that moves through the handshake from round to round: up to
+    // a millisecond after it starts, timed by the clock so that a loaded machine only shifts it.
+    std::thread canceller([&go, c = cancel, delay = std::chrono::microseconds(i * 37 % 1000)] {
       while (!go) std::this_thread::yield();
-      for (int k = 0; k < spin; k++) std::this_thread::yield();
+      const auto until = std::chrono::steady_clock::now() + delay;
+      while (std::chrono::steady_clock::now() < until) {
+      }
       c();
     });
     go = true;

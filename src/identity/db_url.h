@@ -1,11 +1,11 @@
-// Database URL splitting.
+// Database URL splitting: which backend a revocation database URL names.
 #pragma once
 
 #include <string>
 
 #include "base/error.h"
 
-namespace moxel::dbutil {
+namespace moxel::identity {
 
 struct Connstr {
   std::string driver;
@@ -17,4 +17,4 @@ struct Connstr {
 // passwords masked.
 Result<Connstr> SplitConnstr(std::string_view url);
 
-}  // namespace moxel::dbutil
+}  // namespace moxel::identity

@@ -1,4 +1,4 @@
-#include "dbutil/connstr.h"
+#include "identity/db_url.h"
 
 #include <chrono>
 
@@ -6,7 +6,7 @@
 #include "base/redact.h"
 #include "flags/flagset.h"
 
-namespace moxel::dbutil {
+namespace moxel::identity {
 namespace {
 
 // Database tuning flags, accepted by every command for compatibility with deployments that
@@ -37,4 +37,4 @@ Result<Connstr> SplitConnstr(std::string_view url) {
   return out;
 }
 
-}  // namespace moxel::dbutil
+}  // namespace moxel::identity

@@ -1,10 +1,10 @@
-#include "dbutil/connstr.h"
+#include "identity/db_url.h"
 
 #include <gtest/gtest.h>
 
 #include "flags/flagset.h"
 
-namespace moxel::dbutil {
+namespace moxel::identity {
 namespace {
 
 TEST(SplitConnstr, Table) {
@@ -71,4 +71,4 @@ TEST(DatabaseFlags, AreRegisteredOnTheProcessFlagSet) {
 }
 
 }  // namespace
-}  // namespace moxel::dbutil
+}  // namespace moxel::identity
