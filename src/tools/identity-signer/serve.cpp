@@ -86,7 +86,7 @@ Error Serve(const ServeSettings& set) {
   const log::Logger logger = log::L();
   // Held for the whole run: a second serve on the directory is told so at once, instead of
   // waiting for the token store's lock.
-  auto held = fpath::DirLocks::Lock({{set.dir, 0}});
+  auto held = fpath::DirLocks::Lock({{set.dir, 0}}, {".identity-signer.lock", "service files"});
   if (!held) {
     if (Is(held.error(), fpath::ErrLocked)) {
       return Error::New("%s is in use by another identity-signer serve", set.dir);
