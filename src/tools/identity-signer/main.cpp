@@ -28,6 +28,8 @@ struct ServeSettings {
   std::string dir, addr, tokens;
   int max_connections = 500;
   Duration handshake_timeout = std::chrono::seconds(120);
+  Duration idle_timeout = std::chrono::minutes(5);
+  Duration write_timeout = std::chrono::seconds(20);
 };
 
 Error Serve(const ServeSettings& set) {
@@ -38,6 +40,8 @@ Error Serve(const ServeSettings& set) {
   if (set.handshake_timeout <= Duration::zero()) {
     return Error::Msg("--handshake-timeout must be positive");
   }
+  if (set.idle_timeout <= Duration::zero()) return Error::Msg("--idle-timeout must be positive");
+  if (set.write_timeout <= Duration::zero()) return Error::Msg("--write-timeout must be positive");
   signer::Layout files(set.dir);
   auto root = identity::FullCAConfig{files.root_cert, files.root_key}.Load();
   if (!root) return root.error();
@@ -72,6 +76,8 @@ Error Serve(const ServeSettings& set) {
   server.SetLogger(logger);
   server.SetMaxConnections(static_cast<size_t>(set.max_connections));
   server.SetHandshakeTimeout(set.handshake_timeout);
+  server.SetIdleTimeout(set.idle_timeout);
+  server.SetWriteTimeout(set.write_timeout);
   server.RegisterReply(std::string(signing::kSignMethod),
                        [authority](const rpc::Call& call, std::string_view req) {
                          return authority->Prepare(call, req);
@@ -111,9 +117,13 @@ int main(int argc, char** argv) {
   serve.Flags().Var(&set.addr, "addr", std::string(), "address to listen on (host:port)");
   serve.Flags().Var(&set.tokens, "tokens", std::string(), "file of accepted tokens, one a line");
   serve.Flags().Var(&set.max_connections, "max-connections", 500,
-                    "connections served at once; more are closed as soon as they arrive");
+                    "connections served at once; beyond it the oldest without a call makes room");
   serve.Flags().Var(&set.handshake_timeout, "handshake-timeout", Duration(std::chrono::minutes(2)),
                     "time a connection has for its TLS handshake and HTTP/2 preface");
+  serve.Flags().Var(&set.idle_timeout, "idle-timeout", Duration(std::chrono::minutes(5)),
+                    "time a connection may stay without a call before it is ended with GOAWAY");
+  serve.Flags().Var(&set.write_timeout, "write-timeout", Duration(std::chrono::seconds(20)),
+                    "time a client has to read an answer; past it the connection is ended");
   root.AddCommand(setup);
   root.AddCommand(serve);
 
