@@ -273,6 +273,20 @@ TEST_F(SignerServiceTest, AmplifiedHeaderListsLeaveTheServiceUp) {
     fc->Send(out);
     conns.push_back(std::move(fc));
   }
+  // Each connection is ended by the service once it has seen enough of this; one that is not
+  // would hold its streams open.
+  for (auto& fc : conns) {
+    bool goaway = false;
+    for (;;) {
+      auto f = fc->Next(60s);
+      if (!f) {
+        EXPECT_FALSE(Is(f.error(), rpc::ErrIOTimeout)) << "connection not ended";
+        break;
+      }
+      goaway = goaway || f->type == NGHTTP2_GOAWAY;
+    }
+    EXPECT_TRUE(goaway);
+  }
   auto chain = SignWith(Token(0));
   ASSERT_TRUE(chain) << chain.error().String() << "\n" << Log();
   EXPECT_TRUE(Alive()) << Log();
