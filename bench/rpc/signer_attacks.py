@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import signer_vs_baseline as base  # noqa: E402
 
 LEGIT_CALLS = 5
-HANDSHAKES = 300  # per kind, service and round
+HANDSHAKES = 600  # per kind, service and round
 ROUNDS = 3
 SIGN_PATH = "/node.Certificates/Sign"
 
