@@ -477,6 +477,32 @@ TEST_F(ServerLimitsTest, ConnectionsWithoutACallMakeRoom) {
   }
 }
 
+// A flood of connections refused before the preface costs a few log lines a second, not one
+// each; a later line says how many were left out.
+TEST_F(ServerLimitsTest, RefusalsAreLoggedAtABoundedRate) {
+  StartServer();
+  auto refused_one = [this] {
+    auto conn = DialTCP(Context::Background(), addr_);
+    ASSERT_TRUE(conn) << conn.error().String();
+    std::string hello = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_FALSE(WriteAll(**conn, {reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}));
+    ReadUntilClosed(**conn);
+  };
+  constexpr int kBurst = 200;
+  for (int i = 0; i < kBurst; i++) refused_one();
+  bool reported = false;
+  for (int i = 0; i < 600 && !reported; i++) {
+    refused_one();
+    reported = Log().find("unlogged-since-last") != std::string::npos;
+    if (!reported) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(reported) << Log();
+  std::string log = Log();
+  int lines = 0;
+  for (size_t at = 0; (at = log.find("connection refused", at)) != std::string::npos; at++) lines++;
+  EXPECT_LT(lines, kBurst);
+}
+
 // Stop says GOAWAY, lets the call at work finish and sends its answer before it returns.
 TEST_F(ServerLimitsTest, StopAnswersCallsInFlight) {
   hold_ = 2;
