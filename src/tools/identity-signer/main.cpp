@@ -88,7 +88,9 @@ Error Serve(const ServeSettings& set) {
   logger.Info("signing service started",
               {log::F("addr", bound), log::F("dir", set.dir),
                log::F("max-connections", set.max_connections),
-               log::F("handshake-timeout", FormatDuration(set.handshake_timeout))});
+               log::F("handshake-timeout", FormatDuration(set.handshake_timeout)),
+               log::F("idle-timeout", FormatDuration(set.idle_timeout)),
+               log::F("write-timeout", FormatDuration(set.write_timeout))});
 
   int sig = 0;
   sigwait(&sigs, &sig);
