@@ -253,14 +253,8 @@ def main():
     where = os.environ.get("MOXEL_BENCH_TMP") or ("/dev/shm" if os.path.isdir("/dev/shm") else None)
     tmp = tempfile.mkdtemp(prefix="moxel-bench-attacks-", dir=where)
     try:
-        # The shared tree sits beside the project, or one level further up from a worktree.
-        src = next((p for p in (os.path.join(root, up, "shared", "baselines", "go-signer")
-                                for up in ("..", os.path.join("..", "..")))
-                    if os.path.isdir(p)), None)
-        if src is None:
-            print("attack table skipped: the Go baseline's sources are not beside the project")
-            return
-        go_bin, why = base.build_baseline(src, os.path.join(tmp, "go-signer"))
+        go_bin, why = base.build_baseline(base.baseline_source(root),
+                                          os.path.join(tmp, "go-signer"))
         if not go_bin:
             print("attack table skipped: " + why)
             return
