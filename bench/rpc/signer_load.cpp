@@ -1,7 +1,8 @@
 // Load for a signing service: C clients, each making signing requests one after another, every
 // request on a new connection (TCP, TLS handshake with both chains checked, HTTP/2, one Sign
 // call), as `identity authorize` makes it. Prints one line of JSON:
-//   {"requests":N,"failed":F,"seconds":S,"p50_ms":X,"p99_ms":Y}
+//   {"requests":N,"failed":F,"seconds":S,"p50_ms":X,"p99_ms":Y,"max_ms":Z}
+// where N counts the requests answered.
 //
 //   signer_load IDENTITY_DIR ADDR CLIENTS REQUESTS_PER_CLIENT TOKEN_PREFIX FIRST_TOKEN
 //
@@ -86,7 +87,9 @@ int main(int argc, char** argv) {
     size_t i = std::min(all.size() - 1, static_cast<size_t>(p * static_cast<double>(all.size())));
     return all[i];
   };
-  std::printf("{\"requests\":%zu,\"failed\":%d,\"seconds\":%.4f,\"p50_ms\":%.3f,\"p99_ms\":%.3f}\n",
-              all.size(), failed.load(), seconds, pct(0.50), pct(0.99));
+  std::printf(
+      "{\"requests\":%zu,\"failed\":%d,\"seconds\":%.4f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,"
+      "\"max_ms\":%.3f}\n",
+      all.size(), failed.load(), seconds, pct(0.50), pct(0.99), all.empty() ? 0.0 : all.back());
   return failed.load() == 0 ? 0 : 1;
 }

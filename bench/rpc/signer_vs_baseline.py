@@ -27,7 +27,19 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def baseline_source(root):
+    """The Go baseline's sources: the shared tree sits beside the project, or one level further
+    up from a worktree."""
+    for up in ("..", os.path.join("..", "..")):
+        path = os.path.join(root, up, "shared", "baselines", "go-signer")
+        if os.path.isdir(path):
+            return path
+    return None
+
+
 def build_baseline(src, out):
+    if src is None:
+        return None, "the Go baseline's sources are not beside the project"
     if shutil.which("go") is None:
         return None, "Go is not installed (apt-get install golang-go golang-google-grpc-dev)"
     env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode",
@@ -84,8 +96,7 @@ def main():
     where = os.environ.get("MOXEL_BENCH_TMP") or ("/dev/shm" if os.path.isdir("/dev/shm") else None)
     tmp = tempfile.mkdtemp(prefix="moxel-bench-signer-", dir=where)
     try:
-        go_bin, why = build_baseline(os.path.join(root, "..", "shared", "baselines", "go-signer"),
-                                     os.path.join(tmp, "go-signer"))
+        go_bin, why = build_baseline(baseline_source(root), os.path.join(tmp, "go-signer"))
         total = WARMUP + ROUNDS * sum(c * n for c, n in LEVELS)
         tokens = os.path.join(tmp, "tokens")
         with open(tokens, "w") as f:

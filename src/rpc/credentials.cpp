@@ -412,6 +412,13 @@ class TLSCredentials final : public TransportCredentials {
                                           : SSL_VERIFY_NONE;
       SSL_CTX_set_verify(c, mode, nullptr);
       SSL_CTX_set_alpn_select_cb(c, AlpnSelect, const_cast<std::string*>(alpn_.get()));
+      // The key-exchange groups are the server's own choice, in its own order, rather than
+      // the host's default list and the client's order: P-384 and P-521 have no fast
+      // arithmetic here and cost a server several times X25519 or P-256 on every handshake.
+      if (SSL_CTX_set1_groups_list(c, "X25519:P-256:P-384:P-521") != 1) {
+        return Fail(Error::New("tls: %s", OpenSSLError()));
+      }
+      SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE);
     } else {
       SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
       SSL_CTX_set_alpn_protos(c, reinterpret_cast<const unsigned char*>(alpn_->data()),

@@ -3,11 +3,14 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "rpc/h2.h"
 #include "rpc/wire.h"
@@ -15,10 +18,25 @@
 
 namespace moxel::rpc {
 
+using namespace std::chrono_literals;
+
 struct Server::ConnState {
   // The accepted stream, shared so that Stop can close it whatever stage the connection's
   // thread is in.
   std::shared_ptr<Conn> raw;
+  // What the connection is doing, for choosing one to turn away: a connection is only ever
+  // turned away while no handler of it is at work.
+  enum Phase : int { kHandshake, kIdle, kBusy };
+  std::atomic<int> phase{kHandshake};
+  // Since when it has been in that phase (steady clock ticks): the oldest goes first.
+  std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()};
+  // Set when it has been chosen to make room: it says GOAWAY and ends once its calls are done.
+  std::atomic<bool> evict{false};
+
+  void Enter(Phase p) {
+    since = Clock::now().time_since_epoch().count();
+    phase = p;
+  }
 };
 
 namespace {
@@ -45,8 +63,13 @@ struct ServerStream {
   // When the request began to arrive: its grpc-timeout counts from then.
   Context::Clock::time_point arrived = Context::Clock::now();
   std::vector<std::pair<std::string, std::string>> headers;
+  size_t header_bytes = 0;  // as HTTP/2 counts a header list: name + value + 32 a field
   std::string body;
   bool too_large = false;
+  // An answer (or refusal) has been submitted; it must be read by the peer before
+  // answered_at + the write timeout.
+  bool answered = false;
+  Context::Clock::time_point answered_at;
   std::string response;  // framed
   size_t sent = 0;
   std::vector<std::pair<std::string, std::string>> trailers;
@@ -75,6 +98,9 @@ struct ServerSession {
   size_t in_flight = 0;          // calls not yet posted; guarded by finished_mu
   bool preface_done = false;     // the client's SETTINGS have arrived
   bool settings_sent = false;
+  std::deque<int32_t> oversized;  // streams whose message prefix exceeds the limit
+  int header_resets = 0;          // streams reset for their header list
+  bool calm = false;              // too many of them: the connection is to be ended
 
   ~ServerSession() {
     if (h2 != nullptr) nghttp2_session_del(h2);
@@ -100,8 +126,18 @@ struct ServerSession {
     auto* s = From(ud);
     auto it = s->streams.find(frame->hd.stream_id);
     if (it == s->streams.end() || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    it->second->headers.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
-                                     std::string(reinterpret_cast<const char*>(value), valuelen));
+    auto& st = *it->second;
+    // The budget is checked before anything is kept: a small block can decode into a great
+    // many fields by repeating one indexed entry.
+    st.header_bytes += namelen + valuelen + 32;
+    if (st.header_bytes > Server::kMaxHeaderListSize) {
+      s->streams.erase(it);
+      if (++s->header_resets >= Server::kMaxHeaderListResets) s->calm = true;
+      // nghttp2 resets the stream and decodes the rest of the block without handing it over.
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    st.headers.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
+                            std::string(reinterpret_cast<const char*>(value), valuelen));
     return 0;
   }
   static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
@@ -110,11 +146,25 @@ struct ServerSession {
     auto it = s->streams.find(id);
     if (it == s->streams.end()) return 0;
     auto& st = *it->second;
+    if (st.too_large) return 0;
     if (st.body.size() + len > wire::kMaxReceiveMessage + 5) {
       st.too_large = true;
+      st.body = std::string();
       return 0;
     }
+    bool had_prefix = st.body.size() >= 5;
     st.body.append(reinterpret_cast<const char*>(data), len);
+    if (!had_prefix && st.body.size() >= 5) {
+      // The length is known as soon as the prefix is in: refuse then, instead of reading the
+      // whole message only to drop it.
+      const auto* b = reinterpret_cast<const uint8_t*>(st.body.data());
+      uint32_t n = (uint32_t{b[1]} << 24) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 8) | b[4];
+      if (n > wire::kMaxReceiveMessage) {
+        st.too_large = true;
+        st.body = std::string();
+        s->oversized.push_back(id);
+      }
+    }
     return 0;
   }
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
@@ -190,24 +240,19 @@ struct ServerSession {
       // The server's first frame is the empty SETTINGS submitted in Init; the client's one
       // acknowledgement of it matches what nghttp2 expects whatever the frame carries.
       static constexpr char kEmptySettings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
-      static constexpr uint32_t kLimit = Server::kMaxConcurrentStreams;
-      static constexpr char kSettings[] = {0,
-                                           0,
-                                           6,
-                                           4,
-                                           0,
-                                           0,
-                                           0,
-                                           0,
-                                           0,
-                                           0,
-                                           3,
-                                           static_cast<char>(kLimit >> 24),
-                                           static_cast<char>((kLimit >> 16) & 0xff),
-                                           static_cast<char>((kLimit >> 8) & 0xff),
-                                           static_cast<char>(kLimit & 0xff)};
       if (out.compare(0, sizeof kEmptySettings, kEmptySettings, sizeof kEmptySettings) == 0) {
-        out.replace(0, sizeof kEmptySettings, kSettings, sizeof kSettings);
+        // MAX_CONCURRENT_STREAMS (3) and MAX_HEADER_LIST_SIZE (6).
+        std::string settings = {0, 0, 12, 4, 0, 0, 0, 0, 0};
+        auto put = [&settings](uint16_t id, uint32_t v) {
+          settings.push_back(static_cast<char>(id >> 8));
+          settings.push_back(static_cast<char>(id & 0xff));
+          for (int shift = 24; shift >= 0; shift -= 8) {
+            settings.push_back(static_cast<char>((v >> shift) & 0xff));
+          }
+        };
+        put(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, Server::kMaxConcurrentStreams);
+        put(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, Server::kMaxHeaderListSize);
+        out.replace(0, sizeof kEmptySettings, settings);
       }
     }
     if (out.empty()) return {};
@@ -216,6 +261,7 @@ struct ServerSession {
 
   // Sends a trailers-only answer (or a bare HTTP status when http_status is not 200).
   void Reject(int32_t id, int http_status, Code code, const std::string& desc) {
+    MarkAnswered(id);
     std::vector<std::pair<std::string, std::string>> h = {{":status", std::to_string(http_status)}};
     if (http_status == 200) {
       h.emplace_back("content-type", "application/grpc");
@@ -225,6 +271,28 @@ struct ServerSession {
     std::vector<nghttp2_nv> nva;
     for (const auto& [k, v] : h) nva.push_back(NV(k, v));
     nghttp2_submit_response(h2, id, nva.data(), nva.size(), nullptr);
+  }
+
+  void MarkAnswered(int32_t id) {
+    if (auto it = streams.find(id); it != streams.end()) {
+      it->second->answered = true;
+      it->second->answered_at = Context::Clock::now();
+    }
+  }
+
+  // The earliest time by which an answer handed to the connection must have been read.
+  std::optional<Context::Clock::time_point> AnswerDeadline(Context::Clock::duration limit) const {
+    std::optional<Context::Clock::time_point> first;
+    for (const auto& [id, st] : streams) {
+      if (st->answered && (!first || st->answered_at + limit < *first)) {
+        first = st->answered_at + limit;
+      }
+    }
+    return first;
+  }
+  bool AnswersPending() const {
+    return std::any_of(streams.begin(), streams.end(),
+                       [](const auto& e) { return e.second->answered; });
   }
 
   // Hands an answer to the connection; a reply's commit step runs first, and its failure is
@@ -240,6 +308,7 @@ struct ServerSession {
       Reject(id, 200, code, DescOf(err));
       return;
     }
+    MarkAnswered(id);
     st.response = wire::FrameMessage(result->response);
     st.trailers = {{"grpc-status", "0"}};
     std::vector<std::pair<std::string, std::string>> h = {{":status", "200"},
@@ -410,12 +479,55 @@ void Server::Start(std::unique_ptr<Listener> listener) {
 
 void Server::Refused(const std::string& peer, std::string_view reason, const Error& err) const {
   if (!logger_) return;
-  if (err) {
-    logger_->Info("connection refused", {log::F("peer", peer), log::F("reason", reason),
-                                         log::F("error", EscapeControl(err.String()))});
-  } else {
-    logger_->Info("connection refused", {log::F("peer", peer), log::F("reason", reason)});
+  // A flood of refusals (a scan, half-open handshakes by the thousand) must not cost a log line
+  // and a write each: a few a second are logged, and the next line says how many were not.
+  static constexpr int kLinesPerSecond = 5;
+  size_t unlogged = 0;
+  {
+    std::lock_guard lock(log_mu_);
+    auto now = Clock::now();
+    if (now - log_window_ >= std::chrono::seconds(1)) {
+      log_window_ = now;
+      log_lines_ = 0;
+    }
+    if (log_lines_ >= kLinesPerSecond) {
+      log_suppressed_++;
+      return;
+    }
+    log_lines_++;
+    unlogged = std::exchange(log_suppressed_, 0);
   }
+  auto p = log::F("peer", peer);
+  auto r = log::F("reason", reason);
+  if (err && unlogged > 0) {
+    logger_->Info("connection refused", {p, r, log::F("error", EscapeControl(err.String())),
+                                         log::F("unlogged-since-last", unlogged)});
+  } else if (err) {
+    logger_->Info("connection refused", {p, r, log::F("error", EscapeControl(err.String()))});
+  } else if (unlogged > 0) {
+    logger_->Info("connection refused", {p, r, log::F("unlogged-since-last", unlogged)});
+  } else {
+    logger_->Info("connection refused", {p, r});
+  }
+}
+
+std::optional<std::string> Server::EvictOne() {
+  ConnState* oldest = nullptr;
+  for (auto& [p, st] : conns_) {
+    if (st->evict || st->phase == ConnState::kBusy) continue;
+    if (oldest == nullptr || st->since < oldest->since) oldest = p;
+  }
+  if (oldest == nullptr) return std::nullopt;
+  oldest->evict = true;
+  evicted_++;
+  // An unfinished connection has nothing to be told; an idle one leaves with a GOAWAY, sent by
+  // its own thread, which the interrupt wakes.
+  if (oldest->phase == ConnState::kHandshake) {
+    oldest->raw->Close();
+  } else {
+    oldest->raw->SetInterrupted(true);
+  }
+  return oldest->raw->RemoteAddr();
 }
 
 void Server::AcceptLoop() {
@@ -425,13 +537,21 @@ void Server::AcceptLoop() {
     if (!conn) {
       if (Is(conn.error(), ErrClosed)) return;
       // Out of descriptors and the like. The connections being served go on, and each one
-      // that ends gives its descriptors back at once; try again after a pause rather than
-      // spinning on a listener that stays readable.
+      // that ends gives its descriptors back at once; one that waits without a call is turned
+      // away to make room, and the accept is tried again after a pause rather than spinning on
+      // a listener that stays readable.
       if (!starved && logger_) {
         logger_->Warn("accepting connections failed; retrying", {log::F("error", conn.error())});
       }
       starved = true;
-      if (ctx_.Wait(std::chrono::milliseconds(50))) return;
+      std::optional<std::string> evicted;
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_) return;
+        evicted = EvictOne();
+      }
+      if (evicted) Refused(*evicted, "turned away to make room: out of descriptors");
+      if (ctx_.Wait(std::chrono::milliseconds(evicted ? 5 : 50))) return;
       continue;
     }
     if (starved && logger_) logger_->Info("accepting connections again");
@@ -439,11 +559,17 @@ void Server::AcceptLoop() {
     std::unique_lock lock(mu_);
     if (stopped_) return;
     std::string peer = (*conn)->RemoteAddr();
-    if (active_ >= max_connections_) {
-      lock.unlock();
-      conn->reset();
-      Refused(peer, "too many connections");
-      continue;
+    if (active_ - evicted_ >= max_connections_) {
+      if (auto evicted = EvictOne()) {
+        lock.unlock();
+        Refused(*evicted, "turned away to make room: connection limit reached");
+        lock.lock();
+      } else {
+        lock.unlock();
+        conn->reset();
+        Refused(peer, "too many connections");
+        continue;
+      }
     }
     auto st = std::make_shared<ConnState>();
     st->raw = std::shared_ptr<Conn>(std::move(*conn));
@@ -453,6 +579,7 @@ void Server::AcceptLoop() {
     if (!workers_.Run([this, st] { ServeConn(st); })) {
       lock.lock();
       conns_.erase(st.get());
+      if (st->evict) evicted_--;
       active_--;
       idle_cv_.notify_all();
       lock.unlock();
@@ -461,6 +588,15 @@ void Server::AcceptLoop() {
     }
   }
 }
+
+namespace {
+
+void SubmitGoaway(ServerSession& s, uint32_t code) {
+  nghttp2_submit_goaway(s.h2, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(s.h2),
+                        code, nullptr, 0);
+}
+
+}  // namespace
 
 void Server::ServeConn(std::shared_ptr<ConnState> st) {
   auto raw = std::make_unique<SharedConn>(st->raw);
@@ -475,7 +611,7 @@ void Server::ServeConn(std::shared_ptr<ConnState> st) {
     if (hs) {
       conn = std::move(hs->conn);
       auth = hs->auth;
-    } else if (!ctx_.Err()) {
+    } else if (!ctx_.Err() && !st->evict && !draining_) {
       Refused(peer, "tls handshake failed", hs.error());
     }
   } else {
@@ -486,20 +622,82 @@ void Server::ServeConn(std::shared_ptr<ConnState> st) {
     s.conn = conn.get();
     if (!s.Init()) {
       bool limited = true;  // reads still bound by the preface deadline
+      bool goaway = false;
+      // Since when no handler has been at work: the idle timeout counts from then.
+      Clock::time_point idle_since = Clock::now();
+      auto write_limit = [&] {
+        if (!limited) conn->SetWriteDeadline(Clock::now() + write_timeout_);
+      };
+      // Last words to a peer that may not be reading: a short bound, then the connection ends.
+      auto say_goodbye = [&](uint32_t code) {
+        if (!goaway) SubmitGoaway(s, code);
+        conn->SetWriteDeadline(Clock::now() + std::min<Clock::duration>(write_timeout_, 1s));
+        s.Flush();
+      };
       for (;;) {
-        if (!limited) conn->SetWriteDeadline(Clock::now() + handshake_timeout_);
+        if (draining_ || st->evict) {
+          // Stopping, or turned away: no new calls; those at work are answered first.
+          if (!goaway) {
+            SubmitGoaway(s, NGHTTP2_NO_ERROR);
+            goaway = true;
+          }
+          if (s.running.empty() && !s.AnswersPending()) {
+            say_goodbye(NGHTTP2_NO_ERROR);
+            break;
+          }
+        }
+        write_limit();
         if (s.Flush()) break;
+        if (!s.oversized.empty()) {
+          std::vector<int32_t> refused;
+          for (int32_t id : s.oversized) {
+            auto it = s.streams.find(id);
+            if (it == s.streams.end() || it->second->answered) continue;
+            s.Reject(id, 200, Code::kResourceExhausted, "grpc: received message larger than max");
+            refused.push_back(id);
+          }
+          s.oversized.clear();
+          // The status first, then the reset that stops the rest of the message: nghttp2 would
+          // send a reset queued beside the status before it, and drop the status.
+          write_limit();
+          if (s.Flush()) break;
+          for (int32_t id : refused) {
+            nghttp2_submit_rst_stream(s.h2, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+          }
+        }
         while (!s.ready.empty()) {
           int32_t id = s.ready.front();
           s.ready.pop_front();
           auto it = s.streams.find(id);
-          if (it == s.streams.end()) continue;
+          if (it == s.streams.end() || it->second->answered) continue;
           StartCall(workers_, handlers_, ctx_, s, id, *it->second, peer, auth);
         }
         FinishCalls(s);
-        if (!limited) conn->SetWriteDeadline(Clock::now() + handshake_timeout_);
+        if (s.calm) {
+          // Oversized header lists again and again: a peer that means harm.
+          nghttp2_session_terminate_session(s.h2, NGHTTP2_ENHANCE_YOUR_CALM);
+          goaway = true;
+          say_goodbye(NGHTTP2_ENHANCE_YOUR_CALM);
+          break;
+        }
+        if (!limited) {
+          bool busy = !s.running.empty();
+          if (busy && st->phase != ConnState::kBusy) {
+            st->Enter(ConnState::kBusy);
+          } else if (!busy && st->phase == ConnState::kBusy) {
+            st->Enter(ConnState::kIdle);
+            idle_since = Clock::now();
+          }
+        }
+        write_limit();
         if (s.Flush()) break;
         if (!nghttp2_session_want_read(s.h2) && !nghttp2_session_want_write(s.h2)) break;
+        if (!limited) {
+          Deadline until;
+          if (s.running.empty()) until = idle_since + idle_timeout_;
+          if (auto a = s.AnswerDeadline(write_timeout_)) until = until ? std::min(*until, *a) : *a;
+          conn->SetReadDeadline(until);
+        }
         uint8_t buf[16384];
         auto n = conn->Read(buf);
         if (!n) {
@@ -507,6 +705,27 @@ void Server::ServeConn(std::shared_ptr<ConnState> st) {
           // returning meanwhile interrupts the next read again.
           if (Is(n.error(), ErrInterrupted)) {
             conn->SetInterrupted(false);
+            continue;
+          }
+          if (Is(n.error(), ErrIOTimeout) && !limited) {
+            auto now = Clock::now();
+            bool overdue = false;
+            for (const auto& [id, stream] : s.streams) {
+              if (stream->answered && now >= stream->answered_at + write_timeout_) {
+                nghttp2_submit_rst_stream(s.h2, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+                overdue = true;
+              }
+            }
+            if (overdue) {
+              // The peer does not take what it asked for: its other streams would fare no
+              // better.
+              say_goodbye(NGHTTP2_NO_ERROR);
+              break;
+            }
+            if (s.running.empty() && now >= idle_since + idle_timeout_) {
+              say_goodbye(NGHTTP2_NO_ERROR);
+              break;
+            }
             continue;
           }
           if (!s.preface_done && Is(n.error(), ErrIOTimeout)) {
@@ -524,6 +743,8 @@ void Server::ServeConn(std::shared_ptr<ConnState> st) {
         if (limited && s.preface_done) {
           limited = false;
           conn->SetDeadline(std::nullopt);
+          st->Enter(ConnState::kIdle);
+          idle_since = Clock::now();
         }
       }
       AbandonCalls(s);
@@ -533,6 +754,7 @@ void Server::ServeConn(std::shared_ptr<ConnState> st) {
   conn.reset();
   std::lock_guard lock(mu_);
   conns_.erase(st.get());
+  if (st->evict) evicted_--;
   // The last reference to the socket: its descriptors are released here, at once.
   st->raw.reset();
   active_--;
@@ -540,17 +762,27 @@ void Server::ServeConn(std::shared_ptr<ConnState> st) {
 }
 
 void Server::Stop() {
-  {
-    std::unique_lock lock(mu_);
-    if (!stopped_) {
-      stopped_ = true;
-      if (listener_) listener_->Close();
-      cancel_();
-      for (auto& [p, st] : conns_) st->raw->Close();
-      stopped_cv_.notify_all();
+  std::unique_lock lock(mu_);
+  if (!stopped_) {
+    stopped_ = true;
+    draining_ = true;
+    if (listener_) listener_->Close();
+    // Unfinished connections are closed; the others say GOAWAY and end once their calls are
+    // answered, which their threads see when woken.
+    for (auto& [p, st] : conns_) {
+      if (st->phase == ConnState::kHandshake) {
+        st->raw->Close();
+      } else {
+        st->raw->SetInterrupted(true);
+      }
     }
-    idle_cv_.wait(lock, [this] { return active_ == 0; });
+    stopped_cv_.notify_all();
+    idle_cv_.wait_for(lock, stop_timeout_, [this] { return active_ == 0; });
+    cancel_();
+    for (auto& [p, st] : conns_) st->raw->Close();
   }
+  idle_cv_.wait(lock, [this] { return active_ == 0; });
+  lock.unlock();
   if (accept_thread_.joinable()) accept_thread_.join();
 }
 

@@ -14,14 +14,27 @@
 // only if the answer is then sent.
 //
 // Resources: a connection holds its socket, a wake-up descriptor and one thread, plus one
-// thread per running call. Whatever a connection cannot get (a thread, a descriptor), or a
-// connection beyond the cap, is closed at once, before any request is read; an accept that
-// fails for want of descriptors is retried after a pause while the other connections are
-// served. A connection that fails its TLS handshake, speaks something other than HTTP/2, or has
-// not sent the HTTP/2 preface within the handshake timeout is closed at once and logged at info
-// level with its peer address and the reason. Register handlers and settings before Start.
+// thread per running call. When the connection cap is reached, or descriptors run out, the
+// connection that has waited longest without a call at work (one still in its handshake, or one
+// with no handler running) is turned away to make room: idle ones get a GOAWAY, unfinished ones
+// are closed. Only when every connection has a call at work is the newcomer closed at once.
+// Whatever a connection cannot get (a thread, a descriptor) closes it before any request is read.
+// A connection that fails its TLS handshake, speaks something other than HTTP/2, or has not sent
+// the HTTP/2 preface within the handshake timeout is closed and logged at info level with its
+// peer address and the reason, at a bounded rate (a flood of them costs a few lines a second).
+//
+// What one peer can make a connection hold is bounded: the decoded headers of a request
+// (counted as HTTP/2 counts them, name + value + 32 a field; beyond kMaxHeaderListSize the
+// stream is reset, and a connection that keeps doing it is ended with GOAWAY), a message (a
+// length prefix beyond the message limit is refused as soon as it arrives), the time it may stay
+// without a call (the idle timeout, GOAWAY) and the time an answer may wait for the peer to read
+// it (the write timeout: the stream is reset and the connection ended).
+//
+// Stop is graceful: no more connections are accepted, idle ones get a GOAWAY, and calls in flight
+// may finish and be answered within the stop timeout; whatever is left then is cancelled.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -66,6 +79,11 @@ class Server {
  public:
   // The streams a connection may have open at once, as announced to clients.
   static constexpr size_t kMaxConcurrentStreams = 100;
+  // The decoded header list a request may have, as announced to clients
+  // (SETTINGS_MAX_HEADER_LIST_SIZE); a gRPC request needs well under 1 KiB.
+  static constexpr size_t kMaxHeaderListSize = 16 << 10;
+  // Requests with oversized header lists after which the connection is ended.
+  static constexpr int kMaxHeaderListResets = 4;
 
   // Null credentials serve plain text.
   explicit Server(std::shared_ptr<TransportCredentials> creds);
@@ -77,17 +95,25 @@ class Server {
   void RegisterReply(std::string method, ReplyHandler handler);
 
   // Limits the time from accepting a connection to its HTTP/2 preface, TLS handshake included
-  // (120 seconds by default); also bounds each write to a client that has stopped reading.
+  // (120 seconds by default).
   void SetHandshakeTimeout(Context::Clock::duration d) { handshake_timeout_ = d; }
-  // Connections served at once; more are closed as soon as they are accepted (500 by default).
+  // A connection with no call at work for this long is ended with GOAWAY (5 minutes by default).
+  void SetIdleTimeout(Context::Clock::duration d) { idle_timeout_ = d; }
+  // Bounds each write to a client, and the time an answer may take to be read by it (flow
+  // control included): past it the stream is reset and the connection ended (20 seconds).
+  void SetWriteTimeout(Context::Clock::duration d) { write_timeout_ = d; }
+  // How long Stop lets calls in flight finish (10 seconds by default).
+  void SetStopTimeout(Context::Clock::duration d) { stop_timeout_ = d; }
+  // Connections served at once (500 by default); beyond it the oldest idle or unfinished one
+  // makes room, or the newcomer is closed when there is none.
   void SetMaxConnections(size_t n) { max_connections_ = n; }
   // Where refused connections are reported; without one they are not.
   void SetLogger(log::Logger logger) { logger_ = std::move(logger); }
 
   // Serves connections of the listener on a background thread until Stop.
   void Start(std::unique_ptr<Listener> listener);
-  // Stops accepting, ends every connection and handler context, and waits for the threads.
-  // Idempotent.
+  // Stops accepting, lets calls in flight finish and be answered within the stop timeout, then
+  // ends every connection and handler context, and waits for the threads. Idempotent.
   void Stop();
   // Blocks until Stop has been called.
   void Wait();
@@ -98,12 +124,24 @@ class Server {
   void AcceptLoop();
   void ServeConn(std::shared_ptr<ConnState> st);
   void Refused(const std::string& peer, std::string_view reason, const Error& err = {}) const;
+  // Turns away the connection that has waited longest without a call at work; false when every
+  // connection has one. Called with mu_ held.
+  // Returns the address of the one turned away.
+  std::optional<std::string> EvictOne();
 
   std::shared_ptr<TransportCredentials> creds_;
   std::map<std::string, ReplyHandler, std::less<>> handlers_;
   Context::Clock::duration handshake_timeout_ = std::chrono::seconds(120);
+  Context::Clock::duration idle_timeout_ = std::chrono::minutes(5);
+  Context::Clock::duration write_timeout_ = std::chrono::seconds(20);
+  Context::Clock::duration stop_timeout_ = std::chrono::seconds(10);
   size_t max_connections_ = 500;
   std::optional<log::Logger> logger_;
+  // Refusal lines: at most a few a second; the rest are counted and reported with the next one.
+  mutable std::mutex log_mu_;
+  mutable Context::Clock::time_point log_window_{};
+  mutable int log_lines_ = 0;
+  mutable size_t log_suppressed_ = 0;
   std::unique_ptr<Listener> listener_;
   std::thread accept_thread_;
   Context ctx_ = Context::Background();
@@ -111,11 +149,14 @@ class Server {
   std::mutex mu_;
   std::condition_variable stopped_cv_;
   bool stopped_ = false;
+  // Set by Stop: connections send GOAWAY and end once their calls are answered.
+  std::atomic<bool> draining_{false};
 
   // Live connections; Stop closes them and waits for the count to reach zero. A connection
   // gives its socket back the moment it ends, whatever the accept loop is doing.
   std::map<ConnState*, std::shared_ptr<ConnState>> conns_;
   size_t active_ = 0;
+  size_t evicted_ = 0;  // connections of active_ that have been turned away and are ending
   std::condition_variable idle_cv_;
   // The threads of connections and calls, kept for reuse. The destructor has run Stop, which
   // waits for every connection and call to end, before this one waits for the idle threads.

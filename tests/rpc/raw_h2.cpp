@@ -150,4 +150,128 @@ Error RawH2Client::Run() {
   }
 }
 
+std::string EncodeFrame(uint8_t type, uint8_t flags, int32_t stream, std::string_view payload) {
+  std::string f;
+  size_t n = payload.size();
+  f.push_back(static_cast<char>((n >> 16) & 0xff));
+  f.push_back(static_cast<char>((n >> 8) & 0xff));
+  f.push_back(static_cast<char>(n & 0xff));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  auto id = static_cast<uint32_t>(stream);
+  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((id >> shift) & 0xff));
+  f.append(payload);
+  return f;
+}
+
+std::string ClientPreface(const std::vector<std::pair<uint16_t, uint32_t>>& settings) {
+  std::string p;
+  for (auto [id, v] : settings) {
+    p.push_back(static_cast<char>(id >> 8));
+    p.push_back(static_cast<char>(id & 0xff));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      p.push_back(static_cast<char>((v >> shift) & 0xff));
+  }
+  return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + EncodeFrame(NGHTTP2_SETTINGS, 0, 0, p);
+}
+
+std::string HpackInt(uint8_t first, int prefix_bits, size_t value) {
+  size_t max = (size_t{1} << prefix_bits) - 1;
+  std::string out;
+  if (value < max) {
+    out.push_back(static_cast<char>(first | value));
+    return out;
+  }
+  out.push_back(static_cast<char>(first | max));
+  value -= max;
+  while (value >= 128) {
+    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+  return out;
+}
+
+std::string HpackLiteral(std::string_view name, std::string_view value, bool index) {
+  std::string out = index ? std::string(1, '\x40') : std::string(1, '\0');
+  out += HpackInt(0, 7, name.size());
+  out += name;
+  out += HpackInt(0, 7, value.size());
+  out += value;
+  return out;
+}
+
+std::string RequestBlock(std::string_view path) {
+  // :method POST and :scheme https by static index; the rest as literals.
+  std::string b = "\x83\x87";
+  b += HpackLiteral(":path", path, false);
+  b += HpackLiteral(":authority", "localhost", false);
+  b += HpackLiteral("content-type", "application/grpc", false);
+  b += HpackLiteral("te", "trailers", false);
+  return b;
+}
+
+std::optional<uint32_t> SettingOf(const Frame& settings, uint16_t id) {
+  const auto* p = reinterpret_cast<const uint8_t*>(settings.payload.data());
+  for (size_t off = 0; off + 6 <= settings.payload.size(); off += 6) {
+    if (((p[off] << 8) | p[off + 1]) == id) {
+      return (uint32_t{p[off + 2]} << 24) | (uint32_t{p[off + 3]} << 16) |
+             (uint32_t{p[off + 4]} << 8) | p[off + 5];
+    }
+  }
+  return std::nullopt;
+}
+
+Error FrameConn::Send(std::string_view bytes) {
+  return WriteAll(*conn_, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+}
+
+Result<Frame> FrameConn::Next(std::chrono::steady_clock::duration wait) {
+  conn_->SetReadDeadline(Clock::now() + wait);
+  for (;;) {
+    if (buf_.size() >= 9) {
+      const auto* h = reinterpret_cast<const uint8_t*>(buf_.data());
+      size_t len = (size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2];
+      if (buf_.size() >= 9 + len) {
+        Frame f;
+        f.type = h[3];
+        f.flags = h[4];
+        f.stream = static_cast<int32_t>(
+            ((uint32_t{h[5]} << 24) | (uint32_t{h[6]} << 16) | (uint32_t{h[7]} << 8) | h[8]) &
+            0x7fffffff);
+        f.payload = buf_.substr(9, len);
+        buf_.erase(0, 9 + len);
+        return f;
+      }
+    }
+    uint8_t tmp[16384];
+    auto n = conn_->Read(tmp);
+    if (!n) return Fail(n.error());
+    buf_.append(reinterpret_cast<const char*>(tmp), *n);
+  }
+}
+
+Result<Frame> FrameConn::Until(const std::function<bool(const Frame&)>& want,
+                               std::chrono::steady_clock::duration wait) {
+  auto end = Clock::now() + wait;
+  for (;;) {
+    auto left = end - Clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      return Fail(Error::Msg("no such frame in time"));
+    }
+    auto f = Next(left);
+    if (!f) return f;
+    if (f->type == NGHTTP2_SETTINGS && (f->flags & NGHTTP2_FLAG_ACK) == 0) {
+      if (Error err = Send(EncodeFrame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, "")))
+        return Fail(err);
+    }
+    if (f->type == NGHTTP2_PING && (f->flags & NGHTTP2_FLAG_ACK) == 0) {
+      if (Error err = Send(EncodeFrame(NGHTTP2_PING, NGHTTP2_FLAG_ACK, 0, f->payload))) {
+        return Fail(err);
+      }
+    }
+    if (want(*f)) return f;
+  }
+}
+
 }  // namespace moxel::rpc::testing

@@ -2,10 +2,14 @@
 // once regardless of the server's limit, grpc-timeout chosen freely, no answer awaited in order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -46,6 +50,43 @@ class RawH2Client {
   std::map<int32_t, RawResult> results_;
   bool goaway_ = false;
   bool settings_ = false;
+};
+
+// HTTP/2 by hand, for peers that break the rules in ways a library will not: frames built and
+// read byte by byte, and just enough HPACK (literals and indexed fields) to aim at a decoder.
+struct Frame {
+  uint8_t type = 0;
+  uint8_t flags = 0;
+  int32_t stream = 0;
+  std::string payload;
+};
+
+std::string EncodeFrame(uint8_t type, uint8_t flags, int32_t stream, std::string_view payload);
+// The client preface followed by a SETTINGS frame with these (id, value) pairs.
+std::string ClientPreface(const std::vector<std::pair<uint16_t, uint32_t>>& settings = {});
+// An HPACK integer with an n-bit prefix, the first byte's high bits set to `first`.
+std::string HpackInt(uint8_t first, int prefix_bits, size_t value);
+// A literal field: with incremental indexing (added to the peer's dynamic table) or without.
+std::string HpackLiteral(std::string_view name, std::string_view value, bool index);
+// The header block of a gRPC request to `path`, without a timeout.
+std::string RequestBlock(std::string_view path);
+// The 4-byte big-endian value of SETTINGS entry `id` in a SETTINGS payload, if present.
+std::optional<uint32_t> SettingOf(const Frame& settings, uint16_t id);
+
+class FrameConn {
+ public:
+  explicit FrameConn(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  Error Send(std::string_view bytes);
+  // The next frame; fails when the connection ends or nothing arrives before `wait` passes.
+  Result<Frame> Next(std::chrono::steady_clock::duration wait);
+  // Reads frames until one matches, answering SETTINGS and PING as a client must.
+  Result<Frame> Until(const std::function<bool(const Frame&)>& want,
+                      std::chrono::steady_clock::duration wait);
+  Conn& conn() { return *conn_; }
+
+ private:
+  std::unique_ptr<Conn> conn_;
+  std::string buf_;
 };
 
 }  // namespace moxel::rpc::testing

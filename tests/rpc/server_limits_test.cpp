@@ -14,15 +14,23 @@
 #include "rpc/raw_h2.h"
 #include "rpc/server.h"
 #include "rpc/test_certs.h"
+#include "rpc/wire.h"
 
 namespace moxel::rpc {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::ClientPreface;
+using testing::EncodeFrame;
+using testing::Frame;
+using testing::FrameConn;
+using testing::HpackInt;
+using testing::HpackLiteral;
 using testing::MakeCA;
 using testing::MakeLeaf;
 using testing::RawH2Client;
+using testing::RequestBlock;
 using testing::TestCert;
 
 class ServerLimitsTest : public ::testing::Test {
@@ -41,7 +49,8 @@ class ServerLimitsTest : public ::testing::Test {
     fs::remove(log_path_);
   }
 
-  void StartServer(Context::Clock::duration handshake_timeout = 120s) {
+  void StartServer(Context::Clock::duration handshake_timeout = 120s,
+                   const std::function<void(Server&)>& tune = {}) {
     TLSConfig cfg;
     cfg.certificate_chain = {server_leaf_.der, ca_.der};
     cfg.private_key = server_leaf_.key;
@@ -54,6 +63,7 @@ class ServerLimitsTest : public ::testing::Test {
     ASSERT_TRUE(creds) << creds.error().String();
     server_ = std::make_unique<Server>(*creds);
     server_->SetHandshakeTimeout(handshake_timeout);
+    if (tune) tune(*server_);
     log::Options lo;
     lo.output = log_path_.string();
     auto logger = log::New(lo);
@@ -121,6 +131,37 @@ class ServerLimitsTest : public ::testing::Test {
       auto n = conn.Read(buf);
       if (!n) return n.error();
     }
+  }
+
+  // A TLS connection that has sent the client preface (with these settings) and read the
+  // server's SETTINGS.
+  std::unique_ptr<FrameConn> DialH2(const std::vector<std::pair<uint16_t, uint32_t>>& settings = {},
+                                    Frame* server_settings = nullptr) {
+    auto conn = DialTLS();
+    if (!conn) return nullptr;
+    auto fc = std::make_unique<FrameConn>(std::move(conn));
+    EXPECT_FALSE(fc->Send(ClientPreface(settings)));
+    auto f = fc->Until([](const Frame& f) { return f.type == NGHTTP2_SETTINGS; }, 30s);
+    EXPECT_TRUE(f) << f.error().String();
+    if (!f) return nullptr;
+    if (server_settings) *server_settings = *f;
+    return fc;
+  }
+
+  // An Echo call on stream `id`, sent whole; returns once its answer's DATA arrives.
+  static void ExpectEcho(FrameConn& fc, int32_t id) {
+    ASSERT_FALSE(fc.Send(
+        EncodeFrame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, id, RequestBlock("/t.T/Echo"))));
+    ASSERT_FALSE(fc.Send(
+        EncodeFrame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, id, wire::FrameMessage("still here"))));
+    auto f = fc.Until(
+        [id](const Frame& f) {
+          return f.stream == id && (f.type == NGHTTP2_DATA || f.type == NGHTTP2_RST_STREAM);
+        },
+        30s);
+    ASSERT_TRUE(f) << f.error().String();
+    EXPECT_EQ(f->type, NGHTTP2_DATA);
+    EXPECT_EQ(f->payload, wire::FrameMessage("still here"));
   }
 
   std::string Log() {
@@ -244,6 +285,252 @@ TEST_F(ServerLimitsTest, OnlyAnswersSentInTimeAreCommitted) {
   ASSERT_FALSE(client.Run());
   EXPECT_EQ(client.Results().at(in_time).grpc_status, "0");
   EXPECT_EQ(commits_.load(), answered + 1);
+}
+
+// A header block that decodes into far more than it weighs (one large entry put into the
+// dynamic table, then repeated by its one-byte index over CONTINUATION frames) or that is
+// simply large: the stream is reset once the decoded list passes the announced limit, the
+// connection goes on; a connection that keeps doing it is ended with GOAWAY.
+TEST_F(ServerLimitsTest, OversizedHeaderListsAreResetAndRepeatersEnded) {
+  StartServer();
+  // The amplifier: 4000 bytes into the table, then 64 KiB of references to it (256 MB decoded).
+  std::string first =
+      RequestBlock("/t.T/Echo") + HpackLiteral("x-big", std::string(4000, 'a'), true);
+  std::string repeat(16384, '\xbe');  // indexed field 62: the newest dynamic entry
+  auto amplifier = [&](int32_t id) {
+    std::string out = EncodeFrame(NGHTTP2_HEADERS, 0, id, first);
+    for (int i = 0; i < 4; i++) {
+      out += EncodeFrame(NGHTTP2_CONTINUATION, i == 3 ? NGHTTP2_FLAG_END_HEADERS : 0, id, repeat);
+    }
+    return out;
+  };
+  // Plain literals, 20 KiB of them in one block.
+  auto literals = [&](int32_t id) {
+    std::string block = RequestBlock("/t.T/Echo");
+    for (int i = 0; i < 20; i++)
+      block += HpackLiteral("x-f" + std::to_string(i), std::string(1000, 'b'), false);
+    return EncodeFrame(NGHTTP2_HEADERS, 0, id, block.substr(0, 16000)) +
+           EncodeFrame(NGHTTP2_CONTINUATION, NGHTTP2_FLAG_END_HEADERS, id, block.substr(16000));
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(int32_t)> attack;
+    int streams;
+  };
+  const Case cases[] = {
+      {"amplified by index", amplifier, 1},
+      {"large literals", literals, 1},
+      {"amplified, again and again", amplifier, Server::kMaxHeaderListResets},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame settings;
+    auto fc = DialH2({}, &settings);
+    ASSERT_TRUE(fc);
+    EXPECT_EQ(testing::SettingOf(settings, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE),
+              std::optional<uint32_t>(Server::kMaxHeaderListSize));
+    for (int i = 0; i < c.streams; i++) ASSERT_FALSE(fc->Send(c.attack(1 + 2 * i)));
+    if (c.streams < Server::kMaxHeaderListResets) {
+      for (int i = 0; i < c.streams; i++) {
+        int32_t id = 1 + 2 * i;
+        auto f = fc->Until(
+            [id](const Frame& f) { return f.type == NGHTTP2_RST_STREAM && f.stream == id; }, 30s);
+        ASSERT_TRUE(f) << "stream " << id << " not reset: " << f.error().String();
+      }
+      ExpectEcho(*fc, 1 + 2 * c.streams);
+    } else {
+      auto f = fc->Until([](const Frame& f) { return f.type == NGHTTP2_GOAWAY; }, 30s);
+      ASSERT_TRUE(f) << "no GOAWAY: " << f.error().String();
+      ASSERT_GE(f->payload.size(), 8u);
+      EXPECT_EQ(static_cast<uint8_t>(f->payload[7]), NGHTTP2_ENHANCE_YOUR_CALM);
+      Error end = ReadUntilClosed(fc->conn());
+      EXPECT_FALSE(Is(end, ErrIOTimeout)) << "not closed: " << end.String();
+    }
+  }
+}
+
+// A length prefix beyond the message limit is answered RESOURCE_EXHAUSTED and the stream reset
+// as soon as the prefix is in, without waiting for (or reading) the message it announces.
+TEST_F(ServerLimitsTest, OversizedLengthPrefixIsRefusedWhenItArrives) {
+  StartServer();
+  uint32_t big = (5u << 20);
+  std::string prefix = {0, static_cast<char>(big >> 24), static_cast<char>((big >> 16) & 0xff),
+                        static_cast<char>((big >> 8) & 0xff), static_cast<char>(big & 0xff)};
+  struct Case {
+    const char* name;
+    std::vector<std::string> data;  // DATA payloads, none ending the stream
+  };
+  const Case cases[] = {
+      {"prefix and some message", {prefix + std::string(1000, 'm')}},
+      {"prefix split across frames", {prefix.substr(0, 2), prefix.substr(2)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fc = DialH2();
+    ASSERT_TRUE(fc);
+    ASSERT_FALSE(fc->Send(
+        EncodeFrame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, RequestBlock("/t.T/Echo"))));
+    for (const auto& d : c.data) ASSERT_FALSE(fc->Send(EncodeFrame(NGHTTP2_DATA, 0, 1, d)));
+    auto answer =
+        fc->Until([](const Frame& f) { return f.stream == 1 && f.type == NGHTTP2_HEADERS; }, 30s);
+    ASSERT_TRUE(answer) << "no answer: " << answer.error().String();
+    EXPECT_NE(answer->flags & NGHTTP2_FLAG_END_STREAM, 0);
+    auto rst = fc->Until(
+        [](const Frame& f) { return f.stream == 1 && f.type == NGHTTP2_RST_STREAM; }, 30s);
+    ASSERT_TRUE(rst) << "not reset: " << rst.error().String();
+    ExpectEcho(*fc, 3);
+  }
+}
+
+// A connection with nothing to do is ended with GOAWAY after the idle timeout; an answer the
+// client does not take (it never opens its flow-control window) has its stream reset and the
+// connection ended after the write timeout.
+TEST_F(ServerLimitsTest, IdleAndUnreadingConnectionsAreEnded) {
+  struct Case {
+    const char* name;
+    Context::Clock::duration idle, write;
+    bool zero_window;
+  };
+  const Case cases[] = {
+      {"idle after the preface", 1s, 60s, false},
+      {"answer never read", 60s, 1s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (server_) server_->Stop();
+    StartServer(120s, [&](Server& s) {
+      s.SetIdleTimeout(c.idle);
+      s.SetWriteTimeout(c.write);
+    });
+    std::vector<std::pair<uint16_t, uint32_t>> settings;
+    if (c.zero_window) settings.emplace_back(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0);
+    auto fc = DialH2(settings);
+    ASSERT_TRUE(fc);
+    if (c.zero_window) {
+      ASSERT_FALSE(fc->Send(
+          EncodeFrame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, RequestBlock("/t.T/Echo"))));
+      ASSERT_FALSE(
+          fc->Send(EncodeFrame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, wire::FrameMessage("x"))));
+      auto rst = fc->Until(
+          [](const Frame& f) { return f.stream == 1 && f.type == NGHTTP2_RST_STREAM; }, 60s);
+      ASSERT_TRUE(rst) << "not reset: " << rst.error().String();
+    }
+    auto f = fc->Until([](const Frame& f) { return f.type == NGHTTP2_GOAWAY; }, 60s);
+    ASSERT_TRUE(f) << "no GOAWAY: " << f.error().String();
+    Error end = ReadUntilClosed(fc->conn());
+    EXPECT_FALSE(Is(end, ErrIOTimeout)) << "not closed: " << end.String();
+  }
+}
+
+// Connections that hold a slot without a call at work (at any stage: bare TCP, a ClientHello
+// cut short, TLS without the preface, HTTP/2 gone quiet) make room for new ones when the cap is
+// reached: every legitimate call in a row is answered.
+TEST_F(ServerLimitsTest, ConnectionsWithoutACallMakeRoom) {
+  constexpr size_t kCap = 6;
+  StartServer(120s, [](Server& s) { s.SetMaxConnections(kCap); });
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Conn>()> hold;
+  };
+  auto tcp = [this]() -> std::unique_ptr<Conn> {
+    auto c = DialTCP(Context::Background(), addr_);
+    EXPECT_TRUE(c) << c.error().String();
+    return c ? std::move(*c) : nullptr;
+  };
+  const Case cases[] = {
+      {"bare TCP", tcp},
+      {"ClientHello cut short",
+       [&]() -> std::unique_ptr<Conn> {
+         auto c = tcp();
+         if (c) {
+           EXPECT_FALSE(WriteAll(*c, {reinterpret_cast<const uint8_t*>(
+                                          "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"),
+                                      11}));
+         }
+         return c;
+       }},
+      {"TLS without the preface", [this] { return DialTLS(); }},
+      {"quiet after the preface",
+       [this]() -> std::unique_ptr<Conn> {
+         auto c = DialTLS();
+         std::string preface = ClientPreface();
+         if (c) {
+           EXPECT_FALSE(
+               WriteAll(*c, {reinterpret_cast<const uint8_t*>(preface.data()), preface.size()}));
+         }
+         return c;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Conn>> held;
+    for (size_t i = 0; i < 2 * kCap; i++) held.push_back(c.hold());
+    for (int i = 0; i < 5; i++) {
+      auto conn = DialTLS();
+      ASSERT_TRUE(conn) << "call " << i;
+      RawH2Client client(std::move(conn));
+      int32_t id = client.Submit("/t.T/Echo", "hi", "");
+      Error err = client.Run();
+      ASSERT_FALSE(err) << "call " << i << ": " << err.String();
+      EXPECT_EQ(client.Results().at(id).grpc_status, "0") << "call " << i;
+    }
+  }
+}
+
+// A flood of connections refused before the preface costs a few log lines a second, not one
+// each; a later line says how many were left out.
+TEST_F(ServerLimitsTest, RefusalsAreLoggedAtABoundedRate) {
+  StartServer();
+  auto refused_one = [this] {
+    auto conn = DialTCP(Context::Background(), addr_);
+    ASSERT_TRUE(conn) << conn.error().String();
+    std::string hello = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_FALSE(WriteAll(**conn, {reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}));
+    ReadUntilClosed(**conn);
+  };
+  constexpr int kBurst = 200;
+  for (int i = 0; i < kBurst; i++) refused_one();
+  bool reported = false;
+  for (int i = 0; i < 600 && !reported; i++) {
+    refused_one();
+    reported = Log().find("unlogged-since-last") != std::string::npos;
+    if (!reported) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(reported) << Log();
+  std::string log = Log();
+  int lines = 0;
+  for (size_t at = 0; (at = log.find("connection refused", at)) != std::string::npos; at++) lines++;
+  EXPECT_LT(lines, kBurst);
+}
+
+// Stop says GOAWAY, lets the call at work finish and sends its answer before it returns.
+TEST_F(ServerLimitsTest, StopAnswersCallsInFlight) {
+  hold_ = 2;
+  StartServer();
+  auto fc = DialH2();
+  ASSERT_TRUE(fc);
+  ASSERT_FALSE(fc->Send(
+      EncodeFrame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, RequestBlock("/t.T/Hold"))));
+  ASSERT_FALSE(
+      fc->Send(EncodeFrame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, wire::FrameMessage("x"))));
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 60s, [&] { return started_ == 1; }));
+  }
+  std::thread stopper([this] { server_->Stop(); });
+  auto goaway = fc->Until([](const Frame& f) { return f.type == NGHTTP2_GOAWAY; }, 60s);
+  {
+    std::lock_guard lock(mu_);
+    hold_ = 1;
+    cv_.notify_all();
+  }
+  auto data =
+      fc->Until([](const Frame& f) { return f.stream == 1 && f.type == NGHTTP2_DATA; }, 60s);
+  stopper.join();
+  ASSERT_TRUE(goaway) << "no GOAWAY: " << goaway.error().String();
+  ASSERT_TRUE(data) << "no answer: " << data.error().String();
+  EXPECT_EQ(data->payload, wire::FrameMessage("held"));
+  EXPECT_EQ(commits_.load(), 1);
 }
 
 }  // namespace

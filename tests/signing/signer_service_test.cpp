@@ -3,6 +3,7 @@
 // with a good signing request, the one thing an operator cares about.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -55,8 +57,8 @@ class SignerServiceTest : public ::testing::Test {
 
   // Starts the service behind `prefix` (a program that sets limits and runs the rest).
   void Start(const std::vector<std::string>& prefix = {}) {
-    std::string err = signer_.Start(signer_bin_, dir_ / "signer", dir_ / "tokens", prefix,
-                                    dir_ / "signer.log");
+    std::string err =
+        signer_.Start(signer_bin_, dir_ / "signer", dir_ / "tokens", prefix, dir_ / "signer.log");
     ASSERT_EQ(err, "") << Log();
     addr_ = signer_.addr;
   }
@@ -230,6 +232,106 @@ TEST_F(SignerServiceTest, PlainHTTPIsClosedAtOnceAndLogged) {
   EXPECT_TRUE(logged) << Log();
   EXPECT_NE(Log().find("127.0.0.1:"), std::string::npos) << Log();
   EXPECT_TRUE(SignWith(Token(0)));
+}
+
+// serve's own flags after the runner's: `sh` appends them to the command it is given.
+std::vector<std::string> WithServeFlags(std::vector<std::string> prefix, const std::string& flags) {
+  for (std::string a : {std::string("sh"), std::string("-c"), "exec \"$0\" \"$@\" " + flags}) {
+    prefix.push_back(a);
+  }
+  return prefix;
+}
+
+// Header blocks that decode into hundreds of megabytes each (one 4000-byte entry put into the
+// dynamic table, then repeated by its one-byte index over four CONTINUATION frames), 32 streams
+// of them over 8 connections, under a 2 GB address-space limit: the service stays up and
+// answers.
+TEST_F(SignerServiceTest, AmplifiedHeaderListsLeaveTheServiceUp) {
+  if (!Executable("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  Start({"prlimit", "--as=2000000000", "--"});
+  std::string first = rpc::testing::RequestBlock(kSignMethod) +
+                      rpc::testing::HpackLiteral("x-big", std::string(4000, 'a'), true);
+  std::string repeat(16384, '\xbe');
+  std::vector<std::unique_ptr<rpc::testing::FrameConn>> conns;
+  for (int c = 0; c < 8; c++) {
+    auto conn = DialTLS();
+    ASSERT_TRUE(conn);
+    auto fc = std::make_unique<rpc::testing::FrameConn>(std::move(conn));
+    std::string out = rpc::testing::ClientPreface();
+    for (int i = 0; i < 4; i++) {
+      int32_t id = 1 + 2 * i;
+      out += rpc::testing::EncodeFrame(NGHTTP2_HEADERS, 0, id, first);
+      for (int k = 0; k < 4; k++) {
+        out += rpc::testing::EncodeFrame(NGHTTP2_CONTINUATION,
+                                         k == 3 ? NGHTTP2_FLAG_END_HEADERS : 0, id, repeat);
+      }
+    }
+    // The service may end the connection before it has read everything.
+    fc->Send(out);
+    conns.push_back(std::move(fc));
+  }
+  // Each connection is ended by the service once it has seen enough of this; one that is not
+  // would hold its streams open.
+  for (auto& fc : conns) {
+    bool goaway = false;
+    for (;;) {
+      auto f = fc->Next(60s);
+      if (!f) {
+        EXPECT_FALSE(Is(f.error(), rpc::ErrIOTimeout)) << "connection not ended";
+        break;
+      }
+      goaway = goaway || f->type == NGHTTP2_GOAWAY;
+    }
+    EXPECT_TRUE(goaway);
+  }
+  auto chain = SignWith(Token(0));
+  ASSERT_TRUE(chain) << chain.error().String() << "\n" << Log();
+  EXPECT_TRUE(Alive()) << Log();
+}
+
+// Connections that hold their slot without a call (a ClientHello cut short, or HTTP/2 gone
+// quiet after the preface), twice as many as the service takes: calls in a row are answered.
+TEST_F(SignerServiceTest, HeldConnectionsLeaveRoomForCalls) {
+  Start(WithServeFlags({}, "--max-connections 20"));
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<rpc::Conn>()> hold;
+  };
+  const Case cases[] = {
+      {"ClientHello cut short",
+       [this]() -> std::unique_ptr<rpc::Conn> {
+         auto c = rpc::DialTCP(Context::Background(), addr_);
+         EXPECT_TRUE(c) << c.error().String();
+         if (!c) return nullptr;
+         std::string hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+         EXPECT_FALSE(
+             rpc::WriteAll(**c, {reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}));
+         return std::move(*c);
+       }},
+      {"quiet after the preface",
+       [this]() -> std::unique_ptr<rpc::Conn> {
+         auto c = DialTLS();
+         if (!c) return nullptr;
+         std::string preface = rpc::testing::ClientPreface();
+         EXPECT_FALSE(
+             rpc::WriteAll(*c, {reinterpret_cast<const uint8_t*>(preface.data()), preface.size()}));
+         return c;
+       }},
+  };
+  int next = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<rpc::Conn>> held;
+    for (int i = 0; i < 40; i++) held.push_back(c.hold());
+    for (int i = 0; i < 5; i++, next++) {
+      auto chain = SignWith(Token(next));
+      ASSERT_TRUE(chain) << "call " << i << ": " << chain.error().String() << "\n" << Log();
+    }
+  }
+  EXPECT_TRUE(Alive());
 }
 
 // Help is asked for, never taken as a directory name.

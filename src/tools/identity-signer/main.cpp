@@ -89,11 +89,15 @@ int main() {
   fs.Var(&set.tokens, "tokens", std::string(), "file of accepted tokens, one a line");
   fs.Var(&set.addr, "addr", std::string(), "address serve listens on (host:port)");
   fs.Var(&set.max_connections, "max-connections", 500,
-         "connections served at once; more are closed as soon as they arrive");
+         "connections served at once; beyond it the oldest without a call makes room");
   fs.Var(&set.handshake_timeout, "handshake-timeout", Duration(std::chrono::minutes(2)),
          "time a connection has for its TLS handshake and HTTP/2 preface");
   fs.Var(&set.shutdown_timeout, "shutdown-timeout", Duration(std::chrono::seconds(10)),
          "time the calls in flight have to finish after SIGTERM");
+  fs.Var(&set.idle_timeout, "idle-timeout", Duration(std::chrono::minutes(5)),
+         "time a connection may stay without a call before it is ended with GOAWAY");
+  fs.Var(&set.write_timeout, "write-timeout", Duration(std::chrono::seconds(20)),
+         "time a client has to read an answer; past it the connection is ended");
 
   flags::Command serve("serve", "answer signing requests, accepting each listed token once",
                        flags::ExactArgs(0),

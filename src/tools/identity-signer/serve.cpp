@@ -76,6 +76,8 @@ Error CheckServeSettings(const ServeSettings& set) {
   if (set.handshake_timeout <= Duration::zero()) {
     return Error::Msg("--handshake-timeout must be positive");
   }
+  if (set.idle_timeout <= Duration::zero()) return Error::Msg("--idle-timeout must be positive");
+  if (set.write_timeout <= Duration::zero()) return Error::Msg("--write-timeout must be positive");
   if (set.shutdown_timeout <= Duration::zero()) {
     return Error::Msg("--shutdown-timeout must be positive");
   }
@@ -121,6 +123,9 @@ Error Serve(const ServeSettings& set) {
   server.SetLogger(logger);
   server.SetMaxConnections(static_cast<size_t>(set.max_connections));
   server.SetHandshakeTimeout(set.handshake_timeout);
+  server.SetIdleTimeout(set.idle_timeout);
+  server.SetWriteTimeout(set.write_timeout);
+  server.SetStopTimeout(set.shutdown_timeout);
   server.RegisterReply(std::string(signing::kSignMethod),
                        [authority](const rpc::Call& call, std::string_view req) {
                          return authority->Prepare(call, req);
@@ -131,7 +136,9 @@ Error Serve(const ServeSettings& set) {
   logger.Info("signing service started",
               {log::F("addr", bound), log::F("dir", set.dir), log::F("tokens", token_count),
                log::F("max-connections", set.max_connections),
-               log::F("handshake-timeout", FormatDuration(set.handshake_timeout))});
+               log::F("handshake-timeout", FormatDuration(set.handshake_timeout)),
+               log::F("idle-timeout", FormatDuration(set.idle_timeout)),
+               log::F("write-timeout", FormatDuration(set.write_timeout))});
 
   int sig = 0;
   while ((sig = NextSignal()) == SIGHUP) {

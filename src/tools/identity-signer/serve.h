@@ -18,6 +18,8 @@ struct ServeSettings {
   std::string dir, addr, tokens;
   int max_connections = 500;
   Duration handshake_timeout = std::chrono::minutes(2);
+  Duration idle_timeout = std::chrono::minutes(5);
+  Duration write_timeout = std::chrono::seconds(20);
   Duration shutdown_timeout = std::chrono::seconds(10);
 };
 
