@@ -232,12 +232,6 @@ Result<addrinfo*> Resolve(std::string_view address, bool passive) {
 
 }  // namespace
 
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  auto hp = moxel::SplitHostPort(address);
-  if (!hp) return Fail(hp.error());
-  return std::pair{std::move(hp->host), std::move(hp->port)};
-}
-
 Error WriteAll(Conn& conn, std::span<const uint8_t> data) {
   while (!data.empty()) {
     auto n = conn.Write(data);

@@ -89,7 +89,4 @@ class Listener {
   int wake_fd_;
 };
 
-// Splits "host:port" at its last colon, removing brackets around an IPv6 host.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
-
 }  // namespace moxel::rpc

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/address.h"
+
 namespace moxel::rpc {
 namespace {
 
@@ -166,12 +168,18 @@ std::string OpenSSLError() {
 
 class TLSConn final : public Conn {
  public:
-  TLSConn(std::unique_ptr<Conn> raw, SSL* ssl) : raw_(std::move(raw)), ssl_(ssl) {
-    bio_.conn = raw_.get();
+  // A TLS connection of ctx over raw; fails when OpenSSL cannot make the session or its BIO
+  // (out of memory).
+  static Result<std::unique_ptr<TLSConn>> New(std::unique_ptr<Conn> raw, SSL_CTX* ctx) {
+    SSL* ssl = SSL_new(ctx);
+    if (ssl == nullptr) return Fail(Error::New("tls: SSL_new: %s", OpenSSLError()));
+    std::unique_ptr<TLSConn> conn(new TLSConn(std::move(raw), ssl));
     BIO* b = BIO_new(ConnBioMethod());
-    BIO_set_data(b, &bio_);
-    SSL_set_bio(ssl_, b, b);
-    SSL_set_ex_data(ssl_, StateIndex(), &hs_);
+    if (b == nullptr) return Fail(Error::New("tls: BIO_new: %s", OpenSSLError()));
+    BIO_set_data(b, &conn->bio_);
+    SSL_set_bio(ssl, b, b);
+    SSL_set_ex_data(ssl, StateIndex(), &conn->hs_);
+    return conn;
   }
   ~TLSConn() override { SSL_free(ssl_); }
 
@@ -270,6 +278,9 @@ class TLSConn final : public Conn {
   void SetInterrupted(bool on) override { raw_->SetInterrupted(on); }
 
  private:
+  TLSConn(std::unique_ptr<Conn> raw, SSL* ssl) : raw_(std::move(raw)), ssl_(ssl) {
+    bio_.conn = raw_.get();
+  }
   std::unique_ptr<Conn> raw_;
   SSL* ssl_;
   BioState bio_;
@@ -328,21 +339,25 @@ class TLSCredentials final : public TransportCredentials {
                                     std::unique_ptr<Conn> raw) override {
     std::string name = ServerName();
     if (name.empty()) {
-      auto colon = authority.rfind(':');
-      name = colon == std::string::npos ? authority : authority.substr(0, colon);
-      if (name.size() >= 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
+      // The host of the address dialled; an address without a port names the host alone.
+      auto hp = SplitHostPort(authority, "");
+      name = hp ? hp->host : authority;
     }
-    auto conn = std::make_unique<TLSConn>(std::move(raw), SSL_new(client_.get()));
-    SSL_set_connect_state(conn->ssl());
+    auto conn = TLSConn::New(std::move(raw), client_.get());
+    if (!conn) return Fail(conn.error());
+    SSL_set_connect_state((*conn)->ssl());
     // Like other TLS clients, send no server name for an address literal.
-    if (!name.empty() && !IsIPLiteral(name)) SSL_set_tlsext_host_name(conn->ssl(), name.c_str());
-    return Run(ctx, std::move(conn));
+    if (!name.empty() && !IsIPLiteral(name)) {
+      SSL_set_tlsext_host_name((*conn)->ssl(), name.c_str());
+    }
+    return Run(ctx, std::move(*conn));
   }
 
   Result<Handshake> ServerHandshake(const Context& ctx, std::unique_ptr<Conn> raw) override {
-    auto conn = std::make_unique<TLSConn>(std::move(raw), SSL_new(server_.get()));
-    SSL_set_accept_state(conn->ssl());
-    return Run(ctx, std::move(conn));
+    auto conn = TLSConn::New(std::move(raw), server_.get());
+    if (!conn) return Fail(conn.error());
+    SSL_set_accept_state((*conn)->ssl());
+    return Run(ctx, std::move(*conn));
   }
 
   ProtocolInfo Info() const override { return {"tls", ServerName()}; }

@@ -4,7 +4,8 @@
 
 namespace moxel::rpc {
 
-Error FlushSession(nghttp2_session* h2, Conn& conn) {
+Error FlushSession(nghttp2_session* h2, Conn& conn,
+                   const std::function<void(std::string& frames)>& rewrite) {
   std::string out;
   for (;;) {
     const uint8_t* data = nullptr;
@@ -14,6 +15,7 @@ Error FlushSession(nghttp2_session* h2, Conn& conn) {
     out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
   if (out.empty()) return {};
+  if (rewrite) rewrite(out);
   return WriteAll(conn, {reinterpret_cast<const uint8_t*>(out.data()), out.size()});
 }
 

@@ -227,36 +227,30 @@ struct ServerSession {
   }
 
   Error Flush() {
-    std::string out;
-    for (;;) {
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(h2, &data);
-      if (n < 0) return Error::New("http2: %s", nghttp2_strerror(static_cast<int>(n)));
-      if (n == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    }
-    if (!settings_sent && !out.empty()) {
-      settings_sent = true;
-      // The server's first frame is the empty SETTINGS submitted in Init; the client's one
-      // acknowledgement of it matches what nghttp2 expects whatever the frame carries.
-      static constexpr char kEmptySettings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
-      if (out.compare(0, sizeof kEmptySettings, kEmptySettings, sizeof kEmptySettings) == 0) {
-        // MAX_CONCURRENT_STREAMS (3) and MAX_HEADER_LIST_SIZE (6).
-        std::string settings = {0, 0, 12, 4, 0, 0, 0, 0, 0};
-        auto put = [&settings](uint16_t id, uint32_t v) {
-          settings.push_back(static_cast<char>(id >> 8));
-          settings.push_back(static_cast<char>(id & 0xff));
-          for (int shift = 24; shift >= 0; shift -= 8) {
-            settings.push_back(static_cast<char>((v >> shift) & 0xff));
-          }
-        };
-        put(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, Server::kMaxConcurrentStreams);
-        put(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, Server::kMaxHeaderListSize);
-        out.replace(0, sizeof kEmptySettings, settings);
+    return FlushSession(h2, *conn, [this](std::string& out) { AnnounceLimits(out); });
+  }
+
+  // The limits go out in the server's first SETTINGS frame, in place of the empty one that
+  // nghttp2 was given (see Init).
+  void AnnounceLimits(std::string& out) {
+    if (settings_sent) return;
+    settings_sent = true;
+    // The server's first frame is the empty SETTINGS submitted in Init; the client's one
+    // acknowledgement of it matches what nghttp2 expects whatever the frame carries.
+    static constexpr char kEmptySettings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+    if (out.compare(0, sizeof kEmptySettings, kEmptySettings, sizeof kEmptySettings) != 0) return;
+    // MAX_CONCURRENT_STREAMS (3) and MAX_HEADER_LIST_SIZE (6).
+    std::string settings = {0, 0, 12, 4, 0, 0, 0, 0, 0};
+    auto put = [&settings](uint16_t id, uint32_t v) {
+      settings.push_back(static_cast<char>(id >> 8));
+      settings.push_back(static_cast<char>(id & 0xff));
+      for (int shift = 24; shift >= 0; shift -= 8) {
+        settings.push_back(static_cast<char>((v >> shift) & 0xff));
       }
-    }
-    if (out.empty()) return {};
-    return WriteAll(*conn, {reinterpret_cast<const uint8_t*>(out.data()), out.size()});
+    };
+    put(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, Server::kMaxConcurrentStreams);
+    put(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, Server::kMaxHeaderListSize);
+    out.replace(0, sizeof kEmptySettings, settings);
   }
 
   // Sends a trailers-only answer (or a bare HTTP status when http_status is not 200).

@@ -249,7 +249,7 @@ TEST_F(ServerLimitsTest, StreamsBeyondTheLimitAreRefusedAlone) {
       refused++;
     }
   }
-  EXPECT_GE(answered, 100);
+  EXPECT_EQ(answered, static_cast<int>(Server::kMaxConcurrentStreams));
   EXPECT_EQ(answered + refused, 150);
   EXPECT_EQ(commits_.load(), answered);
   // The connection goes on serving.
