@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "flags/docs.h"
 
 namespace moxel::process {
 namespace {
@@ -32,7 +33,8 @@ OutputValue& Setting() {
 void AddOutputFlag(flags::Command& cmd) {
   flags::Flag* f = cmd.Flags().Add(std::make_unique<flags::CustomValue<OutputValue>>(&Setting()),
                                    "output", "output format: text or json");
-  f->annotations["values"] = {std::string(kOutputText), std::string(kOutputJSON)};
+  f->annotations[std::string(flags::kValuesAnnotation)] = {std::string(kOutputText),
+                                                           std::string(kOutputJSON)};
 }
 
 bool Json() { return Setting().text == kOutputJSON; }

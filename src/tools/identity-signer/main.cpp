@@ -11,6 +11,7 @@
 
 #include "base/duration.h"
 #include "flags/command.h"
+#include "flags/docs.h"
 #include "identity/config.h"
 #include "identity/records.h"
 #include "log/logger.h"
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
   root.AddCommand(setup);
   root.AddCommand(serve);
 
+  if (auto status = flags::DescribeIfAsked(root, argc, argv)) return *status;
   auto result = root.Execute(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
   return flags::ExitStatus(result.outcome);
 }
