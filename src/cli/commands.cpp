@@ -136,7 +136,8 @@ const bool registered = [] {
 
   for (size_t i = 1; i < std::size(kTree); i++) Attach(kTree[i]);
   // The reports that scripts read.
-  for (flags::Command* cmd : {&keyGenerateCmd, &getIDCmd, &caExtCmd, &leafExtCmd, &revocationsCmd}) {
+  for (flags::Command* cmd :
+       {&keyGenerateCmd, &getIDCmd, &caExtCmd, &leafExtCmd, &revocationsCmd}) {
     process::AddOutputFlag(*cmd);
   }
   return true;

@@ -60,8 +60,8 @@ DocCommand DescribeCommand(Command& cmd, const std::set<std::string>& global) {
 // --- JSON ---
 
 nlohmann::ordered_json FlagJSON(const DocFlag& f) {
-  return {{"name", f.name},       {"type", f.type}, {"usage", f.usage},
-          {"default", f.def},     {"bool", f.is_bool}, {"values", f.values}};
+  return {{"name", f.name},   {"type", f.type},    {"usage", f.usage},
+          {"default", f.def}, {"bool", f.is_bool}, {"values", f.values}};
 }
 
 nlohmann::ordered_json CommandJSON(const DocCommand& c) {
@@ -531,8 +531,9 @@ std::string FishCompletion(const DocTree& tree) {
     }
   });
   out += "    end\nend\n\n";
-  out += "# What follows a flag: the kind (words, files, open), then the words; nothing for a\n"
-         "# flag without a value.\n";
+  out +=
+      "# What follows a flag: the kind (words, files, open), then the words; nothing for a\n"
+      "# flag without a value.\n";
   out += "function " + fn + "_follow --argument-names flag\n    switch $flag\n";
   for (const auto& [name, f] : FlagsByName(tree)) {
     Follow follow = FollowOf(f);
@@ -574,10 +575,12 @@ std::string FishCompletion(const DocTree& tree) {
   out += "    if test (count $tokens) -gt 1; and string match -q -- '-*' $tokens[-1]\n";
   out += "        set -l follow (" + fn + "_follow $tokens[-1])\n";
   out += "        switch \"$follow[1]\"\n";
-  out += "            case words\n                printf '%s\\n' $follow[2..]\n"
-         "                return\n";
-  out += "            case files\n                __fish_complete_path \"$cur\"\n"
-         "                return\n";
+  out +=
+      "            case words\n                printf '%s\\n' $follow[2..]\n"
+      "                return\n";
+  out +=
+      "            case files\n                __fish_complete_path \"$cur\"\n"
+      "                return\n";
   out += "            case open\n                return\n";
   out += "        end\n    end\n";
   out += "    if string match -q -- '-*' \"$cur\"\n";

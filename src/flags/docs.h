@@ -37,7 +37,7 @@ struct DocCommand {
   std::string short_help;
   std::string long_help;
   bool runnable = false;
-  std::vector<DocFlag> flags;  // its own, visible ones, sorted by name
+  std::vector<DocFlag> flags;        // its own, visible ones, sorted by name
   std::vector<DocCommand> commands;  // sorted by name
 };
 

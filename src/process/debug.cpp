@@ -22,9 +22,8 @@ Error initDebug(const log::Logger& log, std::string_view addr, bool asked) {
   // The build information is part of what /metrics shows.
   static std::once_flag build_stats;
   std::call_once(build_stats, [] {
-    metrics::Default().Scope("version").Source("build", [](const metrics::StatFunc& f) {
-      version::Stats(version::Build(), f);
-    });
+    metrics::Default().Scope("version").Source(
+        "build", [](const metrics::StatFunc& f) { version::Stats(version::Build(), f); });
   });
   std::lock_guard lock(mu);
   if (server) return {};

@@ -38,8 +38,8 @@ const flags::Registration registration([](flags::FlagSet& fs) {
   s.log_level.level = release ? log::Level::Info : log::Level::Debug;
   fs.Add(std::make_unique<flags::CustomValue<LevelFlag>>(&s.log_level), "log.level",
          "the minimum log level to log")
-      ->annotations[std::string(flags::kValuesAnnotation)] = {"debug", "info",  "warn", "error",
-                                                               "dpanic", "panic", "fatal"};
+      ->annotations[std::string(flags::kValuesAnnotation)] = {"debug",  "info",  "warn", "error",
+                                                              "dpanic", "panic", "fatal"};
   fs.Var(&s.log_development, "log.development", !release,
          "if true, set logging to development mode");
   fs.Var(&s.log_caller, "log.caller", !release, "if true, log function filename and line number");

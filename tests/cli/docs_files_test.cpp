@@ -92,18 +92,17 @@ class DocsFilesTest : public ::testing::Test {
     return Split(o.out);
   }
   // zsh: the candidates the completion function hands to _describe, compadd or _files.
-  Words Zsh(const std::string& program, const std::vector<std::string>& words,
-            std::string* kind) {
+  Words Zsh(const std::string& program, const std::vector<std::string>& words, std::string* kind) {
     std::string list;
     for (const std::string& w : words) list += " " + moxel::testing::ShellQuote(w);
     std::string fn = "_" + program;
     std::string var = fn;
     std::replace(var.begin(), var.end(), '-', '_');
-    Outcome o = Shell({"/usr/bin/zsh", "-f", "-c",
-                       "autoload -U compinit; compinit -u\nsource " +
-                           (kDocs / ("_" + program)).string() + "\nwords=(" + list +
-                           ")\nCURRENT=${#words}\n" + fn + "_candidates\nprint -r -- $" + var +
-                           "_kind\nprint -rl -- ${reply%%:*}"});
+    Outcome o =
+        Shell({"/usr/bin/zsh", "-f", "-c",
+               "autoload -U compinit; compinit -u\nsource " + (kDocs / ("_" + program)).string() +
+                   "\nwords=(" + list + ")\nCURRENT=${#words}\n" + fn +
+                   "_candidates\nprint -r -- $" + var + "_kind\nprint -rl -- ${reply%%:*}"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     std::string first = o.out.substr(0, o.out.find('\n'));
@@ -182,9 +181,7 @@ TEST_F(DocsFilesTest, ShellsCompleteTheSameWords) {
        {"afile"},
        true},
       {"identity-signer", {"identity-signer", "serve", "--ad"}, {"--addr"}},
-      {"kvfile",
-       {"kvfile", ""},
-       {"buckets", "check", "get", "keys", "pages", "put", "stats"}},
+      {"kvfile", {"kvfile", ""}, {"buckets", "check", "get", "keys", "pages", "put", "stats"}},
       {"kvfile", {"kvfile", "--h"}, {"--help", "--hex"}},
       {"kvfile", {"kvfile", "--hex", "ke"}, {"keys"}},
   };
@@ -225,9 +222,8 @@ TEST_F(DocsFilesTest, ManualPagesAreCompleteAndRenderCleanly) {
     EXPECT_EQ(o.err, "") << p.name;
     const std::string& text = o.out;
     EXPECT_NE(text.find(p.name + " - "), std::string::npos) << text.substr(0, 400);
-    for (const char* section :
-         {"SYNOPSIS", "DESCRIPTION", "COMMANDS", "EXIT STATUS", "ENVIRONMENT", "FILES",
-          "EXAMPLES", "SEE ALSO"}) {
+    for (const char* section : {"SYNOPSIS", "DESCRIPTION", "COMMANDS", "EXIT STATUS", "ENVIRONMENT",
+                                "FILES", "EXAMPLES", "SEE ALSO"}) {
       EXPECT_NE(text.find("\n" + std::string(section) + "\n"), std::string::npos)
           << p.name << " has no " << section;
     }

@@ -150,7 +150,8 @@ TEST_F(MachineOutputTest, JsonReportsSayWhatTheTextSays) {
     // "2027-01-02 01:25:35 +0000 UTC" and "2027-01-02T01:25:35Z" under TZ=UTC.
     std::string when = Field(lines[1]);
     EXPECT_EQ(e["timestamp"], when.substr(0, 10) + "T" + when.substr(11, 8) + "Z") << when;
-    EXPECT_EQ(e["node_id"], Json({"certificate-authority", "id", "--ca.cert-path", peer_ca})["node_id"]);
+    EXPECT_EQ(e["node_id"],
+              Json({"certificate-authority", "id", "--ca.cert-path", peer_ca})["node_id"]);
   }
 
   // version, and --version as the same command.
@@ -236,14 +237,12 @@ std::smatch WaitForLog(const fs::path& log, const std::regex& re, std::string& t
 TEST_F(MachineOutputTest, MetricsPageIsValidExpositionAndTheAddressAsked_ForIsLoggedAtInfo) {
   fs::path log = dir_ / "log.txt";
   RunningCommand cmd({IDENTITY_BINARY, "batch-generate", "--screen=false", "--min-difficulty",
-                      "255", "--concurrency", "1", "--output-dir", dir_.File("out"),
-                      "--debug.addr", "127.0.0.1:0", "--log.level", "info", "--log.output",
-                      log.string()},
+                      "255", "--concurrency", "1", "--output-dir", dir_.File("out"), "--debug.addr",
+                      "127.0.0.1:0", "--log.level", "info", "--log.output", log.string()},
                      env_, dir_.path());
   std::string text;
-  std::smatch m =
-      WaitForLog(log, std::regex("INFO\\s.*debug server listening on 127\\.0\\.0\\.1:([0-9]+)"),
-                 text);
+  std::smatch m = WaitForLog(
+      log, std::regex("INFO\\s.*debug server listening on 127\\.0\\.0\\.1:([0-9]+)"), text);
   ASSERT_FALSE(m.empty()) << text;
   std::string port = m[1];
 

@@ -22,8 +22,8 @@ namespace moxel::process {
 namespace {
 
 namespace fs = std::filesystem;
-using moxel::testing::Shell;
 using moxel::testing::ReadFile;
+using moxel::testing::Shell;
 
 // Spins until told to stop, so that a CPU profile has something to show.
 __attribute__((noinline)) void BurnCpuForProfile(const std::atomic<bool>& stop) {

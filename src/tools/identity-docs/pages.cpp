@@ -3,7 +3,8 @@
 namespace moxel::docs {
 namespace {
 
-constexpr char kIdentityDescription[] = R"(\fBidentity\fR creates, authorizes and manages the identities of the nodes of a storage
+constexpr char kIdentityDescription[] =
+    R"(\fBidentity\fR creates, authorizes and manages the identities of the nodes of a storage
 network: a certificate authority (CA) whose node ID is found by a proof\-of\-work search, and
 an identity certificate issued by it. It also revokes CAs and leaf certificates, keeps a
 revocation database, and generates many identities at once.
@@ -74,7 +75,8 @@ the default revocation database (an embedded store file; see \fBkvfile\fR(1)).
 an archive of \fBbatch\-generate\fR: a CA and an identity, mode 0600.
 )";
 
-constexpr char kIdentityExamples[] = R"(Create the identity of a service and print the node ID of its CA:
+constexpr char kIdentityExamples[] =
+    R"(Create the identity of a service and print the node ID of its CA:
 .PP
 .nf
 .RS
@@ -115,7 +117,8 @@ constexpr char kIdentitySeeAlso[] = R"(.SH SEE ALSO
 .BR kvfile (1)
 )";
 
-constexpr char kSignerDescription[] = R"(\fBidentity\-signer\fR is a small certificate signing service for private networks and tests,
+constexpr char kSignerDescription[] =
+    R"(\fBidentity\-signer\fR is a small certificate signing service for private networks and tests,
 a stand\-in for the network's own. \fBsetup\fR makes a root CA and the service's own TLS
 identity in a directory; \fBserve\fR then answers the signing requests of
 \fBidentity authorize\fR: each token of the token file is accepted once, and the caller's CA
@@ -158,7 +161,8 @@ the token file of \fB\-\-tokens\fR: one token a line; blanks around a token, emp
 lines starting with # are ignored.
 )";
 
-constexpr char kSignerExamples[] = R"(Make a service, serve it, and have a node's identity signed by it:
+constexpr char kSignerExamples[] =
+    R"(Make a service, serve it, and have a node's identity signed by it:
 .PP
 .nf
 .RS
@@ -175,7 +179,8 @@ constexpr char kSignerSeeAlso[] = R"(.SH SEE ALSO
 .BR kvfile (1)
 )";
 
-constexpr char kKvfileDescription[] = R"(\fBkvfile\fR looks into the store files of the embedded engine that \fBidentity\fR uses for its
+constexpr char kKvfileDescription[] =
+    R"(\fBkvfile\fR looks into the store files of the embedded engine that \fBidentity\fR uses for its
 revocation database and \fBidentity\-signer\fR for its spent tokens, and, with \fBput\fR, writes
 them.
 .PP
@@ -204,7 +209,8 @@ an embedded store file.
 its lock file, beside it, while a command has the file open.
 )";
 
-constexpr char kKvfileExamples[] = R"(Check the revocation database of a service and list what it holds:
+constexpr char kKvfileExamples[] =
+    R"(Check the revocation database of a service and list what it holds:
 .PP
 .nf
 .RS
@@ -243,8 +249,7 @@ bool AddPageTexts(std::string_view program, flags::ManInfo& info) {
   if (program == "kvfile") {
     info.description = kKvfileDescription;
     info.exit_status = kKvfileExitStatus;
-    info.environment =
-        ".PP\nNo environment variable changes what \\fBkvfile\\fR does.\n";
+    info.environment = ".PP\nNo environment variable changes what \\fBkvfile\\fR does.\n";
     info.files = kKvfileFiles;
     info.examples = kKvfileExamples;
     info.extra = kKvfileSeeAlso;
