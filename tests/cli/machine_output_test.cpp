@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -135,23 +136,48 @@ TEST_F(MachineOutputTest, JsonReportsSayWhatTheTextSays) {
     }
   }
 
-  // revocations: one entry, for the peer's CA, named by its node ID.
+  // revocations: the peer's CA, named by its node ID, and a revoked leaf of svc's own, filed
+  // under svc's CA as a peer would file it (put with kvfile), whose key hash names no CA.
   {
+    Outcome leaf =
+        Run({"id", "revoke", "--ca.cert-path", ca_cert, "--ca.key-path", id_dir_ + "/svc/ca.key",
+             "--identity.cert-path", id_dir_ + "/svc/identity.cert", "--identity.key-path",
+             id_dir_ + "/svc/identity.key", "--log.level", "error"});
+    ASSERT_EQ(leaf.status, 0) << leaf.err;
+    std::string ext_value;
+    nlohmann::json leaf_exts = Json({"id", "extensions", "svc", "--identity-dir", id_dir_});
+    for (const auto& e : leaf_exts["extensions"]) {
+      if (e.contains("revocation")) ext_value = e["value"];
+    }
+    ASSERT_FALSE(ext_value.empty());
+    std::string own_id =
+        Json({"certificate-authority", "id", "--ca.cert-path", ca_cert})["node_id_hex"];
+    Outcome put = RunProgram({KVFILE_BINARY, "--hex", "put", id_dir_ + "/svc/revocations.db",
+                              "7265766f636174696f6e73" /* "revocations" */, own_id, ext_value},
+                             env_, dir_.path());
+    ASSERT_EQ(put.status, 0) << put.err;
+
     std::vector<std::string> args = {"revocations", "svc", "--config-dir", id_dir_};
     auto lines = Lines(Report(args));
     nlohmann::json j = Json(args);
     ASSERT_TRUE(j.is_array());
-    ASSERT_EQ(j.size(), 1u);
-    ASSERT_EQ(lines.size(), 3u);
-    const auto& e = j[0];
-    EXPECT_EQ(lines[0],
-              "certificate public key hash: " + moxel::testing::Base64(FromHex(e["key_hash"])));
-    EXPECT_EQ(lines[2], "\tsignature: " + moxel::testing::Base64(FromHex(e["signature"])));
-    // "2027-01-02 01:25:35 +0000 UTC" and "2027-01-02T01:25:35Z" under TZ=UTC.
-    std::string when = Field(lines[1]);
-    EXPECT_EQ(e["timestamp"], when.substr(0, 10) + "T" + when.substr(11, 8) + "Z") << when;
-    EXPECT_EQ(e["node_id"],
-              Json({"certificate-authority", "id", "--ca.cert-path", peer_ca})["node_id"]);
+    ASSERT_EQ(j.size(), 2u);
+    ASSERT_EQ(lines.size(), 6u);
+    std::set<std::string> named;
+    for (size_t i = 0; i < j.size(); i++) {
+      const auto& e = j[i];
+      EXPECT_EQ(lines[3 * i],
+                "certificate public key hash: " + moxel::testing::Base64(FromHex(e["key_hash"])));
+      EXPECT_EQ(lines[3 * i + 2],
+                "\tsignature: " + moxel::testing::Base64(FromHex(e["signature"])));
+      // "2027-01-02 01:25:35 +0000 UTC" and "2027-01-02T01:25:35Z" under TZ=UTC.
+      std::string when = Field(lines[3 * i + 1]);
+      EXPECT_EQ(e["timestamp"], when.substr(0, 10) + "T" + when.substr(11, 8) + "Z") << when;
+      named.insert(e["node_id"].is_null() ? "null" : e["node_id"].get<std::string>());
+    }
+    std::string peer_id =
+        Json({"certificate-authority", "id", "--ca.cert-path", peer_ca})["node_id"];
+    EXPECT_EQ(named, (std::set<std::string>{peer_id, "null"}));
   }
 
   // version, and --version as the same command.
