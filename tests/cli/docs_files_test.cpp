@@ -174,6 +174,7 @@ TEST_F(DocsFilesTest, ShellsCompleteTheSameWords) {
       {"identity", {"identity", "revocations", "--output", ""}, {"text", "json"}},
       {"identity", {"identity", "--defaults", "dev", "version", "--output", "j"}, {"json"}},
       {"identity", {"identity", "--defaults", "r"}, {"release"}},
+      {"identity", {"identity", "--vers"}, {"--version"}},
       {"identity", {"identity", "--log.encoding", "c"}, {"console"}},
       {"identity", {"identity", "id", "extensions", "--ou"}, {"--output"}},
       {"identity",

@@ -87,6 +87,13 @@ int main(int argc, char** argv) {
     }
     flags::DocTree tree = flags::Describe(root);
     tree.root.name = "identity";
+    // The runner takes a leading --version for the version command.
+    tree.root.flags.push_back({.name = "version",
+                               .type = "bool",
+                               .usage = "the same as the version command",
+                               .def = "",
+                               .is_bool = true,
+                               .values = {}});
     return WriteAll(argv[1], tree);
   }
   if (argc == 3) {
