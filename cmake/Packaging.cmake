@@ -1,59 +1,25 @@
-# Manual pages, bash completion, installed documentation and the Debian package.
-#
-# The pages and the completion script are generated at build time from the command tree (the
-# identity-docs tool) and from the companion tools' own help, so they cannot drift from --help.
-# Defaults are generated with HOME=~ so that pages show ~/.local/share/... rather than the
-# build machine's home.
+# Manual pages, completion, installed documentation and the Debian package.
 
-set(MOXEL_DOCS_DIR ${PROJECT_BINARY_DIR}/docs)
-set(docs_outputs ${MOXEL_DOCS_DIR}/identity.1 ${MOXEL_DOCS_DIR}/identity.bash)
-add_custom_command(OUTPUT ${MOXEL_DOCS_DIR}/identity.1 ${MOXEL_DOCS_DIR}/identity.bash
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${MOXEL_DOCS_DIR}
-  COMMAND ${CMAKE_COMMAND} -E env HOME=~ XDG_DATA_HOME=
-          $<TARGET_FILE:identity-docs> man ${MOXEL_DOCS_DIR}/identity.1
-  COMMAND ${CMAKE_COMMAND} -E env HOME=~ XDG_DATA_HOME=
-          $<TARGET_FILE:identity-docs> completion ${MOXEL_DOCS_DIR}/identity.bash
-  DEPENDS identity-docs
-  COMMENT "Manual page and bash completion of identity"
-  VERBATIM)
-# The companion tools' pages wrap their help, which they print for --help.
-foreach(tool_summary "kvfile|inspect and edit the embedded store files"
-                     "identity-signer|a certificate signing service for a private network")
-  string(REPLACE "|" ";" parts "${tool_summary}")
-  list(GET parts 0 tool)
-  list(GET parts 1 summary)
-  list(APPEND docs_outputs ${MOXEL_DOCS_DIR}/${tool}.1)
-  add_custom_command(OUTPUT ${MOXEL_DOCS_DIR}/${tool}.1
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${MOXEL_DOCS_DIR}
-    COMMAND $<TARGET_FILE:identity-docs> wrap ${tool} "${summary}" ${MOXEL_DOCS_DIR}/${tool}.1
-            $<TARGET_FILE:${tool}>
-    DEPENDS identity-docs ${tool}
-    VERBATIM
-    COMMENT "Manual page of ${tool}")
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/Docs.cmake)
 # Manual pages and the changelog are installed compressed, as Debian keeps them (-n: no name
 # or time stamp inside, so that the package is reproducible).
 find_program(MOXEL_GZIP gzip REQUIRED)
 set(moxel_packaging ${PROJECT_SOURCE_DIR}/packaging)
 set(gzip_outputs)
-foreach(page IN LISTS docs_outputs)
-  if(page MATCHES "\\.1$")
-    add_custom_command(OUTPUT ${page}.gz
-      COMMAND ${MOXEL_GZIP} -9nc ${page} > ${page}.gz
-      DEPENDS ${page}
-      VERBATIM)
-    list(APPEND gzip_outputs ${page}.gz)
-    install(FILES ${page}.gz DESTINATION share/man/man1)
-  endif()
+foreach(page IN LISTS MOXEL_MAN_PAGES)
+  add_custom_command(OUTPUT ${page}.gz
+    COMMAND ${MOXEL_GZIP} -9nc ${page} > ${page}.gz
+    DEPENDS ${page}
+    VERBATIM)
+  list(APPEND gzip_outputs ${page}.gz)
+  install(FILES ${page}.gz DESTINATION share/man/man1)
 endforeach()
 add_custom_command(OUTPUT ${MOXEL_DOCS_DIR}/changelog.gz
   COMMAND ${MOXEL_GZIP} -9nc ${moxel_packaging}/changelog > ${MOXEL_DOCS_DIR}/changelog.gz
   DEPENDS ${moxel_packaging}/changelog
   VERBATIM)
 list(APPEND gzip_outputs ${MOXEL_DOCS_DIR}/changelog.gz)
-add_custom_target(docs ALL DEPENDS ${docs_outputs} ${gzip_outputs})
-install(FILES ${MOXEL_DOCS_DIR}/identity.bash
-        DESTINATION share/bash-completion/completions RENAME identity)
+add_custom_target(docs_compressed ALL DEPENDS ${gzip_outputs})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${moxel_packaging}/copyright
               ${MOXEL_DOCS_DIR}/changelog.gz
         DESTINATION share/doc/identity)

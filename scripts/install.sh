@@ -13,6 +13,8 @@ packages=(
   clang libclang-rt-14-dev tmux tar curl
   # The package test: watches for listening sockets, checks the package and the service unit.
   strace lintian systemd
+  # Machine output: /metrics checked by a real exposition parser, completion loaded by each shell.
+  python3-prometheus-client bash-completion zsh fish
   # Long fuzzing runs (scripts/fuzz.sh): clang 14 cannot compile libstdc++'s std::expected.
   clang-16 libclang-rt-16-dev
 )

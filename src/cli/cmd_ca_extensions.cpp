@@ -16,7 +16,7 @@ Error cmdCAExtensions(flags::Command&, const flags::Args& args) {
   auto ca = caExtCfg.CA.Load();
   if (!ca) return ca.error();
   FdWriter out(1);
-  return printExtensions(out, ca->Cert.Raw(), ca->Cert.Extensions());
+  return printExtensionsAs(out, ca->Cert.Raw(), ca->Cert.Extensions());
 }
 
 }  // namespace moxel::cli

@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "nodeid/errors.h"
 #include "nodeid/version.h"
 #include "process/exec.h"
+#include "process/output.h"
 
 namespace moxel::cli {
 
@@ -119,6 +121,22 @@ std::string ProgressLine(RunState& st, double rate) {
   uint64_t saved = st.saved.load();
   return Format("batch-generate: %d %s saved, best difficulty %d, %d attempts/s\n", saved,
                 saved == 1 ? "archive" : "archives", st.best.load(), static_cast<uint64_t>(rate));
+}
+
+// The summary for scripts: {"archives": [{"difficulty": d, "count": n}, ...], "total": n}, the
+// highest difficulty first as in the table.
+std::string SummaryJSON(const Histogram& histogram) {
+  nlohmann::ordered_json j;
+  j["archives"] = nlohmann::ordered_json::array();
+  uint64_t total = 0;
+  for (int d = 255; d >= 0; --d) {
+    uint32_t n = histogram[static_cast<size_t>(d)].load(std::memory_order_relaxed);
+    if (n == 0) continue;
+    total += n;
+    j["archives"].push_back({{"difficulty", d}, {"count", n}});
+  }
+  j["total"] = total;
+  return j.dump(2) + "\n";
 }
 
 // Breaks text into lines of at most width characters, at blanks where it can.
@@ -295,7 +313,7 @@ Error cmdKeyGenerate(flags::Command& cmd, const flags::Args&) {
               " in " + FormatDuration(std::chrono::duration_cast<Duration>(
                            std::chrono::round<std::chrono::milliseconds>(elapsed))));
   std::fputs(line.c_str(), stderr);
-  std::string table = statsTable(st.histogram);
+  std::string table = process::Json() ? SummaryJSON(st.histogram) : statsTable(st.histogram);
   std::fwrite(table.data(), 1, table.size(), stdout);
   std::fflush(stdout);
   return failure;

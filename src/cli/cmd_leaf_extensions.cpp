@@ -14,7 +14,7 @@ Error cmdLeafExtensions(flags::Command&, const flags::Args& args) {
   auto id = leafExtCfg.Identity.Load();
   if (!id) return id.error();
   FdWriter out(1);
-  return printExtensions(out, id->Leaf.Raw(), id->Leaf.Extensions());
+  return printExtensionsAs(out, id->Leaf.Raw(), id->Leaf.Extensions());
 }
 
 }  // namespace moxel::cli

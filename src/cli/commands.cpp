@@ -10,6 +10,7 @@
 #include "config/early.h"
 #include "fpath/path.h"
 #include "process/exec.h"
+#include "process/output.h"
 
 namespace moxel::cli {
 
@@ -134,6 +135,11 @@ const bool registered = [] {
                                 "root directory for identity output");
 
   for (size_t i = 1; i < std::size(kTree); i++) Attach(kTree[i]);
+  // The reports that scripts read.
+  for (flags::Command* cmd :
+       {&keyGenerateCmd, &getIDCmd, &caExtCmd, &leafExtCmd, &revocationsCmd}) {
+    process::AddOutputFlag(*cmd);
+  }
   return true;
 }();
 

@@ -8,6 +8,7 @@
 #include "crypto/hash.h"
 #include "extensions/extension.h"
 #include "extensions/revocation.h"
+#include "process/output.h"
 
 namespace moxel::cli {
 namespace {
@@ -46,6 +47,33 @@ Error printExtensions(Writer& out, std::span<const uint8_t> raw,
     if (Error err = out.Write(Format("\t%s: %s\n", ext.id, value))) return err;
   }
   return Error();
+}
+
+Error printExtensionsJSON(Writer& out, std::span<const uint8_t> raw,
+                          const std::vector<crypto::Extension>& exts) {
+  nlohmann::ordered_json j;
+  j["cert_hash"] = process::Hex(crypto::Sha256(raw));
+  j["extensions"] = nlohmann::ordered_json::array();
+  for (const crypto::Extension& ext : exts) {
+    nlohmann::ordered_json e;
+    e["id"] = ext.id;
+    e["critical"] = ext.critical;
+    e["value"] = process::Hex(ext.value);
+    if (ext.id == extensions::RevocationExtID) {
+      extensions::Revocation rev;
+      if (Error err = rev.Unmarshal(ext.value)) return err;
+      e["revocation"] = {{"timestamp", process::RFC3339(rev.Timestamp)},
+                         {"key_hash", process::Hex(rev.KeyHash)},
+                         {"signature", process::Hex(rev.Signature)}};
+    }
+    j["extensions"].push_back(std::move(e));
+  }
+  return out.Write(j.dump(2) + "\n");
+}
+
+Error printExtensionsAs(Writer& out, std::span<const uint8_t> raw,
+                        const std::vector<crypto::Extension>& exts) {
+  return process::Json() ? printExtensionsJSON(out, raw, exts) : printExtensions(out, raw, exts);
 }
 
 }  // namespace moxel::cli

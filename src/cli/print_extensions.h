@@ -18,4 +18,17 @@ namespace moxel::cli {
 Error printExtensions(Writer& out, std::span<const uint8_t> raw,
                       const std::vector<crypto::Extension>& exts);
 
+// The same report as one JSON object for scripts:
+//   {"cert_hash": hex, "extensions": [{"id": identifier, "critical": bool, "value": hex,
+//                                       "revocation": {"timestamp": RFC 3339, "key_hash": hex,
+//                                                      "signature": hex}}, ...]}
+// where "revocation" appears on a revocation extension only. A revocation that does not decode
+// fails before anything is written.
+Error printExtensionsJSON(Writer& out, std::span<const uint8_t> raw,
+                          const std::vector<crypto::Extension>& exts);
+
+// printExtensionsJSON under --output json, printExtensions otherwise.
+Error printExtensionsAs(Writer& out, std::span<const uint8_t> raw,
+                        const std::vector<crypto::Extension>& exts);
+
 }  // namespace moxel::cli

@@ -7,6 +7,7 @@
 
 #include "config/early.h"
 #include "config/expand.h"
+#include "flags/docs.h"
 #include "fpath/path.h"
 #include "version/build.h"
 
@@ -103,9 +104,11 @@ struct DefaultsValue {
 
 BindOpt DefaultsFlag(flags::Command& cmd) {
   static DefaultsValue parsed{DefaultsType()};
-  cmd.PersistentFlags().Add(
-      std::make_unique<flags::CustomValue<DefaultsValue>>(&parsed), "defaults",
-      "determines which set of configuration defaults to use. can either be 'dev' or 'release'");
+  cmd.PersistentFlags()
+      .Add(std::make_unique<flags::CustomValue<DefaultsValue>>(&parsed), "defaults",
+           "determines which set of configuration defaults to use. can either be 'dev' or "
+           "'release'")
+      ->annotations[std::string(flags::kValuesAnnotation)] = {"dev", "release"};
   // An unsupported early value fails the parse. Should the parser take that word for something
   // else (the value of another flag), anything but "release" means development defaults, as it
   // does for the process-wide flags.

@@ -2,24 +2,19 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
 
 namespace moxel::flags {
 namespace {
 
-std::string ProgramName(Command& root) {
-  std::string name = root.Name();
-  return name.substr(name.rfind('/') + 1);
-}
-
-// The command's path with the program's basename in front.
-std::string DisplayPath(Command& cmd) {
-  std::string path = cmd.CommandPath();
-  std::string root_name = cmd.Root()->Name();
-  return ProgramName(*cmd.Root()) + path.substr(root_name.size());
+std::string BaseName(std::string_view name) {
+  size_t slash = name.rfind('/');
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 
 std::string Upper(std::string_view s) {
@@ -28,41 +23,272 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-std::string Defaulted(const Flag& f) {
-  const std::string& d = f.def_value;
-  if (d.empty() || d == "false" || d == "0" || d == "0s" || d == "[]") return "";
-  return f.value->Type() == "string" ? " (default \"" + d + "\")" : " (default " + d + ")";
+DocFlag Doc(const Flag& f) {
+  DocFlag d{.name = f.name,
+            .type = f.value->Type(),
+            .usage = f.usage,
+            .def = f.def_value,
+            .is_bool = f.value->IsBool(),
+            .values = {}};
+  if (auto it = f.annotations.find(std::string(kValuesAnnotation)); it != f.annotations.end()) {
+    d.values = it->second;
+  }
+  return d;
 }
 
-void FlagEntries(std::string& out, std::vector<const Flag*> flags) {
-  std::erase_if(flags, [](const Flag* f) { return f->hidden; });
+void SortFlags(std::vector<DocFlag>& flags) {
   std::sort(flags.begin(), flags.end(),
-            [](const Flag* a, const Flag* b) { return a->name < b->name; });
-  for (const Flag* f : flags) {
-    out += ".TP\n\\fB" + RoffEscape("--" + f->name) + "\\fR";
-    if (!f->value->IsBool()) out += " \\fI" + RoffEscape(f->value->Type()) + "\\fR";
-    out += "\n" + RoffEscape(f->usage + Defaulted(*f)) + "\n";
+            [](const DocFlag& a, const DocFlag& b) { return a.name < b.name; });
+}
+
+DocCommand DescribeCommand(Command& cmd, const std::set<std::string>& global) {
+  DocCommand d{.name = cmd.Name(),
+               .use = cmd.use,
+               .short_help = cmd.short_help,
+               .long_help = cmd.long_help,
+               .runnable = cmd.Runnable(),
+               .flags = {},
+               .commands = {}};
+  for (const Flag* f : cmd.AllFlags()) {
+    if (!f->hidden && !global.contains(f->name)) d.flags.push_back(Doc(*f));
+  }
+  SortFlags(d.flags);
+  for (Command* c : cmd.SortedCommands()) d.commands.push_back(DescribeCommand(*c, global));
+  return d;
+}
+
+// --- JSON ---
+
+nlohmann::ordered_json FlagJSON(const DocFlag& f) {
+  return {{"name", f.name},   {"type", f.type},    {"usage", f.usage},
+          {"default", f.def}, {"bool", f.is_bool}, {"values", f.values}};
+}
+
+nlohmann::ordered_json CommandJSON(const DocCommand& c) {
+  nlohmann::ordered_json j = {{"name", c.name},
+                              {"use", c.use},
+                              {"short_help", c.short_help},
+                              {"long_help", c.long_help},
+                              {"runnable", c.runnable}};
+  j["flags"] = nlohmann::ordered_json::array();
+  for (const DocFlag& f : c.flags) j["flags"].push_back(FlagJSON(f));
+  j["commands"] = nlohmann::ordered_json::array();
+  for (const DocCommand& s : c.commands) j["commands"].push_back(CommandJSON(s));
+  return j;
+}
+
+DocFlag FlagFrom(const nlohmann::json& j) {
+  return DocFlag{.name = j.at("name"),
+                 .type = j.at("type"),
+                 .usage = j.at("usage"),
+                 .def = j.at("default"),
+                 .is_bool = j.at("bool"),
+                 .values = j.at("values")};
+}
+
+DocCommand CommandFrom(const nlohmann::json& j) {
+  DocCommand c{.name = j.at("name"),
+               .use = j.at("use"),
+               .short_help = j.at("short_help"),
+               .long_help = j.at("long_help"),
+               .runnable = j.at("runnable"),
+               .flags = {},
+               .commands = {}};
+  for (const auto& f : j.at("flags")) c.flags.push_back(FlagFrom(f));
+  for (const auto& s : j.at("commands")) c.commands.push_back(CommandFrom(s));
+  return c;
+}
+
+// --- manual page ---
+
+std::string Defaulted(const DocFlag& f) {
+  const std::string& d = f.def;
+  if (d.empty() || d == "false" || d == "0" || d == "0s" || d == "[]") return "";
+  return f.type == "string" ? " (default \"" + d + "\")" : " (default " + d + ")";
+}
+
+void FlagEntries(std::string& out, const std::vector<DocFlag>& flags) {
+  for (const DocFlag& f : flags) {
+    out += ".TP\n\\fB" + RoffEscape("--" + f.name) + "\\fR";
+    if (!f.values.empty()) {
+      out += " ";
+      for (size_t i = 0; i < f.values.size(); i++) {
+        out += (i ? "|" : "") + std::string("\\fI") + RoffEscape(f.values[i]) + "\\fR";
+      }
+    } else if (!f.is_bool) {
+      out += " \\fI" + RoffEscape(f.type) + "\\fR";
+    }
+    out += "\n" + RoffEscape(f.usage + Defaulted(f)) + "\n";
   }
 }
 
-void Walk(Command& cmd, const std::function<void(Command&)>& fn) {
-  fn(cmd);
-  for (Command* c : cmd.SortedCommands()) Walk(*c, fn);
+void Paragraphs(std::string& out, std::string_view text) {
+  for (std::string_view rest = text; !rest.empty();) {
+    size_t end = rest.find("\n\n");
+    std::string_view para = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    while (para.ends_with('\n')) para.remove_suffix(1);
+    while (para.starts_with('\n')) para.remove_prefix(1);
+    if (!para.empty()) out += ".PP\n" + RoffEscape(para) + "\n";
+  }
 }
 
-std::string Header(std::string_view name, const ManInfo& info) {
-  return ".TH " + Upper(name) + " 1 \"" + RoffEscape(info.date) + "\" \"" +
-         RoffEscape(info.source) + "\" \"" + RoffEscape(info.manual) + "\"\n";
+void CommandEntries(std::string& out, const DocCommand& cmd, const std::string& parent) {
+  std::string path = parent + " " + cmd.name;
+  std::string args = cmd.use.substr(std::min(cmd.use.size(), cmd.name.size()));
+  out += ".SS \"" + RoffEscape(path + args) + "\"\n";
+  out += RoffEscape(cmd.short_help) + "\n";
+  Paragraphs(out, cmd.long_help);
+  if (!cmd.commands.empty()) {
+    out += ".PP\nSubcommands: ";
+    for (size_t i = 0; i < cmd.commands.size(); i++) {
+      out += (i ? ", " : "") + std::string("\\fB") + RoffEscape(cmd.commands[i].name) + "\\fR";
+    }
+    out += ".\n";
+  }
+  if (cmd.runnable && !cmd.flags.empty()) {
+    out += ".PP\nFlags:\n.RS\n";
+    FlagEntries(out, cmd.flags);
+    out += ".RE\n";
+  }
+  for (const DocCommand& c : cmd.commands) CommandEntries(out, c, path);
 }
 
-// A name usable in a shell function or variable.
+void Section(std::string& out, std::string_view title, const std::string& body) {
+  if (body.empty()) return;
+  out += ".SH " + std::string(title) + "\n" + body;
+  if (!body.ends_with('\n')) out += "\n";
+}
+
+// --- completion ---
+
+// Every command's path below the root ("" for the root, "a b" for b under a), depth-first.
+void Walk(const DocCommand& cmd, const std::string& path,
+          const std::function<void(const DocCommand&, const std::string&)>& fn) {
+  fn(cmd, path);
+  for (const DocCommand& c : cmd.commands) Walk(c, path.empty() ? c.name : path + " " + c.name, fn);
+}
+
+// What follows a flag: nothing (a boolean), one of its words, a file name, or a value that
+// completion cannot guess (a number, a duration, an address).
+enum class Follow { kNothing, kWords, kFiles, kOpen };
+
+Follow FollowOf(const DocFlag& f) {
+  if (f.is_bool) return Follow::kNothing;
+  if (!f.values.empty()) return Follow::kWords;
+  if (f.type == "string" || f.type == "stringSlice" || f.type == "strings") return Follow::kFiles;
+  return Follow::kOpen;
+}
+
+// Every flag the tree has, by name: a name means one thing throughout a program.
+std::map<std::string, DocFlag> FlagsByName(const DocTree& tree) {
+  std::map<std::string, DocFlag> out;
+  for (const DocFlag& f : tree.global) out.emplace(f.name, f);
+  Walk(tree.root, "", [&](const DocCommand& c, const std::string&) {
+    for (const DocFlag& f : c.flags) out.emplace(f.name, f);
+  });
+  return out;
+}
+
+// The flags a command takes, "--help" first and the rest sorted.
+std::vector<DocFlag> CompletedFlags(const DocTree& tree, const DocCommand& cmd) {
+  std::vector<DocFlag> all = cmd.flags;
+  all.insert(all.end(), tree.global.begin(), tree.global.end());
+  SortFlags(all);
+  all.insert(all.begin(), DocFlag{.name = "help",
+                                  .type = "bool",
+                                  .usage = "help for " + cmd.name,
+                                  .def = "",
+                                  .is_bool = true,
+                                  .values = {}});
+  return all;
+}
+
+// A name usable in a shell function.
 std::string ShellWord(std::string_view s) {
   std::string out;
   for (char c : s) out.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
   return out;
 }
 
+// Text inside single quotes for sh, bash and zsh.
+std::string SingleQuoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c == '\n' ? ' ' : c;
+    }
+  }
+  return out + "'";
+}
+
+// Text inside single quotes for fish, where a backslash escapes too.
+std::string FishQuoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c == '\n' ? ' ' : c;
+  }
+  return out + "'";
+}
+
+std::string Join(const std::vector<std::string>& words, std::string_view sep = " ") {
+  std::string out;
+  for (size_t i = 0; i < words.size(); i++) out += (i ? std::string(sep) : "") + words[i];
+  return out;
+}
+
+// The first line of a help text, as a completion menu shows it.
+std::string Summary(std::string_view help) { return std::string(help.substr(0, help.find('\n'))); }
+
 }  // namespace
+
+DocTree Describe(Command& root) {
+  DocTree tree;
+  std::set<std::string> global;
+  for (const auto& f : root.PersistentFlags().All()) {
+    if (!f->hidden) tree.global.push_back(Doc(*f));
+    global.insert(f->name);
+  }
+  for (const Flag* f : root.InheritedFlags()) {
+    if (!f->hidden) tree.global.push_back(Doc(*f));
+    global.insert(f->name);
+  }
+  SortFlags(tree.global);
+  tree.root = DescribeCommand(root, global);
+  tree.root.name = BaseName(root.Name());
+  tree.root.use = tree.root.name + root.use.substr(root.Name().size());
+  return tree;
+}
+
+std::string DocTreeJSON(const DocTree& tree) {
+  nlohmann::ordered_json j;
+  j["root"] = CommandJSON(tree.root);
+  j["global"] = nlohmann::ordered_json::array();
+  for (const DocFlag& f : tree.global) j["global"].push_back(FlagJSON(f));
+  return j.dump(1) + "\n";
+}
+
+Result<DocTree> ParseDocTree(std::string_view json) {
+  try {
+    nlohmann::json j = nlohmann::json::parse(json);
+    DocTree tree;
+    tree.root = CommandFrom(j.at("root"));
+    for (const auto& f : j.at("global")) tree.global.push_back(FlagFrom(f));
+    return tree;
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(Error::New("command tree: %s", e.what()));
+  }
+}
+
+std::optional<int> DescribeIfAsked(Command& root, int argc, char** argv) {
+  if (argc != 2 || argv[1] != kDescribeArg) return std::nullopt;
+  std::string json = DocTreeJSON(Describe(root));
+  bool ok = std::fwrite(json.data(), 1, json.size(), stdout) == json.size();
+  return std::fflush(stdout) == 0 && ok ? 0 : 1;
+}
 
 std::string RoffEscape(std::string_view text) {
   std::string out;
@@ -84,83 +310,70 @@ std::string RoffEscape(std::string_view text) {
   return out;
 }
 
-std::string ManPage(Command& root, const ManInfo& info) {
-  std::string name = ProgramName(root);
-  std::string out = Header(name, info);
+std::string ManPage(const DocTree& tree, const ManInfo& info) {
+  const DocCommand& root = tree.root;
+  const std::string& name = root.name;
+  std::string out = ".TH " + Upper(name) + " 1 \"" + RoffEscape(info.date) + "\" \"" +
+                    RoffEscape(info.source) + "\" \"" + RoffEscape(info.manual) + "\"\n";
   out += ".SH NAME\n" + RoffEscape(name) + " \\- " + RoffEscape(root.short_help) + "\n";
-  out += ".SH SYNOPSIS\n\\fB" + RoffEscape(name) + "\\fR \\fIcommand\\fR [\\fIflags\\fR]\n";
-  out += ".SH COMMANDS\n";
-  Walk(root, [&](Command& cmd) {
-    if (&cmd == &root) return;
-    std::string use = cmd.use.substr(cmd.Name().size());
-    out += ".SS \"" + RoffEscape(DisplayPath(cmd) + use) + "\"\n";
-    out += RoffEscape(cmd.short_help) + "\n";
-    for (std::string_view rest = cmd.long_help; !rest.empty();) {
-      size_t end = rest.find("\n\n");
-      std::string_view para = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-      while (para.ends_with('\n')) para.remove_suffix(1);
-      if (!para.empty()) out += ".PP\n" + RoffEscape(para) + "\n";
-    }
-    if (!cmd.Runnable()) {
-      out += ".PP\nSubcommands: ";
-      bool first = true;
-      for (Command* c : cmd.SortedCommands()) {
-        out += (first ? "" : ", ") + std::string("\\fB") + RoffEscape(c->Name()) + "\\fR";
-        first = false;
-      }
-      out += ".\n";
-      return;
-    }
-    std::vector<const Flag*> own;
-    for (const auto& f : cmd.Flags().All()) own.push_back(f.get());
-    if (std::any_of(own.begin(), own.end(), [](const Flag* f) { return !f->hidden; })) {
-      out += ".PP\nFlags:\n.RS\n";
-      FlagEntries(out, own);
-      out += ".RE\n";
-    }
-  });
+  out += ".SH SYNOPSIS\n\\fB" + RoffEscape(name) + "\\fR";
+  if (!root.commands.empty()) out += " \\fIcommand\\fR";
+  out += " [\\fIflags\\fR]";
+  std::string args = root.use.substr(std::min(root.use.size(), name.size()));
+  if (root.commands.empty() && !args.empty()) out += RoffEscape(args);
+  out += "\n";
+  if (!info.description.empty()) {
+    Section(out, "DESCRIPTION", info.description);
+  } else if (!root.long_help.empty()) {
+    out += ".SH DESCRIPTION\n";
+    Paragraphs(out, root.long_help);
+  }
+  if (!root.commands.empty()) {
+    out += ".SH COMMANDS\n";
+    for (const DocCommand& c : root.commands) CommandEntries(out, c, name);
+  }
+  if (!root.flags.empty()) {
+    out += ".SH FLAGS\n";
+    FlagEntries(out, root.flags);
+  }
   out += ".SH GLOBAL FLAGS\nAccepted by every command.\n";
-  std::vector<const Flag*> global;
-  for (const auto& f : root.PersistentFlags().All()) global.push_back(f.get());
-  for (const Flag* f : root.InheritedFlags()) global.push_back(f);
-  FlagEntries(out, global);
+  FlagEntries(out, tree.global);
   out += ".TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nhelp for the command\n";
+  Section(out, "EXIT STATUS", info.exit_status);
+  Section(out, "ENVIRONMENT", info.environment);
+  Section(out, "FILES", info.files);
+  Section(out, "EXAMPLES", info.examples);
   out += info.extra;
   return out;
 }
 
-std::string ManPageFromHelp(std::string_view name, std::string_view summary, std::string_view help,
-                            const ManInfo& info) {
-  std::string out = Header(name, info);
-  out += ".SH NAME\n" + RoffEscape(name) + " \\- " + RoffEscape(summary) + "\n";
-  out += ".SH DESCRIPTION\n.nf\n" + RoffEscape(help);
-  if (!help.empty() && help.back() != '\n') out += "\n";
-  out += ".fi\n" + info.extra;
-  return out;
-}
+std::string ManPage(Command& root, const ManInfo& info) { return ManPage(Describe(root), info); }
 
-std::string BashCompletion(Command& root) {
-  std::string prog = ProgramName(root);
+std::string BashCompletion(const DocTree& tree) {
+  const std::string& prog = tree.root.name;
   std::string fn = "_" + ShellWord(prog);
   std::string out = "# bash completion for " + prog + "; generated from its command tree.\n";
   out += fn + "() {\n";
   out += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"\"\n";
   out += "  [ \"$COMP_CWORD\" -gt 0 ] && prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n";
-  out += "  local path=\"\" i w skip=0 cmds flags values\n";
+  out += "  local path=\"\" i w skip=0 cmds flags follow words\n";
   out += "  for ((i = 1; i < COMP_CWORD; i++)); do\n";
   out += "    w=\"${COMP_WORDS[i]}\"\n";
   out += "    if [ $skip -eq 1 ]; then skip=0; continue; fi\n";
   out += "    case \"$w\" in\n";
   out += "      --*=*) ;;\n";
-  out += "      -*) " + fn + "_values \"$path\"; [[ \" $values \" == *\" $w \"* ]] && skip=1 ;;\n";
+  out += "      -*) " + fn + "_follow \"$w\"; [ -n \"$follow\" ] && skip=1 ;;\n";
   out += "      *) " + fn +
          "_commands \"$path\"; [[ \" $cmds \" == *\" $w \"* ]] && "
          "path=\"${path:+$path }$w\" ;;\n";
   out += "    esac\n  done\n";
-  out += "  " + fn + "_values \"$path\"\n";
-  out += "  if [[ \"$prev\" == --* && \" $values \" == *\" $prev \"* ]]; then\n";
-  out += "    COMPREPLY=($(compgen -f -- \"$cur\"))\n    return\n  fi\n";
+  out += "  if [ \"$COMP_CWORD\" -gt 1 ] && [[ \"$prev\" == -* ]]; then\n";
+  out += "    " + fn + "_follow \"$prev\"\n";
+  out += "    case \"$follow\" in\n";
+  out += "      words) COMPREPLY=($(compgen -W \"$words\" -- \"$cur\")); return ;;\n";
+  out += "      files) COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
+  out += "      open) COMPREPLY=(); return ;;\n";
+  out += "    esac\n  fi\n";
   out += "  if [[ \"$cur\" == -* ]]; then\n";
   out += "    " + fn + "_flags \"$path\"\n";
   out += "    COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\"))\n";
@@ -169,36 +382,213 @@ std::string BashCompletion(Command& root) {
   out += "    COMPREPLY=($(compgen -W \"$cmds\" -- \"$cur\"))\n";
   out += "  fi\n}\n";
 
-  std::map<std::string, std::string> cmds, flags, values;
-  Walk(root, [&](Command& cmd) {
-    std::string path = cmd.CommandPath().substr(root.Name().size());
-    if (!path.empty()) path.erase(0, 1);
-    std::string c;
-    for (Command* child : cmd.SortedCommands()) c += (c.empty() ? "" : " ") + child->Name();
-    cmds[path] = c;
-    std::string f = "--help", v;
-    std::vector<Flag*> all = cmd.AllFlags();
-    std::sort(all.begin(), all.end(), [](Flag* a, Flag* b) { return a->name < b->name; });
-    for (Flag* flag : all) {
-      if (flag->hidden) continue;
-      f += " --" + flag->name;
-      if (!flag->value->IsBool()) v += (v.empty() ? "--" : " --") + flag->name;
-    }
-    flags[path] = f;
-    values[path] = v;
+  out += fn + "_commands() {\n  case \"$1\" in\n";
+  Walk(tree.root, "", [&](const DocCommand& c, const std::string& path) {
+    std::vector<std::string> names;
+    for (const DocCommand& s : c.commands) names.push_back(s.name);
+    out += "    \"" + path + "\") cmds=\"" + Join(names) + "\" ;;\n";
   });
-  auto table = [&](const std::string& suffix, const std::string& var,
-                   const std::map<std::string, std::string>& m) {
-    out += fn + "_" + suffix + "() {\n  case \"$1\" in\n";
-    for (const auto& [path, words] : m) {
-      out += "    \"" + path + "\") " + var + "=\"" + words + "\" ;;\n";
+  out += "    *) cmds=\"\" ;;\n  esac\n}\n";
+  out += fn + "_flags() {\n  case \"$1\" in\n";
+  Walk(tree.root, "", [&](const DocCommand& c, const std::string& path) {
+    std::vector<std::string> names;
+    for (const DocFlag& f : CompletedFlags(tree, c)) names.push_back("--" + f.name);
+    out += "    \"" + path + "\") flags=\"" + Join(names) + "\" ;;\n";
+  });
+  out += "    *) flags=\"\" ;;\n  esac\n}\n";
+  // What a flag's value is: words, files, open, or nothing for a flag without a value.
+  out += fn + "_follow() {\n  words=\"\"\n  case \"$1\" in\n";
+  for (const auto& [name, f] : FlagsByName(tree)) {
+    switch (FollowOf(f)) {
+      case Follow::kNothing:
+        break;
+      case Follow::kWords:
+        out += "    --" + name + ") follow=words words=" + SingleQuoted(Join(f.values)) + " ;;\n";
+        break;
+      case Follow::kFiles:
+        out += "    --" + name + ") follow=files ;;\n";
+        break;
+      case Follow::kOpen:
+        out += "    --" + name + ") follow=open ;;\n";
+        break;
     }
-    out += "    *) " + var + "=\"\" ;;\n  esac\n}\n";
-  };
-  table("commands", "cmds", cmds);
-  table("flags", "flags", flags);
-  table("values", "values", values);
+  }
+  out += "    *) follow=\"\" ;;\n  esac\n}\n";
   out += "complete -F " + fn + " " + prog + "\n";
+  return out;
+}
+
+std::string BashCompletion(Command& root) { return BashCompletion(Describe(root)); }
+
+std::string ZshCompletion(const DocTree& tree) {
+  const std::string& prog = tree.root.name;
+  // Named as its file, so that autoloading from $fpath finds it.
+  std::string fn = "_" + prog;
+  // A variable's name is a plain word.
+  std::string kind = "_" + ShellWord(prog) + "_kind";
+  // `path` is zsh's own array for PATH: the command path is `cmdpath`.
+  std::string out = "#compdef " + prog + "\n";
+  out += "# zsh completion for " + prog + "; generated from its command tree.\n";
+  out += "\n# What to offer for the words before CURRENT: sets " + kind +
+         " (commands, flags, words, files or\n# open) and reply (name:description pairs "
+         "for commands and flags, else words).\n";
+  out += fn + "_candidates() {\n";
+  out += "  local cur=${words[CURRENT]} prev=${words[CURRENT-1]} cmdpath='' w follow i skip=0\n";
+  out += "  local -a cmds\n";
+  out += "  for ((i = 2; i < CURRENT; i++)); do\n";
+  out += "    w=${words[i]}\n";
+  out += "    if (( skip )); then skip=0; continue; fi\n";
+  out += "    case $w in\n";
+  out += "      --*=*) ;;\n";
+  out += "      -*) " + fn + "_follow $w; [[ -n $follow ]] && skip=1 ;;\n";
+  out += "      *) " + fn + "_commands \"$cmdpath\"; cmds=(${reply%%:*})\n";
+  out += "         (( ${cmds[(Ie)$w]} )) && cmdpath=${cmdpath:+$cmdpath }$w ;;\n";
+  out += "    esac\n  done\n";
+  out += "  if (( CURRENT > 2 )) && [[ $prev == -* ]]; then\n";
+  out += "    " + fn + "_follow $prev\n";
+  out += "    if [[ -n $follow ]]; then " + kind + "=$follow; return; fi\n";
+  out += "  fi\n";
+  out += "  if [[ $cur == -* ]]; then\n";
+  out += "    " + kind + "=flags; " + fn + "_flags \"$cmdpath\"\n";
+  out += "  else\n";
+  out += "    " + kind + "=commands; " + fn + "_commands \"$cmdpath\"\n";
+  out += "  fi\n}\n\n";
+
+  out += fn + "_commands() {\n  case $1 in\n";
+  Walk(tree.root, "", [&](const DocCommand& c, const std::string& path) {
+    std::vector<std::string> items;
+    for (const DocCommand& s : c.commands) {
+      items.push_back(SingleQuoted(s.name + ":" + Summary(s.short_help)));
+    }
+    out += "    " + SingleQuoted(path) + ") reply=(" + Join(items) + ") ;;\n";
+  });
+  out += "    *) reply=() ;;\n  esac\n}\n";
+  out += fn + "_flags() {\n  case $1 in\n";
+  Walk(tree.root, "", [&](const DocCommand& c, const std::string& path) {
+    std::vector<std::string> items;
+    for (const DocFlag& f : CompletedFlags(tree, c)) {
+      items.push_back(SingleQuoted("--" + f.name + ":" + Summary(f.usage)));
+    }
+    out += "    " + SingleQuoted(path) + ") reply=(" + Join(items) + ") ;;\n";
+  });
+  out += "    *) reply=() ;;\n  esac\n}\n";
+  out += fn + "_follow() {\n  reply=()\n  case $1 in\n";
+  for (const auto& [name, f] : FlagsByName(tree)) {
+    switch (FollowOf(f)) {
+      case Follow::kNothing:
+        break;
+      case Follow::kWords: {
+        std::vector<std::string> quoted;
+        for (const std::string& v : f.values) quoted.push_back(SingleQuoted(v));
+        out += "    --" + name + ") follow=words; reply=(" + Join(quoted) + ") ;;\n";
+        break;
+      }
+      case Follow::kFiles:
+        out += "    --" + name + ") follow=files ;;\n";
+        break;
+      case Follow::kOpen:
+        out += "    --" + name + ") follow=open ;;\n";
+        break;
+    }
+  }
+  out += "    *) follow='' ;;\n  esac\n}\n\n";
+
+  out += fn + "() {\n";
+  out += "  local " + kind + "\n  local -a reply\n";
+  out += "  " + fn + "_candidates\n";
+  out += "  case $" + kind + " in\n";
+  out += "    commands) _describe -t commands command reply ;;\n";
+  out += "    flags) _describe -t flags flag reply ;;\n";
+  out += "    words) compadd -a reply ;;\n";
+  out += "    files) _files ;;\n";
+  out += "    *) return 1 ;;\n";
+  out += "  esac\n}\n\n";
+  // Autoloaded from $fpath the file is the function's body; sourced, it registers itself.
+  out += "if [[ ${funcstack[1]} == " + fn + " ]]; then\n  " + fn + " \"$@\"\nelse\n  compdef " +
+         fn + " " + prog + "\nfi\n";
+  return out;
+}
+
+std::string FishCompletion(const DocTree& tree) {
+  const std::string& prog = tree.root.name;
+  std::string fn = "__" + ShellWord(prog);
+  std::string out = "# fish completion for " + prog + "; generated from its command tree.\n\n";
+  out += "function " + fn + "_commands --argument-names cmdpath\n    switch \"$cmdpath\"\n";
+  Walk(tree.root, "", [&](const DocCommand& c, const std::string& path) {
+    out += "        case " + FishQuoted(path) + "\n";
+    for (const DocCommand& s : c.commands) {
+      out += "            printf '%s\\t%s\\n' " + FishQuoted(s.name) + " " +
+             FishQuoted(Summary(s.short_help)) + "\n";
+    }
+  });
+  out += "    end\nend\n\n";
+  out += "function " + fn + "_flags --argument-names cmdpath\n    switch \"$cmdpath\"\n";
+  Walk(tree.root, "", [&](const DocCommand& c, const std::string& path) {
+    out += "        case " + FishQuoted(path) + "\n";
+    for (const DocFlag& f : CompletedFlags(tree, c)) {
+      out += "            printf '%s\\t%s\\n' " + FishQuoted("--" + f.name) + " " +
+             FishQuoted(Summary(f.usage)) + "\n";
+    }
+  });
+  out += "    end\nend\n\n";
+  out +=
+      "# What follows a flag: the kind (words, files, open), then the words; nothing for a\n"
+      "# flag without a value.\n";
+  out += "function " + fn + "_follow --argument-names flag\n    switch $flag\n";
+  for (const auto& [name, f] : FlagsByName(tree)) {
+    Follow follow = FollowOf(f);
+    if (follow == Follow::kNothing) continue;
+    out += "        case " + FishQuoted("--" + name) + "\n";
+    switch (follow) {
+      case Follow::kWords: {
+        std::vector<std::string> quoted;
+        for (const std::string& v : f.values) quoted.push_back(FishQuoted(v));
+        out += "            printf '%s\\n' words " + Join(quoted) + "\n";
+        break;
+      }
+      case Follow::kFiles:
+        out += "            echo files\n";
+        break;
+      default:
+        out += "            echo open\n";
+    }
+  }
+  out += "    end\nend\n\n";
+  out += "function " + fn + "_complete\n";
+  out += "    set -l tokens (commandline -opc)\n";
+  out += "    set -l cur (commandline -ct)\n";
+  out += "    set -l cmdpath ''\n";
+  out += "    set -l skip 0\n";
+  out += "    for w in $tokens[2..]\n";
+  out += "        if test $skip = 1\n            set skip 0\n            continue\n        end\n";
+  out += "        switch $w\n";
+  out += "            case '--*=*'\n";
+  out += "            case '-*'\n";
+  out += "                if test -n \"$(" + fn + "_follow $w)\"\n";
+  out += "                    set skip 1\n                end\n";
+  out += "            case '*'\n";
+  out += "                if contains -- $w (" + fn +
+         "_commands \"$cmdpath\" | string replace -r '\\t.*' '')\n";
+  out += "                    set cmdpath (string trim -- \"$cmdpath $w\")\n";
+  out += "                end\n";
+  out += "        end\n    end\n";
+  out += "    if test (count $tokens) -gt 1; and string match -q -- '-*' $tokens[-1]\n";
+  out += "        set -l follow (" + fn + "_follow $tokens[-1])\n";
+  out += "        switch \"$follow[1]\"\n";
+  out +=
+      "            case words\n                printf '%s\\n' $follow[2..]\n"
+      "                return\n";
+  out +=
+      "            case files\n                __fish_complete_path \"$cur\"\n"
+      "                return\n";
+  out += "            case open\n                return\n";
+  out += "        end\n    end\n";
+  out += "    if string match -q -- '-*' \"$cur\"\n";
+  out += "        " + fn + "_flags \"$cmdpath\"\n";
+  out += "    else\n";
+  out += "        " + fn + "_commands \"$cmdpath\"\n";
+  out += "    end\nend\n\n";
+  out += "complete -c " + prog + " -f -a '(" + fn + "_complete)'\n";
   return out;
 }
 

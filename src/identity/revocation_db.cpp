@@ -140,6 +140,8 @@ Result<RevocationDB::Page> RevocationDB::ListPage(const Context& ctx, std::strin
   }
   Page page;
   page.Revocations.reserve(keys->size());
+  page.Keys.reserve(keys->size());
+  for (const auto& key : *keys) page.Keys.push_back(key.String());
   for (const auto& value : *values) {
     // A key removed between the listing and the read decodes as empty input and fails.
     auto rev = Decode(value.has_value() ? BytesOf(value->bytes()) : std::span<const uint8_t>());

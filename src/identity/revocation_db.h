@@ -55,6 +55,8 @@ class RevocationDB final : public extensions::RevocationDB {
   // file) fail the page, so that paging never returns to a key already listed.
   struct Page {
     std::vector<extensions::Revocation> Revocations;
+    // The key each revocation is stored under (the node ID of its CA), in the same order.
+    std::vector<std::string> Keys;
     bool More = false;
     std::string Next;
   };

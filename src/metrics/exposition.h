@@ -1,9 +1,12 @@
 // The text exposition form of a registry, as served at /metrics:
 //
-//   # HELP <sanitized name> <name with newlines as blanks>
-//   <sanitized name> <value in shortest %g form>
+//   # HELP <sanitized name> <name with newlines as blanks, backslashes doubled>
+//   # TYPE <sanitized name> gauge
+//   <sanitized name> <value in shortest %g form; +Inf, -Inf, NaN>
 //
-// for every value, in the registry's order.
+// for every value, in the registry's order. Every value is a reading taken when the page is
+// asked for, hence a gauge. Names that sanitize alike get "_" appended until each is unique,
+// because a scraper refuses a page that names one metric twice.
 #pragma once
 
 #include <string>

@@ -17,18 +17,18 @@ std::unique_ptr<DebugServer> server;  // guarded by mu
 
 }  // namespace
 
-Error initDebug(const log::Logger& log, std::string_view addr) {
+Error initDebug(const log::Logger& log, std::string_view addr, bool asked) {
   if (addr.empty()) return {};
   // The build information is part of what /metrics shows.
   static std::once_flag build_stats;
   std::call_once(build_stats, [] {
-    metrics::Default().Scope("version").Source("build", [](const metrics::StatFunc& f) {
-      version::Stats(version::Build(), f);
-    });
+    metrics::Default().Scope("version").Source(
+        "build", [](const metrics::StatFunc& f) { version::Stats(version::Build(), f); });
   });
   std::lock_guard lock(mu);
   if (server) return {};
-  auto s = DebugServer::Listen(addr, log, metrics::Default(), version::DebugHandler);
+  auto s = DebugServer::Listen(addr, log, metrics::Default(), version::DebugHandler,
+                               asked ? log::Level::Info : log::Level::Debug);
   if (!s) return s.error();
   server = std::move(*s);
   return {};

@@ -143,7 +143,7 @@ const char* kIndex =
 
 Result<std::unique_ptr<DebugServer>> DebugServer::Listen(std::string_view addr, log::Logger logger,
                                                          metrics::Registry& registry,
-                                                         HttpHandler version) {
+                                                         HttpHandler version, log::Level announce) {
   auto split = SplitHostPort(addr);
   if (!split) return Fail(Error::New("listen tcp %s: %v", addr, split.error()));
   auto port_number = PortNumber(addr, split->port);
@@ -221,13 +221,14 @@ Result<std::unique_ptr<DebugServer>> DebugServer::Listen(std::string_view addr, 
   self->address_ = v6 ? Format("[%s]:%d", host, port) : Format("%s:%d", host, port);
 
   auto done = std::make_shared<std::atomic<bool>>(false);
-  self->thread_ = std::thread([server = &svr, logger, address = self->address_, stopping, done] {
-    logger.Debug(Format("debug server listening on %s", address));
-    if (!server->listen_after_bind() && !stopping->load()) {
-      logger.Error("debug server died", {log::F("error", Error::Msg("serving failed"))});
-    }
-    done->store(true);
-  });
+  self->thread_ =
+      std::thread([server = &svr, logger, address = self->address_, stopping, done, announce] {
+        logger.Log(announce, Format("debug server listening on %s", address), {});
+        if (!server->listen_after_bind() && !stopping->load()) {
+          logger.Error("debug server died", {log::F("error", Error::Msg("serving failed"))});
+        }
+        done->store(true);
+      });
   self->done_ = done;
   // Stop() must be able to tell a requested end from a failure.
   self->stopping_ = stopping;

@@ -38,11 +38,12 @@ class DebugServer {
  public:
   // Listens on addr ("host:port"; port 0 picks a free one, an empty host means every
   // interface) and starts serving in a background thread, which logs "debug server listening
-  // on HOST:PORT" at debug level. `version` serves /version/ with the request path stripped of
-  // "/version".
+  // on HOST:PORT" at `announce` level. `version` serves /version/ with the request path
+  // stripped of "/version".
   static Result<std::unique_ptr<DebugServer>> Listen(std::string_view addr, log::Logger logger,
                                                      metrics::Registry& registry,
-                                                     HttpHandler version);
+                                                     HttpHandler version,
+                                                     log::Level announce = log::Level::Debug);
   DebugServer(const DebugServer&) = delete;
   DebugServer& operator=(const DebugServer&) = delete;
   // Stops serving (a running profile ends early) and joins the background thread.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include "metrics/registry.h"
 #include "metrics/trace.h"
 #include "process/debug.h"
+#include "process/output.h"
 #include "process/settings.h"
 #include "process/signals.h"
 #include "process/version_cmd.h"
@@ -95,6 +97,17 @@ config::Applied ResolveSettings(flags::Command& cmd, const config::Settings& fil
   config::Resolution resolution = config::Resolve(all, file, config::ProcessEnv());
   std::vector<config::Decoder> decoders = exec_detail::DecodersOf(cmd);
   return config::Apply(resolution, decoders);
+}
+
+// Whether --debug.addr was given by the user (command line, environment or file), whatever its
+// value, rather than left at its default.
+bool DebugAddrAsked(flags::Command& cmd, const config::Settings& file) {
+  flags::Flag* f = cmd.LookupFlag("debug.addr");
+  if (f != nullptr && f->changed) return true;
+  if (const char* env = std::getenv(config::EnvName("debug.addr").c_str()); env && *env) {
+    return true;
+  }
+  return file.contains("debug.addr");
 }
 
 // The logger of the --log.* settings, installed as the process-wide logger until the run ends.
@@ -217,7 +230,7 @@ Error RunWrapped(const flags::Handler& handler, flags::Command& cmd, const flags
   if (!installed) return installed.error();
   const log::Logger& logger = (*installed)->logger();
   ReportConfiguration(logger, cmd, file->path, applied);
-  if (Error e = initDebug(logger, ps.debug_addr)) {
+  if (Error e = initDebug(logger, ps.debug_addr, DebugAddrAsked(cmd, file->settings))) {
     logger.Error("failed to start debug endpoints", {log::F("error", e)});
   }
   if (Error e = trace.CheckOutput()) return e;
@@ -250,7 +263,10 @@ void PrepareTree(flags::Command& root) {
   static flags::Command version_cmd("version", "output the version's build information, if any",
                                     flags::AnyArgs(), cmdVersion);
   version_cmd.annotations["type"] = "setup";
-  if (version_cmd.Parent() == nullptr) root.AddCommand(version_cmd);
+  if (version_cmd.Parent() == nullptr) {
+    AddOutputFlag(version_cmd);
+    root.AddCommand(version_cmd);
+  }
   root.SetGlobalFlags(&flags::ProcessFlags());
 }
 
@@ -259,7 +275,10 @@ int ExecArgs(flags::Command& root, const flags::Args& args, std::ostream& out, s
   if (std::string exe = ExecutablePath(); !exe.empty()) root.use = exe;
   Wrap(root);
 
-  flags::ExecResult r = root.Execute(args, out, err);
+  // "prog --version ..." is "prog version ...", as with most tools.
+  flags::Args run = args;
+  if (!run.empty() && run[0] == "--version") run[0] = "version";
+  flags::ExecResult r = root.Execute(run, out, err);
   Flush();
   return flags::ExitStatus(r.outcome);
 }

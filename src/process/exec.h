@@ -1,12 +1,12 @@
 // The process runner: runs one command of a command tree as a well-behaved process.
 //
-// Exec attaches the `version` command, merges the process-wide flags into every command, wraps
-// every handler and runs the command line. Before a wrapped handler runs, every setting of the
-// command is resolved (command line > MOXEL_ environment variable > config.yaml in the
-// configuration directory > default; see config/resolve.h) into the records bound with Bind and
-// the flags, the logger is built from the --log.* settings and installed as the process-wide
-// logger, and the debug endpoint is started. A handler's error is logged at fatal level and ends
-// the process with status 1.
+// Exec attaches the `version` command (also run by a leading "--version"), merges the
+// process-wide flags into every command, wraps every handler and runs the command line. Before a
+// wrapped handler runs, every setting of the command is resolved (command line > MOXEL_ environment
+// variable > config.yaml in the configuration directory > default; see config/resolve.h) into the
+// records bound with Bind and the flags, the logger is built from the --log.* settings and
+// installed as the process-wide logger, and the debug endpoint is started. A handler's error is
+// logged at fatal level and ends the process with status 1.
 //
 // Exit statuses: 0 after a successful command or printed help; 2 after a usage error (unknown
 // command or flag, bad flag value, wrong argument count), reported as "Error:" and the usage on

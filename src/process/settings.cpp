@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "config/early.h"
+#include "flags/docs.h"
 #include "flags/flagset.h"
 
 namespace moxel::process {
@@ -36,13 +37,16 @@ const flags::Registration registration([](flags::FlagSet& fs) {
          "If set, a path to write a process trace SVG to");
   s.log_level.level = release ? log::Level::Info : log::Level::Debug;
   fs.Add(std::make_unique<flags::CustomValue<LevelFlag>>(&s.log_level), "log.level",
-         "the minimum log level to log");
+         "the minimum log level to log")
+      ->annotations[std::string(flags::kValuesAnnotation)] = {"debug",  "info",  "warn", "error",
+                                                              "dpanic", "panic", "fatal"};
   fs.Var(&s.log_development, "log.development", !release,
          "if true, set logging to development mode");
   fs.Var(&s.log_caller, "log.caller", !release, "if true, log function filename and line number");
   fs.Var(&s.log_stack, "log.stack", !release, "if true, log stack traces");
   fs.Var(&s.log_encoding, "log.encoding", std::string("console"),
-         "configures log encoding. can either be 'console' or 'json'");
+         "configures log encoding. can either be 'console' or 'json'")
+      ->annotations[std::string(flags::kValuesAnnotation)] = {"console", "json"};
   fs.Var(&s.log_output, "log.output", std::string("stderr"),
          "can be stdout, stderr, or a filename");
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,11 +142,35 @@ TEST(Metrics, ExpositionText) {
   r.Scope("http").Source("odd\nname", [](const StatFunc& f) { f("v", 0.25); });
   r.Scope("http").Func("Serve");
   const std::string want =
-      "# HELP __xx_rate 2xx rate\n__xx_rate 3\n"
-      "# HELP odd_name_v odd name.v\nodd_name_v 0.25\n"
-      "# HELP http_Serve_total http.Serve.total\nhttp_Serve_total 0\n"
-      "# HELP http_Serve_current http.Serve.current\nhttp_Serve_current 0\n";
+      "# HELP __xx_rate 2xx rate\n# TYPE __xx_rate gauge\n__xx_rate 3\n"
+      "# HELP odd_name_v odd name.v\n# TYPE odd_name_v gauge\nodd_name_v 0.25\n"
+      "# HELP http_Serve_total http.Serve.total\n# TYPE http_Serve_total gauge\n"
+      "http_Serve_total 0\n"
+      "# HELP http_Serve_current http.Serve.current\n# TYPE http_Serve_current gauge\n"
+      "http_Serve_current 0\n";
   EXPECT_EQ(ExpositionText(r).substr(0, want.size()), want);
+}
+
+// Names that sanitize alike still name one metric each, backslashes in help are escaped, and
+// the special values are spelled as a scraper reads them.
+TEST(Metrics, ExpositionNamesAreUniqueAndValuesReadable) {
+  Registry r;
+  r.Scope("s").Source("src", [](const StatFunc& f) {
+    f("p50", 1);
+    f("p90", 2);
+    f("inf", std::numeric_limits<double>::infinity());
+    f("ninf", -std::numeric_limits<double>::infinity());
+    f("nan", std::numeric_limits<double>::quiet_NaN());
+    f("back\\slash", 0);
+  });
+  const std::string want =
+      "# HELP src_p__ src.p50\n# TYPE src_p__ gauge\nsrc_p__ 1\n"
+      "# HELP src_p___ src.p90\n# TYPE src_p___ gauge\nsrc_p___ 2\n"
+      "# HELP src_inf src.inf\n# TYPE src_inf gauge\nsrc_inf +Inf\n"
+      "# HELP src_ninf src.ninf\n# TYPE src_ninf gauge\nsrc_ninf -Inf\n"
+      "# HELP src_nan src.nan\n# TYPE src_nan gauge\nsrc_nan NaN\n"
+      "# HELP src_back_slash src.back\\\\slash\n# TYPE src_back_slash gauge\nsrc_back_slash 0\n";
+  EXPECT_EQ(ExpositionText(r), want);
 }
 
 TEST(Trace, SpansNestPerThreadAndRenderAsSvg) {

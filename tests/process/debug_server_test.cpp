@@ -22,8 +22,8 @@ namespace moxel::process {
 namespace {
 
 namespace fs = std::filesystem;
-using moxel::testing::Shell;
 using moxel::testing::ReadFile;
+using moxel::testing::Shell;
 
 // Spins until told to stop, so that a CPU profile has something to show.
 __attribute__((noinline)) void BurnCpuForProfile(const std::atomic<bool>& stop) {
@@ -85,9 +85,10 @@ TEST_F(DebugServerTest, ServesHealthVersionMetricsAndMon) {
       {"/health", 200, "OK\n"},
       {"/version/", 200, "version at /"},
       {"/version/anything/else", 200, "version at /anything/else"},
-      {"/metrics", 200, "# HELP __xx_rate 2xx rate\n__xx_rate 1\n"},
+      {"/metrics", 200, "# HELP __xx_rate 2xx rate\n# TYPE __xx_rate gauge\n__xx_rate 1\n"},
       {"/metrics", 200,
        "# HELP identity_GenerateKey_success identity.GenerateKey.success\n"
+       "# TYPE identity_GenerateKey_success gauge\n"
        "identity_GenerateKey_success 1\n"},
       {"/mon/", 200, "<h2><a href=\"scope/identity\">identity</a></h2>"},
       {"/mon/stats", 200, "identity.GenerateKey.total 1\n"},

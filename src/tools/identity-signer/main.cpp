@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "flags/command.h"
+#include "flags/docs.h"
 #include "log/logger.h"
 #include "process/exec.h"
 #include "tools/identity-signer/serve.h"
@@ -67,7 +68,7 @@ Error TokenList(flags::Command& cmd, const std::string& dir, const std::string& 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   flags::Command root("identity-signer", "a certificate signing service for a private network");
   std::string config_dir;
   root.PersistentFlags().Var(&config_dir, "config-dir", std::string("/etc/identity-signer"),
@@ -135,5 +136,8 @@ int main() {
   token.AddCommand(add);
   token.AddCommand(list);
   root.AddCommand(token);
+
+  process::PrepareTree(root);
+  if (auto status = flags::DescribeIfAsked(root, argc, argv)) return *status;
   return process::Exec(root);
 }

@@ -14,11 +14,13 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/format.h"
+#include "flags/docs.h"
 #include "storage/engine/check.h"
 #include "storage/engine/db.h"
 #include "storage/engine/internal/freelist.h"
@@ -375,7 +377,24 @@ void Usage(FILE* to) {
                "Only put writes; every command waits at most 1s for a file in use.\n");
 }
 
+// The commands as a command tree, for the documentation tool (flags/docs.h).
+int Describe(int argc, char** argv) {
+  flags::Command root("kvfile", "look into and edit the store files of the embedded engine");
+  bool hex = false;
+  root.PersistentFlags().Var(&hex, "hex", false,
+                             "give and print keys, values and bucket names as hex");
+  std::vector<std::unique_ptr<flags::Command>> commands;
+  for (const Command& c : kCommands) {
+    commands.push_back(std::make_unique<flags::Command>(
+        std::string(c.name) + " " + c.args, c.help, flags::ExactArgs(c.nargs),
+        [](flags::Command&, const flags::Args&) { return Error(); }));
+    root.AddCommand(*commands.back());
+  }
+  return flags::DescribeIfAsked(root, argc, argv).value_or(kUsage);
+}
+
 int Main(int argc, char** argv) {
+  if (argc == 2 && argv[1] == flags::kDescribeArg) return Describe(argc, argv);
   // A reader that goes away (kvfile keys ... | head) must not kill us before the lock file is
   // cleaned up; writes to it fail, and that ends the command.
   ::signal(SIGPIPE, SIG_IGN);
