@@ -282,18 +282,7 @@ bool Authority::Drain(std::chrono::steady_clock::duration limit) {
   return in_flight_->cv.wait_for(lock, limit, [&] { return in_flight_->count == 0; });
 }
 
-Result<rpc::Reply> Authority::Prepare(const rpc::Call& call, std::string_view request) {
-  meters_->calls.Inc();
-  auto scope = std::make_shared<CallScope>(meters_, in_flight_);
-  if (!scope->Enter()) {
-    meters_->Refused("stopping");
-    return Fail(rpc::StatusError(rpc::Code::kUnavailable, "the signing service is stopping"));
-  }
-  node::SigningRequest req;
-  if (!req.ParseFromArray(request.data(), static_cast<int>(request.size()))) {
-    meters_->Refused("malformed_request");
-    return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, "malformed signing request"));
-  }
+Result<crypto::Certificate> Authority::PeerCA(const rpc::Call& call) const {
   auto tls = std::dynamic_pointer_cast<const rpc::TLSInfo>(call.auth);
   if (!tls || tls->peer_certificates.size() < 2) {
     meters_->Refused("no_identity");
@@ -307,33 +296,40 @@ Result<rpc::Reply> Authority::Prepare(const rpc::Call& call, std::string_view re
     meters_->Refused("malformed_request");
     return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, ca.error().String()));
   }
-  auto id = identity::NodeIDFromCert(*ca);
-  std::string node = id ? id->String() : "?";
+  return ca;
+}
 
-  auto refuse = [&](rpc::Code code, std::string_view why, std::string_view reason) {
-    log_.Info("signing request refused",
-              {log::F("peer", call.peer_addr), log::F("node", node), log::F("reason", why)});
-    meters_->Refused(reason);
-    return Fail(rpc::StatusError(code, why));
-  };
-  if (req.auth_token().empty()) {
-    return refuse(rpc::Code::kInvalidArgument, "missing authorization token", "missing_token");
+Error Authority::Refuse(const rpc::Call& call, const std::string& node, rpc::Code code,
+                        std::string_view why, std::string_view reason) const {
+  log_.Info("signing request refused",
+            {log::F("peer", call.peer_addr), log::F("node", node), log::F("reason", why)});
+  meters_->Refused(reason);
+  return rpc::StatusError(code, why);
+}
+
+Error Authority::CheckToken(const rpc::Call& call, const std::string& node,
+                            const std::string& token) const {
+  if (token.empty()) {
+    return Refuse(call, node, rpc::Code::kInvalidArgument, "missing authorization token",
+                  "missing_token");
   }
   std::shared_ptr<const std::set<std::string>> tokens;
   {
     std::lock_guard lock(tokens_mu_);
     tokens = tokens_;
   }
-  if (!tokens->contains(req.auth_token())) {
-    return refuse(rpc::Code::kPermissionDenied, "authorization token is not valid",
+  if (!tokens->contains(token)) {
+    return Refuse(call, node, rpc::Code::kPermissionDenied, "authorization token is not valid",
                   "invalid_token");
   }
+  return {};
+}
 
-  // Re-sign first, so that a token is spent only on a certificate that is handed out.
-  auto signed_ca = Resign(*ca, root_);
+Result<Bytes> Authority::SignCA(const crypto::Certificate& ca, const std::string& node) const {
+  auto signed_ca = Resign(ca, root_);
   if (signed_ca && signed_ca->empty()) {
-    auto general = certs::CreateCertificate(ca->Key(), root_.Key,
-                                            certs::TemplateFromCertificate(*ca), root_.Cert);
+    auto general = certs::CreateCertificate(ca.Key(), root_.Key, certs::TemplateFromCertificate(ca),
+                                            root_.Cert);
     signed_ca = general ? Result<Bytes>(Bytes(general->Raw().begin(), general->Raw().end()))
                         : Result<Bytes>(Fail(general.error()));
   }
@@ -342,55 +338,82 @@ Result<rpc::Reply> Authority::Prepare(const rpc::Call& call, std::string_view re
     meters_->Refused("signing_failed");
     return Fail(rpc::StatusError(rpc::Code::kInternal, "signing failed"));
   }
+  return signed_ca;
+}
+
+Error Authority::Spend(const std::string& key, const std::string& node,
+                       const std::string& peer) const {
+  bool spent = false;
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  // The store is local and the answer is ready: the call's own context has no say here.
+  Error err = used_->Update(
+      Context::Background(), storage::Key(key),
+      [&](const std::optional<storage::Value>& current) -> Result<std::optional<storage::Value>> {
+        spent = current.has_value();
+        if (spent) return std::optional<storage::Value>();
+        return std::optional<storage::Value>(storage::Value(Format("%d %s", now, node)));
+      });
+  if (err) {
+    log_.Error("token store failed", {log::F("node", node), log::F("error", err)});
+    meters_->Refused("store_failed");
+    return rpc::StatusError(rpc::Code::kInternal, "token store failed");
+  }
+  if (spent) {
+    log_.Info("signing request refused",
+              {log::F("peer", peer), log::F("node", node),
+               log::F("reason", "authorization token has already been used")});
+    meters_->Refused("spent_token");
+    return rpc::StatusError(rpc::Code::kPermissionDenied,
+                            "authorization token has already been used");
+  }
+  meters_->spent.Inc();
+  log_.Info("signing request granted", {log::F("peer", peer), log::F("node", node)});
+  return {};
+}
+
+Result<rpc::Reply> Authority::Prepare(const rpc::Call& call, std::string_view request) {
+  meters_->calls.Inc();
+  auto scope = std::make_shared<CallScope>(meters_, in_flight_);
+  if (!scope->Enter()) {
+    meters_->Refused("stopping");
+    return Fail(rpc::StatusError(rpc::Code::kUnavailable, "the signing service is stopping"));
+  }
+  node::SigningRequest req;
+  if (!req.ParseFromArray(request.data(), static_cast<int>(request.size()))) {
+    meters_->Refused("malformed_request");
+    return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, "malformed signing request"));
+  }
+  auto ca = PeerCA(call);
+  if (!ca) return Fail(ca.error());
+  auto id = identity::NodeIDFromCert(*ca);
+  const std::string node = id ? id->String() : "?";
+  if (Error err = CheckToken(call, node, req.auth_token())) return Fail(err);
+
+  // Signed first, so that a token is spent only on a certificate that is handed out.
+  auto signed_ca = SignCA(*ca, node);
+  if (!signed_ca) return Fail(signed_ca.error());
 
   // A caller that has given up would never see the certificate: keep its token unspent.
   if (Error done = call.ctx.Err()) {
     bool late = Is(done, ErrDeadlineExceeded);
-    return refuse(late ? rpc::Code::kDeadlineExceeded : rpc::Code::kCanceled, done.String(),
-                  late ? "deadline_exceeded" : "canceled");
+    return Fail(Refuse(call, node, late ? rpc::Code::kDeadlineExceeded : rpc::Code::kCanceled,
+                       done.String(), late ? "deadline_exceeded" : "canceled"));
   }
-
   std::string key = SpentKey(req.auth_token());
-  // Refused early when plainly spent; the commit below decides for good.
+  // Refused early when plainly spent; Spend decides for good.
   if (auto seen = used_->Get(call.ctx, storage::Key(key)); seen) {
-    return refuse(rpc::Code::kPermissionDenied, "authorization token has already been used",
-                  "spent_token");
+    return Fail(Refuse(call, node, rpc::Code::kPermissionDenied,
+                       "authorization token has already been used", "spent_token"));
   }
 
   node::SigningResponse resp;
   resp.add_chain(std::string(signed_ca->begin(), signed_ca->end()));
   for (const auto& c : root_.Chain()) resp.add_chain(std::string(c.Raw().begin(), c.Raw().end()));
-
-  // Spends the token; the server runs this only as it hands the answer to the connection.
+  // The server runs the commit only as it hands the answer to the connection.
   auto commit = [this, key, node, peer = call.peer_addr, scope]() -> Error {
-    bool spent = false;
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-    // The store is local and the answer is ready: the call's own context has no say here.
-    Error err = used_->Update(
-        Context::Background(), storage::Key(key),
-        [&](const std::optional<storage::Value>& current) -> Result<std::optional<storage::Value>> {
-          spent = current.has_value();
-          if (spent) return std::optional<storage::Value>();
-          return std::optional<storage::Value>(storage::Value(Format("%d %s", now, node)));
-        });
-    if (err) {
-      log_.Error("token store failed", {log::F("node", node), log::F("error", err)});
-      meters_->Refused("store_failed");
-      return rpc::StatusError(rpc::Code::kInternal, "token store failed");
-    }
-    if (spent) {
-      log_.Info("signing request refused",
-                {log::F("peer", peer), log::F("node", node),
-                 log::F("reason", "authorization token has already been used")});
-      meters_->Refused("spent_token");
-      return rpc::StatusError(rpc::Code::kPermissionDenied,
-                              "authorization token has already been used");
-    }
-    meters_->spent.Inc();
-    log_.Info("signing request granted", {log::F("peer", peer), log::F("node", node)});
-    return Error();
+    return Spend(key, node, peer);
   };
   return rpc::Reply{resp.SerializeAsString(), std::move(commit)};
 }

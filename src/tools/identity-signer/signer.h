@@ -89,6 +89,16 @@ class Authority {
   struct Meters;
 
  private:
+  // The steps of Prepare. Each refusal is counted by its reason, and those after the peer is
+  // known are logged with its node ID.
+  Result<crypto::Certificate> PeerCA(const rpc::Call& call) const;
+  Error Refuse(const rpc::Call& call, const std::string& node, rpc::Code code, std::string_view why,
+               std::string_view reason) const;
+  Error CheckToken(const rpc::Call& call, const std::string& node, const std::string& token) const;
+  Result<std::vector<uint8_t>> SignCA(const crypto::Certificate& ca, const std::string& node) const;
+  // Spends the token filed under key, unless it was spent meanwhile.
+  Error Spend(const std::string& key, const std::string& node, const std::string& peer) const;
+
   identity::FullCertificateAuthority root_;
   mutable std::mutex tokens_mu_;
   std::shared_ptr<const std::set<std::string>> tokens_;
