@@ -125,7 +125,7 @@ Result<PrivateKey> DecodeKey(Bytes der, const char* structure, const char* key_t
     ERR_clear_error();
     return Fail(Error::New("x509: failed to parse %s: malformed or unsupported key", what));
   }
-  return PrivateKey(pkey);
+  return PrivateKey::Decoded(pkey);
 }
 
 // PrivateKeyInfo of a P-256 key as OpenSSL's encoder writes it (the curve named in the algorithm
@@ -144,9 +144,8 @@ constexpr size_t kP256Scalar = 32, kP256Point = 65;
 // a process-wide lock that serialises all threads writing keys. Only for a key that the encoder
 // would write in exactly that form; nullopt for any other, which goes to the encoder.
 std::optional<SecretBytes> P256PKCS8(const PrivateKey& key) {
-  if (key.kind() != KeyKind::kEcdsa) return std::nullopt;
+  if (key.kind() != KeyKind::kEcdsa || key.IsDecoded()) return std::nullopt;
   char group[16] = {}, encoding[16] = {}, format[16] = {};
-  int include_public = 0;
   // The scalar comes out as a native-endian unsigned number.
   uint8_t scalar[kP256Scalar] = {};
   uint8_t point[kP256Point] = {};
@@ -155,7 +154,6 @@ std::optional<SecretBytes> P256PKCS8(const PrivateKey& key) {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_EC_ENCODING, encoding, sizeof(encoding)),
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, format,
                                        sizeof(format)),
-      OSSL_PARAM_construct_int(OSSL_PKEY_PARAM_EC_INCLUDE_PUBLIC, &include_public),
       OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, scalar, sizeof(scalar)),
       OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof(point)),
       OSSL_PARAM_construct_end(),
@@ -165,13 +163,13 @@ std::optional<SecretBytes> P256PKCS8(const PrivateKey& key) {
     ~WipeOnReturn() { Wipe(p, kP256Scalar); }
   } wipe{scalar};
   bool fixed = EVP_PKEY_get_params(key.get(), params) == 1 &&
-               params[4].return_size == kP256Scalar &&
-               std::all_of(params, params + 6,
+               params[3].return_size == kP256Scalar &&
+               std::all_of(params, params + 5,
                            [](const OSSL_PARAM& p) { return OSSL_PARAM_modified(&p) == 1; }) &&
                std::string_view(group) == "prime256v1" &&
                std::string_view(encoding) == OSSL_PKEY_EC_ENCODING_GROUP &&
                std::string_view(format) == OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED &&
-               include_public == 1 && params[5].return_size == kP256Point && point[0] == 0x04;
+               params[4].return_size == kP256Point && point[0] == 0x04;
   ERR_clear_error();
   if (!fixed) return std::nullopt;
   SecretBytes der;

@@ -202,12 +202,20 @@ TEST(PrivateKeyPEM, IdenticalToOpenSSLsEncoding) {
     ASSERT_TRUE(back.has_value()) << c.name;
     EXPECT_EQ(EVP_PKEY_eq(back->get(), c.key.get()), 1) << c.name;
   }
-  PrivateKey no_public = P256Key("1234");
-  int zero = 0;
-  OSSL_PARAM no_pub[] = {OSSL_PARAM_construct_int(OSSL_PKEY_PARAM_EC_INCLUDE_PUBLIC, &zero),
-                         OSSL_PARAM_construct_end()};
-  ASSERT_EQ(EVP_PKEY_set_params(no_public.get(), no_pub), 1);
-  EXPECT_EQ(Text(*PrivateKeyToPEM(no_public)), OpenSSLKeyPEM(no_public));
+  // A key read back is written back as OpenSSL writes it, also one stored without its public
+  // key.
+  TempDir dir;
+  std::string file = dir.File("no-public.pem");
+  ASSERT_EQ(RunShell("openssl ecparam -name prime256v1 -genkey -noout | openssl ec -no_public "
+                     "-out " +
+                     file + " 2>/dev/null"),
+            0);
+  auto no_public = PrivateKeyFromPEM(ReadBytes(file));
+  ASSERT_TRUE(no_public.has_value());
+  std::string theirs;
+  ASSERT_EQ(RunShell("openssl pkey -in " + file, &theirs), 0);
+  EXPECT_EQ(Text(*PrivateKeyToPEM(*no_public)), theirs);
+  EXPECT_EQ(theirs, OpenSSLKeyPEM(*no_public));
 }
 
 TEST(PrivateKeyPEM, ReadsSec1KeysFromTheOpenSSLTool) {
