@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,7 @@
 #include "nodeid/errors.h"
 #include "nodeid/version.h"
 #include "process/exec.h"
+#include "sync/thread.h"
 
 namespace moxel::cli {
 
@@ -150,6 +153,24 @@ std::string WrapText(std::string_view text, int width) {
   return out;
 }
 
+// The end of a run: the last progress line on standard error and the table on standard output,
+// which scripts add up; a table that cannot be written is an error.
+Error PrintSummary(RunState& st, Clock::duration elapsed) {
+  std::string line = ProgressLine(st, PerSecond(st.attempts.load(), elapsed));
+  line.insert(line.find(','),
+              " in " + FormatDuration(std::chrono::duration_cast<Duration>(
+                           std::chrono::round<std::chrono::milliseconds>(elapsed))));
+  std::fputs(line.c_str(), stderr);
+  std::string table = statsTable(st.histogram);
+  errno = 0;
+  bool written = std::fwrite(table.data(), 1, table.size(), stdout) == table.size();
+  int first = errno;
+  if (std::fflush(stdout) != 0 && first == 0) first = errno;
+  if (written && !std::ferror(stdout)) return {};
+  return Error::New("write summary to standard output: %s",
+                    first != 0 ? std::strerror(first) : "output lost");
+}
+
 }  // namespace
 
 Error cmdKeyGenerate(flags::Command& cmd, const flags::Args&) {
@@ -196,12 +217,14 @@ Error cmdKeyGenerate(flags::Command& cmd, const flags::Args&) {
   Error screen_err;
   std::thread screen_task;
   if (screen) {
-    screen_task = std::thread([&, ctx = screen_ctx, stop = stop_search] {
+    auto started = sync::StartThread("screen task", [&, ctx = screen_ctx, stop = stop_search] {
       Error run = screen->Run(ctx);
       Error close = screen->Close();
       stop();
       screen_err = Combine({run, close});
     });
+    if (!started) return Combine({started.error(), screen->Close()});
+    screen_task = std::move(*started);
     if (Error err = renderStats(*screen, st.histogram)) {
       close_screen();
       screen_task.join();
@@ -214,7 +237,7 @@ Error cmdKeyGenerate(flags::Command& cmd, const flags::Args&) {
   const Clock::time_point start = Clock::now();
   std::thread progress_task;
   if (!screen) {
-    progress_task = std::thread([&, ctx = progress_ctx] {
+    auto started = sync::StartThread("progress task", [&, ctx = progress_ctx] {
       Clock::time_point last = start;
       uint64_t last_attempts = 0;
       while (ctx.Wait(kProgressInterval).ok()) {
@@ -226,6 +249,8 @@ Error cmdKeyGenerate(flags::Command& cmd, const flags::Args&) {
         last_attempts = attempts;
       }
     });
+    if (!started) return started.error();
+    progress_task = std::move(*started);
   }
 
   // Savers: every key queued is saved, also after the search has stopped, until one fails.
@@ -246,15 +271,23 @@ Error cmdKeyGenerate(flags::Command& cmd, const flags::Args&) {
   };
   std::vector<std::thread> savers;
   for (unsigned i = 0; i < workers; ++i) {
-    savers.emplace_back([&, stop = stop_search] {
-      while (auto key = queue.Pop()) {
-        if (st.Failure()) continue;  // nothing more is saved, but the search must not wait
-        if (Error err = save(*key)) {
-          st.Fail(err);
-          stop();
-        }
-      }
-    });
+    auto saver = sync::StartThread(Format("archive saver %d of %d", i + 1, workers),
+                                   [&, stop = stop_search] {
+                                     while (auto key = queue.Pop()) {
+                                       // Nothing more is saved, but the search must not wait.
+                                       if (st.Failure()) continue;
+                                       if (Error err = save(*key)) {
+                                         st.Fail(err);
+                                         stop();
+                                       }
+                                     }
+                                   });
+    if (!saver) {
+      // The run ends before it searches, as a failed save ends it.
+      st.Fail(saver.error());
+      break;
+    }
+    savers.push_back(std::move(*saver));
   }
 
   // A counted run takes on exactly --count keys; the one that takes the last ends the search.
@@ -264,9 +297,12 @@ Error cmdKeyGenerate(flags::Command& cmd, const flags::Args&) {
     if (!queue.Push(key)) return true;
     return count > 0 && k + 1 == count;
   };
-  Error err = identity::GenerateKeys(search_ctx, static_cast<uint16_t>(keyCfg.MinDifficulty.value),
-                                     workers, *version, on_key,
-                                     [&st](uint64_t n, int best) { st.Progress(n, best); });
+  Error err;
+  if (!st.Failure()) {
+    err = identity::GenerateKeys(search_ctx, static_cast<uint16_t>(keyCfg.MinDifficulty.value),
+                                 workers, *version, on_key,
+                                 [&st](uint64_t n, int best) { st.Progress(n, best); });
+  }
   const Clock::duration elapsed = Clock::now() - start;
   queue.Close();
   for (auto& t : savers) t.join();
@@ -290,15 +326,7 @@ Error cmdKeyGenerate(flags::Command& cmd, const flags::Args&) {
     failure = Combine({failure, screen_err});
   }
 
-  std::string line = ProgressLine(st, PerSecond(st.attempts.load(), elapsed));
-  line.insert(line.find(','),
-              " in " + FormatDuration(std::chrono::duration_cast<Duration>(
-                           std::chrono::round<std::chrono::milliseconds>(elapsed))));
-  std::fputs(line.c_str(), stderr);
-  std::string table = statsTable(st.histogram);
-  std::fwrite(table.data(), 1, table.size(), stdout);
-  std::fflush(stdout);
-  return failure;
+  return Combine({failure, PrintSummary(st, elapsed)});
 }
 
 }  // namespace moxel::cli
