@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -73,42 +74,63 @@ struct RunState {
 };
 
 // Keys found and not yet saved, between the search threads and the savers. Bounded, so that a
-// search faster than the disk waits instead of piling keys up.
+// search faster than the disk waits instead of piling keys up. A search thread never waits for
+// a saver otherwise: the lock guards the list alone, and the savers are woken through a
+// semaphore after it is released (a condition variable's waiters reacquire the lock and its
+// signal may itself sleep, which on a loaded host costs the search thread its turn on the CPU).
 class SaveQueue {
  public:
-  explicit SaveQueue(size_t capacity) : capacity_(capacity) {}
+  explicit SaveQueue(size_t capacity)
+      : capacity_(static_cast<std::ptrdiff_t>(capacity)), room_(capacity_) {}
 
   // Waits for room; false once the queue is closed.
   bool Push(const identity::GeneratedKey& key) {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-    if (closed_) return false;
-    items_.push_back(key);
-    ready_.notify_one();
+    room_.acquire();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        room_.release();
+        return false;
+      }
+      items_.push_back(key);
+    }
+    ready_.release();
     return true;
   }
   // The next key; nothing once the queue is closed and empty.
   std::optional<identity::GeneratedKey> Pop() {
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    identity::GeneratedKey key = std::move(items_.front());
-    items_.pop_front();
-    room_.notify_one();
+    ready_.acquire();
+    std::optional<identity::GeneratedKey> key;
+    {
+      std::lock_guard lock(mu_);
+      if (!items_.empty()) {
+        key = std::move(items_.front());
+        items_.pop_front();
+      }
+    }
+    // Empty means closed: the wake-up of Close passes on to the next saver.
+    if (!key) {
+      ready_.release();
+      return std::nullopt;
+    }
+    room_.release();
     return key;
   }
   // No more keys come; those queued are still handed out.
   void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    ready_.notify_all();
-    room_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.release();
+    room_.release(capacity_);
   }
 
  private:
-  const size_t capacity_;
+  const std::ptrdiff_t capacity_;
+  std::counting_semaphore<> room_;      // free places
+  std::counting_semaphore<> ready_{0};  // keys queued, and one more once closed
   std::mutex mu_;
-  std::condition_variable ready_, room_;
   std::deque<identity::GeneratedKey> items_;
   bool closed_ = false;
 };
