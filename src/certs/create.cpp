@@ -135,6 +135,27 @@ Result<ossl::Asn1IntegerPtr> Serial(const Bytes& content) {
   return serial;
 }
 
+// The subject public key. X509_set_pubkey encodes the key through OpenSSL's encoders and decodes
+// it again, two provider lookups under a process-wide lock that serialise every thread making
+// certificates; a P-256 key's SubjectPublicKeyInfo is fixed but for its point, so that is set
+// directly. Other keys take OpenSSL's way.
+bool SetPublicKey(X509* x, const crypto::PublicKey& key) {
+  uint8_t spki[crypto::kP256SPKISize];
+  if (!crypto::MarshalP256PublicKey(key, spki)) return X509_set_pubkey(x, key.get()) == 1;
+  constexpr size_t kPoint = 65;
+  auto* point = static_cast<unsigned char*>(OPENSSL_malloc(kPoint));
+  if (point == nullptr) return false;
+  std::copy(spki + sizeof(spki) - kPoint, spki + sizeof(spki), point);
+  // Takes over point on success.
+  if (X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(x), OBJ_nid2obj(NID_X9_62_id_ecPublicKey),
+                             V_ASN1_OBJECT, OBJ_nid2obj(NID_X9_62_prime256v1), point,
+                             static_cast<int>(kPoint)) != 1) {
+    OPENSSL_free(point);
+    return false;
+  }
+  return true;
+}
+
 Result<crypto::Certificate> Create(const crypto::PublicKey& key, const crypto::PrivateKey& signer,
                                    const Template& tmpl, const Bytes& issuer_name) {
   if (signer.kind() != crypto::KeyKind::kEcdsa && signer.kind() != crypto::KeyKind::kRsa) {
@@ -175,8 +196,7 @@ Result<crypto::Certificate> Create(const crypto::PublicKey& key, const crypto::P
       X509_set_subject_name(x.get(), subject->get()) != 1 ||
       X509_set_issuer_name(x.get(), issuer->get()) != 1 ||
       X509_set1_notBefore(x.get(), not_before->get()) != 1 ||
-      X509_set1_notAfter(x.get(), not_after->get()) != 1 ||
-      X509_set_pubkey(x.get(), key.get()) != 1) {
+      X509_set1_notAfter(x.get(), not_after->get()) != 1 || !SetPublicKey(x.get(), key)) {
     return Fail(Error::Msg("x509: " + ossl::ErrorText("cannot set certificate fields")));
   }
   for (const crypto::Extension& ext : exts) {
@@ -190,7 +210,7 @@ Result<crypto::Certificate> Create(const crypto::PublicKey& key, const crypto::P
   Bytes der(static_cast<size_t>(len));
   unsigned char* p = der.data();
   i2d_X509(x.get(), &p);
-  return crypto::Certificate::Parse(der);
+  return crypto::Certificate::FromCreated(std::move(der));
 }
 
 }  // namespace

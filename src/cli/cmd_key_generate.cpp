@@ -12,14 +12,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -34,6 +37,7 @@
 #include "nodeid/version.h"
 #include "process/exec.h"
 #include "process/output.h"
+#include "sync/thread.h"
 
 namespace moxel::cli {
 
@@ -72,42 +76,63 @@ struct RunState {
 };
 
 // Keys found and not yet saved, between the search threads and the savers. Bounded, so that a
-// search faster than the disk waits instead of piling keys up.
+// search faster than the disk waits instead of piling keys up. A search thread never waits for
+// a saver otherwise: the lock guards the list alone, and the savers are woken through a
+// semaphore after it is released (a condition variable's waiters reacquire the lock and its
+// signal may itself sleep, which on a loaded host costs the search thread its turn on the CPU).
 class SaveQueue {
  public:
-  explicit SaveQueue(size_t capacity) : capacity_(capacity) {}
+  explicit SaveQueue(size_t capacity)
+      : capacity_(static_cast<std::ptrdiff_t>(capacity)), room_(capacity_) {}
 
   // Waits for room; false once the queue is closed.
   bool Push(const identity::GeneratedKey& key) {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-    if (closed_) return false;
-    items_.push_back(key);
-    ready_.notify_one();
+    room_.acquire();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        room_.release();
+        return false;
+      }
+      items_.push_back(key);
+    }
+    ready_.release();
     return true;
   }
   // The next key; nothing once the queue is closed and empty.
   std::optional<identity::GeneratedKey> Pop() {
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    identity::GeneratedKey key = std::move(items_.front());
-    items_.pop_front();
-    room_.notify_one();
+    ready_.acquire();
+    std::optional<identity::GeneratedKey> key;
+    {
+      std::lock_guard lock(mu_);
+      if (!items_.empty()) {
+        key = std::move(items_.front());
+        items_.pop_front();
+      }
+    }
+    // Empty means closed: the wake-up of Close passes on to the next saver.
+    if (!key) {
+      ready_.release();
+      return std::nullopt;
+    }
+    room_.release();
     return key;
   }
   // No more keys come; those queued are still handed out.
   void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    ready_.notify_all();
-    room_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.release();
+    room_.release(capacity_);
   }
 
  private:
-  const size_t capacity_;
+  const std::ptrdiff_t capacity_;
+  std::counting_semaphore<> room_;      // free places
+  std::counting_semaphore<> ready_{0};  // keys queued, and one more once closed
   std::mutex mu_;
-  std::condition_variable ready_, room_;
   std::deque<identity::GeneratedKey> items_;
   bool closed_ = false;
 };
@@ -168,6 +193,24 @@ std::string WrapText(std::string_view text, int width) {
   return out;
 }
 
+// The end of a run: the last progress line on standard error and the table on standard output,
+// which scripts add up; a table that cannot be written is an error.
+Error PrintSummary(RunState& st, Clock::duration elapsed) {
+  std::string line = ProgressLine(st, PerSecond(st.attempts.load(), elapsed));
+  line.insert(line.find(','),
+              " in " + FormatDuration(std::chrono::duration_cast<Duration>(
+                           std::chrono::round<std::chrono::milliseconds>(elapsed))));
+  std::fputs(line.c_str(), stderr);
+  std::string table = process::Json() ? SummaryJSON(st.histogram) : statsTable(st.histogram);
+  errno = 0;
+  bool written = std::fwrite(table.data(), 1, table.size(), stdout) == table.size();
+  int first = errno;
+  if (std::fflush(stdout) != 0 && first == 0) first = errno;
+  if (written && !std::ferror(stdout)) return {};
+  return Error::New("write summary to standard output: %s",
+                    first != 0 ? std::strerror(first) : "output lost");
+}
+
 }  // namespace
 
 Error cmdKeyGenerate(flags::Command& cmd, const flags::Args&) {
@@ -214,12 +257,14 @@ Error cmdKeyGenerate(flags::Command& cmd, const flags::Args&) {
   Error screen_err;
   std::thread screen_task;
   if (screen) {
-    screen_task = std::thread([&, ctx = screen_ctx, stop = stop_search] {
+    auto started = sync::StartThread("screen task", [&, ctx = screen_ctx, stop = stop_search] {
       Error run = screen->Run(ctx);
       Error close = screen->Close();
       stop();
       screen_err = Combine({run, close});
     });
+    if (!started) return Combine({started.error(), screen->Close()});
+    screen_task = std::move(*started);
     if (Error err = renderStats(*screen, st.histogram)) {
       close_screen();
       screen_task.join();
@@ -232,7 +277,7 @@ Error cmdKeyGenerate(flags::Command& cmd, const flags::Args&) {
   const Clock::time_point start = Clock::now();
   std::thread progress_task;
   if (!screen) {
-    progress_task = std::thread([&, ctx = progress_ctx] {
+    auto started = sync::StartThread("progress task", [&, ctx = progress_ctx] {
       Clock::time_point last = start;
       uint64_t last_attempts = 0;
       while (ctx.Wait(kProgressInterval).ok()) {
@@ -244,6 +289,8 @@ Error cmdKeyGenerate(flags::Command& cmd, const flags::Args&) {
         last_attempts = attempts;
       }
     });
+    if (!started) return started.error();
+    progress_task = std::move(*started);
   }
 
   // Savers: every key queued is saved, also after the search has stopped, until one fails.
@@ -264,15 +311,23 @@ Error cmdKeyGenerate(flags::Command& cmd, const flags::Args&) {
   };
   std::vector<std::thread> savers;
   for (unsigned i = 0; i < workers; ++i) {
-    savers.emplace_back([&, stop = stop_search] {
-      while (auto key = queue.Pop()) {
-        if (st.Failure()) continue;  // nothing more is saved, but the search must not wait
-        if (Error err = save(*key)) {
-          st.Fail(err);
-          stop();
-        }
-      }
-    });
+    auto saver = sync::StartThread(Format("archive saver %d of %d", i + 1, workers),
+                                   [&, stop = stop_search] {
+                                     while (auto key = queue.Pop()) {
+                                       // Nothing more is saved, but the search must not wait.
+                                       if (st.Failure()) continue;
+                                       if (Error err = save(*key)) {
+                                         st.Fail(err);
+                                         stop();
+                                       }
+                                     }
+                                   });
+    if (!saver) {
+      // The run ends before it searches, as a failed save ends it.
+      st.Fail(saver.error());
+      break;
+    }
+    savers.push_back(std::move(*saver));
   }
 
   // A counted run takes on exactly --count keys; the one that takes the last ends the search.
@@ -282,9 +337,12 @@ Error cmdKeyGenerate(flags::Command& cmd, const flags::Args&) {
     if (!queue.Push(key)) return true;
     return count > 0 && k + 1 == count;
   };
-  Error err = identity::GenerateKeys(search_ctx, static_cast<uint16_t>(keyCfg.MinDifficulty.value),
-                                     workers, *version, on_key,
-                                     [&st](uint64_t n, int best) { st.Progress(n, best); });
+  Error err;
+  if (!st.Failure()) {
+    err = identity::GenerateKeys(search_ctx, static_cast<uint16_t>(keyCfg.MinDifficulty.value),
+                                 workers, *version, on_key,
+                                 [&st](uint64_t n, int best) { st.Progress(n, best); });
+  }
   const Clock::duration elapsed = Clock::now() - start;
   queue.Close();
   for (auto& t : savers) t.join();
@@ -308,15 +366,7 @@ Error cmdKeyGenerate(flags::Command& cmd, const flags::Args&) {
     failure = Combine({failure, screen_err});
   }
 
-  std::string line = ProgressLine(st, PerSecond(st.attempts.load(), elapsed));
-  line.insert(line.find(','),
-              " in " + FormatDuration(std::chrono::duration_cast<Duration>(
-                           std::chrono::round<std::chrono::milliseconds>(elapsed))));
-  std::fputs(line.c_str(), stderr);
-  std::string table = process::Json() ? SummaryJSON(st.histogram) : statsTable(st.histogram);
-  std::fwrite(table.data(), 1, table.size(), stdout);
-  std::fflush(stdout);
-  return failure;
+  return Combine({failure, PrintSummary(st, elapsed)});
 }
 
 }  // namespace moxel::cli

@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <mutex>
+
 #include "crypto/der.h"
 #include "crypto/errors.h"
 #include "crypto/ossl.h"
@@ -12,17 +14,33 @@ namespace moxel::crypto {
 
 struct Certificate::Rep {
   std::vector<uint8_t> raw;
-  ossl::X509Ptr x509;
+  // x509 and key: set by Parse and FromX509 before the Rep is shared; for FromCreated, made
+  // once, on the first call of Decoded() from whichever thread.
+  bool lazy = false;
+  mutable std::once_flag decoded;
+  mutable ossl::X509Ptr x509;
+  mutable PublicKey key;
   // Slices of raw.
   std::span<const uint8_t> tbs, subject, issuer, spki, not_before, not_after, serial, signature;
   int version = 1;
   std::string signature_algorithm;
-  PublicKey key;
   std::vector<Extension> extensions;
   bool basic_constraints_valid = false;
   bool is_ca = false;
   uint32_t key_usage = 0;
   std::vector<std::string> ext_key_usage;
+
+  const Rep& Decoded() const {
+    if (lazy) {
+      std::call_once(decoded, [this] {
+        const unsigned char* p = raw.data();
+        x509.reset(d2i_X509(nullptr, &p, static_cast<long>(raw.size())));
+        if (auto k = ParsePKIXPublicKey(spki)) key = std::move(*k);
+        ERR_clear_error();
+      });
+    }
+    return *this;
+  }
 };
 
 namespace {
@@ -213,6 +231,16 @@ Result<Certificate> Certificate::Parse(std::span<const uint8_t> der) {
   return c;
 }
 
+Result<Certificate> Certificate::FromCreated(std::vector<uint8_t> der) {
+  auto rep = std::make_shared<Rep>();
+  rep->raw = std::move(der);
+  rep->lazy = true;
+  if (Error err = Slice(*rep)) return Fail(err);
+  Certificate c;
+  c.rep_ = std::move(rep);
+  return c;
+}
+
 Result<Certificate> Certificate::FromX509(X509* x509) {
   if (x509 == nullptr) return Fail(Error::Msg("x509: no certificate"));
   auto rep = std::make_shared<Rep>();
@@ -272,7 +300,7 @@ const std::string& Certificate::SignatureAlgorithm() const {
 
 const PublicKey& Certificate::Key() const {
   static const PublicKey kNone;
-  return rep_ ? rep_->key : kNone;
+  return rep_ ? rep_->Decoded().key : kNone;
 }
 
 const std::vector<Extension>& Certificate::Extensions() const {
@@ -281,10 +309,12 @@ const std::vector<Extension>& Certificate::Extensions() const {
 }
 
 std::string Certificate::Subject() const {
-  return rep_ ? NameText(X509_get_subject_name(rep_->x509.get())) : "";
+  X509* x = get();
+  return x != nullptr ? NameText(X509_get_subject_name(x)) : "";
 }
 std::string Certificate::Issuer() const {
-  return rep_ ? NameText(X509_get_issuer_name(rep_->x509.get())) : "";
+  X509* x = get();
+  return x != nullptr ? NameText(X509_get_issuer_name(x)) : "";
 }
 bool Certificate::BasicConstraintsValid() const { return rep_ && rep_->basic_constraints_valid; }
 bool Certificate::IsCA() const { return rep_ && rep_->is_ca; }
@@ -293,7 +323,7 @@ std::vector<std::string> Certificate::ExtKeyUsage() const {
   return rep_ ? rep_->ext_key_usage : std::vector<std::string>();
 }
 
-X509* Certificate::get() const { return rep_ ? rep_->x509.get() : nullptr; }
+X509* Certificate::get() const { return rep_ ? rep_->Decoded().x509.get() : nullptr; }
 
 bool Certificate::operator==(const Certificate& other) const {
   if (rep_ == other.rep_) return true;
@@ -311,7 +341,9 @@ Error Certificate::CheckSignatureFrom(const Certificate& parent) const {
   }
   if (parent.Key().empty()) return Error::Msg("x509: cannot verify signature: unknown public key");
   // X509_verify checks the signature under the algorithm the certificate names.
-  int ok = X509_verify(rep_->x509.get(), parent.Key().get());
+  X509* x = get();
+  if (x == nullptr) return Error::Msg("x509: malformed certificate");
+  int ok = X509_verify(x, parent.Key().get());
   ERR_clear_error();
   if (ok != 1) return ErrVerifySignature.Msg("signature is not valid");
   return Error();

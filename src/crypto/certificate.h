@@ -56,6 +56,13 @@ class Certificate {
   // Fails as Parse does on an encoding this reader does not hold to DER.
   static Result<Certificate> FromX509(X509* x509);
 
+  // A certificate this process has just encoded and signed (certs/create). Its DER is read as
+  // Parse reads it, but OpenSSL's own object and the public key are made on their first use
+  // (get, Key, Subject, Issuer, CheckSignatureFrom): making them goes through OpenSSL's key
+  // decoders, whose lookups serialise threads, and a certificate made only to be written out
+  // never needs them.
+  static Result<Certificate> FromCreated(std::vector<uint8_t> der);
+
   bool empty() const { return rep_ == nullptr; }
 
   // Encodings, all slices of Raw().

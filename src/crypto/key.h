@@ -57,8 +57,20 @@ class PrivateKey {
   // The OpenSSL key, borrowed (for the TLS and certificate builders).
   EVP_PKEY* get() const { return ref_.get(); }
 
+  // A key read from an encoding (PrivateKeyFromPEM) may carry choices of that encoding that
+  // OpenSSL keeps to itself (a SEC 1 key stored without its public key is written again
+  // without it), so it is written back through OpenSSL's encoder; keys made by this process
+  // are written in their fixed form.
+  static PrivateKey Decoded(EVP_PKEY* pkey) {
+    PrivateKey k(pkey);
+    k.decoded_ = true;
+    return k;
+  }
+  bool IsDecoded() const { return decoded_; }
+
  private:
   key_detail::KeyRef ref_;
+  bool decoded_ = false;
 };
 
 class PublicKey {

@@ -1,10 +1,15 @@
 #include "crypto/pem.h"
 
+#include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <algorithm>
+#include <bit>
+#include <optional>
 
 #include "crypto/errors.h"
 #include "crypto/ossl.h"
@@ -120,11 +125,69 @@ Result<PrivateKey> DecodeKey(Bytes der, const char* structure, const char* key_t
     ERR_clear_error();
     return Fail(Error::New("x509: failed to parse %s: malformed or unsupported key", what));
   }
-  return PrivateKey(pkey);
+  return PrivateKey::Decoded(pkey);
+}
+
+// PrivateKeyInfo of a P-256 key as OpenSSL's encoder writes it (the curve named in the algorithm
+// identifier, none in the SEC 1 structure, the public point uncompressed):
+//   SEQUENCE { INTEGER 0, SEQUENCE { id-ecPublicKey, prime256v1 },
+//              OCTET STRING { SEQUENCE { INTEGER 1, OCTET STRING d, [1] { BIT STRING Q } } } }
+// with d in 32 bytes and Q in 65.
+constexpr uint8_t kP256PKCS8Head[] = {0x30, 0x81, 0x87, 0x02, 0x01, 0x00, 0x30, 0x13, 0x06,
+                                      0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01, 0x06,
+                                      0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07,
+                                      0x04, 0x6d, 0x30, 0x6b, 0x02, 0x01, 0x01, 0x04, 0x20};
+constexpr uint8_t kP256PKCS8Point[] = {0xa1, 0x44, 0x03, 0x42, 0x00};
+constexpr size_t kP256Scalar = 32, kP256Point = 65;
+
+// The fixed encoding above, without OpenSSL's encoder, whose provider lookup for every key takes
+// a process-wide lock that serialises all threads writing keys. Only for a key that the encoder
+// would write in exactly that form; nullopt for any other, which goes to the encoder.
+std::optional<SecretBytes> P256PKCS8(const PrivateKey& key) {
+  if (key.kind() != KeyKind::kEcdsa || key.IsDecoded()) return std::nullopt;
+  char group[16] = {}, encoding[16] = {}, format[16] = {};
+  // The scalar comes out as a native-endian unsigned number.
+  uint8_t scalar[kP256Scalar] = {};
+  uint8_t point[kP256Point] = {};
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof(group)),
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_EC_ENCODING, encoding, sizeof(encoding)),
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, format,
+                                       sizeof(format)),
+      OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, scalar, sizeof(scalar)),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof(point)),
+      OSSL_PARAM_construct_end(),
+  };
+  struct WipeOnReturn {
+    uint8_t* p;
+    ~WipeOnReturn() { Wipe(p, kP256Scalar); }
+  } wipe{scalar};
+  bool fixed = EVP_PKEY_get_params(key.get(), params) == 1 &&
+               params[3].return_size == kP256Scalar &&
+               std::all_of(params, params + 5,
+                           [](const OSSL_PARAM& p) { return OSSL_PARAM_modified(&p) == 1; }) &&
+               std::string_view(group) == "prime256v1" &&
+               std::string_view(encoding) == OSSL_PKEY_EC_ENCODING_GROUP &&
+               std::string_view(format) == OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED &&
+               params[4].return_size == kP256Point && point[0] == 0x04;
+  ERR_clear_error();
+  if (!fixed) return std::nullopt;
+  SecretBytes der;
+  der.reserve(sizeof(kP256PKCS8Head) + kP256Scalar + sizeof(kP256PKCS8Point) + kP256Point);
+  der.insert(der.end(), std::begin(kP256PKCS8Head), std::end(kP256PKCS8Head));
+  // Big-endian in all 32 bytes, as the encoder pads it.
+  for (size_t i = 0; i < kP256Scalar; i++) {
+    der.push_back(std::endian::native == std::endian::little ? scalar[kP256Scalar - 1 - i]
+                                                             : scalar[i]);
+  }
+  der.insert(der.end(), std::begin(kP256PKCS8Point), std::end(kP256PKCS8Point));
+  der.insert(der.end(), point, point + kP256Point);
+  return der;
 }
 
 Result<SecretBytes> PKCS8(const PrivateKey& key) {
   if (key.empty()) return Fail(Error::Msg("x509: unknown key type while marshaling PKCS#8: <nil>"));
+  if (auto fixed = P256PKCS8(key)) return std::move(*fixed);
   std::unique_ptr<OSSL_ENCODER_CTX, ossl::Deleter<OSSL_ENCODER_CTX_free>> ctx(
       OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "DER", "PrivateKeyInfo", nullptr));
   unsigned char* data = nullptr;

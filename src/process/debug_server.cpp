@@ -8,8 +8,11 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "base/address.h"
 #include "base/format.h"
@@ -17,6 +20,7 @@
 #include "metrics/mon.h"
 #include "metrics/trace.h"
 #include "process/symbolize.h"
+#include "sync/thread.h"
 
 namespace moxel::process {
 
@@ -41,6 +45,70 @@ void Pause(int seconds, const std::atomic<bool>& stopping) {
         100ms, until - std::chrono::steady_clock::now()));
   }
 }
+
+// The request workers. The library's own pool starts all its threads at once and ends the
+// process when the system refuses one (a thread limit); these start as requests come, up to
+// `limit`, and when not one can be had the request is served on the accepting thread itself:
+// the endpoint gets slower under such a limit instead of ending the command it watches.
+class RequestWorkers : public httplib::TaskQueue {
+ public:
+  explicit RequestWorkers(size_t limit) : limit_(limit) {}
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(fn));
+      if (idle_ < jobs_.size() && threads_.size() < limit_) {
+        auto t = sync::StartThread("debug endpoint worker", [this] { Loop(); });
+        if (t) threads_.push_back(std::move(*t));
+      }
+      if (!threads_.empty()) {
+        ready_.notify_one();
+        return;
+      }
+      fn = std::move(jobs_.back());
+      jobs_.pop_back();
+    }
+    fn();
+  }
+
+  // Called by the accepting thread once it stops accepting; the queued requests are served.
+  void shutdown() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      threads.swap(threads_);
+    }
+    ready_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        ++idle_;
+        ready_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+        --idle_;
+        if (jobs_.empty()) return;
+        fn = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  const size_t limit_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool closed_ = false;
+};
 
 std::string CommandLine() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -154,6 +222,7 @@ Result<std::unique_ptr<DebugServer>> DebugServer::Listen(std::string_view addr, 
   std::unique_ptr<DebugServer> self(new DebugServer());
   self->server_ = std::make_unique<httplib::Server>();
   httplib::Server& svr = *self->server_;
+  svr.new_task_queue = [] { return new RequestWorkers(8); };
   // Outlives the handlers: they run on the server's threads, which Stop() joins.
   auto stopping = std::make_shared<std::atomic<bool>>(false);
 
@@ -221,14 +290,17 @@ Result<std::unique_ptr<DebugServer>> DebugServer::Listen(std::string_view addr, 
   self->address_ = v6 ? Format("[%s]:%d", host, port) : Format("%s:%d", host, port);
 
   auto done = std::make_shared<std::atomic<bool>>(false);
-  self->thread_ =
-      std::thread([server = &svr, logger, address = self->address_, stopping, done, announce] {
+  auto serving = sync::StartThread(
+      "debug endpoint",
+      [server = &svr, logger, address = self->address_, stopping, done, announce] {
         logger.Log(announce, Format("debug server listening on %s", address), {});
         if (!server->listen_after_bind() && !stopping->load()) {
           logger.Error("debug server died", {log::F("error", Error::Msg("serving failed"))});
         }
         done->store(true);
       });
+  if (!serving) return Fail(serving.error());
+  self->thread_ = std::move(*serving);
   self->done_ = done;
   // Stop() must be able to tell a requested end from a failure.
   self->stopping_ = stopping;

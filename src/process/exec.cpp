@@ -60,6 +60,35 @@ void Flush() {
   std::fflush(nullptr);
 }
 
+// Flushes out and says whether everything written to it arrived; for the process's standard
+// output, the error of the first write that failed, as far as the C library still knows it.
+Error FlushOutput(std::ostream& out) {
+  errno = 0;
+  out.flush();
+  int first = errno;
+  if (&out == &std::cout) {
+    if (std::fflush(stdout) != 0 && first == 0) first = errno;
+    if (!std::ferror(stdout) && out.good()) return {};
+  } else if (out.good()) {
+    return {};
+  }
+  return Error::New("write standard output: %s", first != 0 ? std::strerror(first) : "output lost");
+}
+
+// A command started with standard input, output or error closed would hand that number to the
+// first file it opens, and then print its report or log into that file. Such a descriptor is
+// held by /dev/null opened for reading only, so writes to it still fail as they would have.
+void ReserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 bool HasType(const flags::Command& cmd, std::string_view type) {
   auto it = cmd.annotations.find("type");
   return it != cmd.annotations.end() && it->second == type;
@@ -179,7 +208,10 @@ class RunTrace {
     if (!on_) return;
     Stop();
     std::string svg = metrics::TraceSVG();
-    if (Error err = fpath::WriteFile(out_, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(svg.data()), svg.size()), 0666)) {
+    if (Error err = fpath::WriteFile(
+            out_,
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(svg.data()), svg.size()),
+            0666)) {
       logger.Error("failed to write svg", {log::F("error", err)});
     }
   }
@@ -234,6 +266,7 @@ Error RunWrapped(const flags::Handler& handler, flags::Command& cmd, const flags
     logger.Error("failed to start debug endpoints", {log::F("error", e)});
   }
   if (Error e = trace.CheckOutput()) return e;
+  if (Error e = StartSignalWatch()) ExitFatal(logger, e);
 
   Error err = RunHandler(handler, cmd, args);
   root_task.Done(err);
@@ -279,11 +312,21 @@ int ExecArgs(flags::Command& root, const flags::Args& args, std::ostream& out, s
   flags::Args run = args;
   if (!run.empty() && run[0] == "--version") run[0] = "version";
   flags::ExecResult r = root.Execute(run, out, err);
+  // Scripts read what a command prints (they add the batch summaries up): a report that never
+  // arrived is a failure, not a success with nothing to show.
+  Error lost = FlushOutput(out);
   Flush();
-  return flags::ExitStatus(r.outcome);
+  int status = flags::ExitStatus(r.outcome);
+  if (lost && status == 0) {
+    err << "Error: " << lost.String() << "\n";
+    err.flush();
+    status = 1;
+  }
+  return status;
 }
 
 int Exec(flags::Command& root) {
+  ReserveStandardDescriptors();
   const auto& raw = config::RawArgs();
   flags::Args args(raw.empty() ? raw.begin() : raw.begin() + 1, raw.end());
   return ExecArgs(root, args, std::cout, std::cerr);

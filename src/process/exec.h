@@ -11,7 +11,8 @@
 // Exit statuses: 0 after a successful command or printed help; 2 after a usage error (unknown
 // command or flag, bad flag value, wrong argument count), reported as "Error:" and the usage on
 // standard error; 1 when the command fails, or when the runner cannot prepare it (unreadable or
-// invalid config.yaml, logger or trace file that cannot be made).
+// invalid config.yaml, logger or trace file that cannot be made, signal watcher thread that
+// cannot be started), or when what it wrote to standard output could not be written.
 #pragma once
 
 #include <functional>

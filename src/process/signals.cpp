@@ -1,8 +1,11 @@
+#include "process/signals.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -12,7 +15,7 @@
 #include "base/format.h"
 #include "log/logger.h"
 #include "process/exec.h"
-#include "process/signals.h"
+#include "sync/thread.h"
 
 namespace moxel::process {
 namespace {
@@ -72,9 +75,10 @@ struct Effect {
 
   void Do() {
     if (kept) {
-      log::L().Info(Format("Got a signal from the OS: %q; finishing the call in progress first "
-                           "(another signal stops at once)",
-                           SignalName(signo)));
+      log::L().Info(
+          Format("Got a signal from the OS: %q; finishing the call in progress first "
+                 "(another signal stops at once)",
+                 SignalName(signo)));
     }
     for (auto& s : subscribers) s(signo);
     if (end_now) ::raise(signo);
@@ -137,19 +141,36 @@ void SetRunContext(flags::Command& cmd, const Context* ctx) {
 namespace {
 
 // Called under the context lock.
-void StartDispatcher(Watch& w) {
-  if (!w.started && ::pipe2(w.pipe_fds, O_CLOEXEC) == 0) {
-    std::thread(Dispatch).detach();
-    w.started = true;
+Error StartDispatcher(Watch& w) {
+  if (w.started) return {};
+  if (::pipe2(w.pipe_fds, O_CLOEXEC) != 0) {
+    return Error::New("unable to start signal watcher: %s", std::strerror(errno));
   }
+  auto dispatcher = sync::StartThread("signal watcher", Dispatch);
+  if (!dispatcher) {
+    ::close(w.pipe_fds[0]);
+    ::close(w.pipe_fds[1]);
+    w.pipe_fds[0] = w.pipe_fds[1] = -1;
+    return dispatcher.error();
+  }
+  dispatcher->detach();
+  w.started = true;
+  return {};
 }
 
 }  // namespace
 
+Error StartSignalWatch() {
+  Watch& w = W();
+  std::lock_guard lock(w.mu);
+  return StartDispatcher(w);
+}
+
 SignalHold::SignalHold(Keep keep) : keep_(keep) {
   Watch& w = W();
   std::lock_guard lock(w.mu);
-  StartDispatcher(w);
+  // Without the watch (the runner starts it before any handler) signals keep their default.
+  (void)StartDispatcher(w);
   if (!w.started) return;
   ++(keep_ == Keep::kAll ? w.holds : w.first_holds);
   SetDisposition(OnSignal);
@@ -188,7 +209,7 @@ Context Ctx(flags::Command& cmd) {
   auto it = w.contexts.find(&cmd);
   Context parent = it != w.contexts.end() ? it->second : Context::Background();
   auto [ctx, cancel] = WithCancel(parent);
-  StartDispatcher(w);
+  (void)StartDispatcher(w);
   if (w.started) {
     w.subscribers.push_back([cancel = cancel](int signo) {
       log::L().Info(Format("Got a signal from the OS: %q", SignalName(signo)));

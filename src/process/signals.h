@@ -11,4 +11,9 @@ namespace moxel::process {
 // handler has returned. Safe from any thread.
 void SetRunContext(flags::Command& cmd, const Context* ctx);
 
+// Starts the thread that hands signals to Ctx and SignalHold, once per process. The runner
+// calls it before a handler runs, so that a thread the system refuses fails the command there
+// instead of leaving it deaf to interrupts. Safe from any thread.
+Error StartSignalWatch();
+
 }  // namespace moxel::process

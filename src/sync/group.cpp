@@ -2,17 +2,25 @@
 
 #include <utility>
 
+#include "sync/thread.h"
+
 namespace moxel::sync {
 
-void Group::Go(std::function<Error()> task) {
+Error Group::Go(std::function<Error()> task) {
   std::lock_guard lock(mu_);
-  threads_.emplace_back([this, task = std::move(task)] {
+  auto thread = StartThread("group task", [this, task = std::move(task)] {
     Error err = task();
     if (err) {
       std::lock_guard l(mu_);
       if (!first_) first_ = std::move(err);
     }
   });
+  if (!thread) {
+    if (!first_) first_ = thread.error();
+    return thread.error();
+  }
+  threads_.push_back(std::move(*thread));
+  return {};
 }
 
 Error Group::Wait() {

@@ -1,8 +1,10 @@
 // Group: a set of tasks, each on its own thread, whose first error is kept.
 //
 // Go() starts a task; Wait() joins them all and returns the first error any of them returned
-// (ok when none failed). Go and Wait may be called from any thread; a Group must be waited for
-// before it is destroyed (the destructor waits too).
+// (ok when none failed). A task whose thread cannot be started (see sync/thread.h) does not
+// run: Go returns that error, which also counts as the task's for Wait. Go and Wait may be
+// called from any thread; a Group must be waited for before it is destroyed (the destructor
+// waits too).
 #pragma once
 
 #include <functional>
@@ -21,7 +23,7 @@ class Group {
   Group& operator=(const Group&) = delete;
   ~Group() { Wait(); }
 
-  void Go(std::function<Error()> task);
+  Error Go(std::function<Error()> task);
   Error Wait();
 
  private:

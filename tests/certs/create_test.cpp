@@ -1,7 +1,12 @@
 #include "certs/create.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <memory>
 #include <set>
 
 #include "certs/chain.h"
@@ -119,6 +124,49 @@ TEST(CreateCertificate, LeafSignedByCA) {
                      "l(sys.argv[1]).verify_directly_issued_by(l(sys.argv[2]))\" " +
                      dir.File("leaf.pem") + " " + dir.File("ca.pem")),
             0);
+}
+
+// The to-be-signed part of a made certificate is byte for byte what OpenSSL writes when it is
+// given the key itself (X509_set_pubkey), for P-256 keys and for others, and the certificate
+// made is whole for OpenSSL: its key, its signature, its use in TLS.
+TEST(CreateCertificate, PublicKeyEncodedAsOpenSSLEncodesIt) {
+  Pair ca = NewCA();
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> rsa(EVP_RSA_gen(2048), EVP_PKEY_free);
+  ASSERT_NE(rsa, nullptr);
+  std::vector<crypto::PublicKey> keys;
+  for (int i = 0; i < 20; i++) keys.push_back(PublicOf(NewKey()));
+  EVP_PKEY_up_ref(rsa.get());
+  keys.push_back(crypto::PublicKey(rsa.get()));
+  for (const crypto::PublicKey& key : keys) {
+    auto tmpl = LeafTemplate();
+    ASSERT_TRUE(tmpl.has_value());
+    auto cert = CreateCertificate(key, ca.key, *tmpl, ca.cert);
+    ASSERT_TRUE(cert.has_value()) << cert.error().String();
+    auto spki = crypto::MarshalPKIXPublicKey(key);
+    ASSERT_TRUE(spki.has_value());
+    EXPECT_EQ(Hex(cert->RawSubjectPublicKeyInfo()), Hex(*spki)) << key.TypeName();
+
+    const unsigned char* p = cert->Raw().data();
+    std::unique_ptr<X509, decltype(&X509_free)> theirs(
+        d2i_X509(nullptr, &p, static_cast<long>(cert->Raw().size())), X509_free);
+    ASSERT_NE(theirs, nullptr);
+    ASSERT_EQ(X509_set_pubkey(theirs.get(), key.get()), 1);
+    unsigned char* tbs = nullptr;
+    int len = i2d_re_X509_tbs(theirs.get(), &tbs);
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(Hex(cert->RawTBSCertificate()),
+              Hex(std::span<const uint8_t>(tbs, static_cast<size_t>(len))));
+    OPENSSL_free(tbs);
+
+    EXPECT_TRUE(cert->Key().Equal(key)) << key.TypeName();
+    EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(cert->get()), key.get()), 1) << key.TypeName();
+    EXPECT_TRUE(cert->CheckSignatureFrom(ca.cert).ok()) << key.TypeName();
+    EXPECT_EQ(cert->Subject(), "O=Moxel");
+  }
+  // A made certificate serves TLS as a parsed one does.
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_method()), SSL_CTX_free);
+  EXPECT_EQ(SSL_CTX_use_certificate(tls.get(), ca.cert.get()), 1);
+  EXPECT_EQ(SSL_CTX_use_PrivateKey(tls.get(), ca.key.get()), 1);
 }
 
 TEST(CreateCertificate, ResigningPutsTheAddedExtensionFirst) {

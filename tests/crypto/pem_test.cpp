@@ -1,6 +1,15 @@
 #include "crypto/pem.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+
+#include <memory>
 
 #include "crypto/errors.h"
 #include "crypto/sign.h"
@@ -110,6 +119,103 @@ TEST(PrivateKeyPEM, WrittenInTheStandardPKCS8FormAndReadBack) {
   BytesWriter w(written);
   EXPECT_TRUE(WritePrivateKeyPEM(w, *key).ok());
   EXPECT_EQ(Text(written), Text(*pem));
+}
+
+// OpenSSL's own PKCS#8 PEM of a key, through its encoder.
+std::string OpenSSLKeyPEM(const PrivateKey& key) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  EXPECT_EQ(PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr),
+            1);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+// A P-256 key of the given scalar (hex), as keys are made from a found scalar.
+PrivateKey P256Key(const std::string& scalar_hex) {
+  BIGNUM* d = nullptr;
+  EXPECT_GT(BN_hex2bn(&d, scalar_hex.c_str()), 0);
+  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(
+      EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1), EC_GROUP_free);
+  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> q(EC_POINT_new(group.get()), EC_POINT_free);
+  EXPECT_EQ(EC_POINT_mul(group.get(), q.get(), d, nullptr, nullptr, nullptr), 1);
+  uint8_t pub[65];
+  EXPECT_EQ(EC_POINT_point2oct(group.get(), q.get(), POINT_CONVERSION_UNCOMPRESSED, pub,
+                               sizeof(pub), nullptr),
+            sizeof(pub));
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
+                                                                      OSSL_PARAM_BLD_free);
+  OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d);
+  OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof(pub));
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
+                                                                 OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY* pkey = nullptr;
+  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx.get()), 1);
+  EXPECT_EQ(EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_KEYPAIR, params.get()), 1);
+  BN_clear_free(d);
+  return PrivateKey(pkey);
+}
+
+PrivateKey WithParam(PrivateKey key, const char* name, const char* value) {
+  EXPECT_EQ(EVP_PKEY_set_utf8_string_param(key.get(), name, value), 1) << name;
+  return key;
+}
+
+// The PEM of a key is byte for byte what OpenSSL's encoder writes: for random keys, for scalars
+// with leading zero bytes (padded to 32 bytes), and for keys that OpenSSL writes in another form
+// (compressed point, no public key, explicit curve, another curve).
+TEST(PrivateKeyPEM, IdenticalToOpenSSLsEncoding) {
+  for (int i = 0; i < 200; i++) {
+    auto key = GeneratePrivateKey();
+    ASSERT_TRUE(key.has_value());
+    auto pem = PrivateKeyToPEM(*key);
+    ASSERT_TRUE(pem.has_value());
+    ASSERT_EQ(Text(*pem), OpenSSLKeyPEM(*key)) << i;
+  }
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> p384(EVP_EC_gen("P-384"), EVP_PKEY_free);
+  ASSERT_NE(p384, nullptr);
+  EVP_PKEY_up_ref(p384.get());
+  struct Case {
+    const char* name;
+    PrivateKey key;
+  } cases[] = {
+      {"scalar 1", P256Key("1")},
+      {"one leading zero byte",
+       P256Key("00ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff")},
+      {"short scalar", P256Key("0102030405060708")},
+      {"largest scalar",
+       P256Key("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632550")},
+      {"compressed point",
+       WithParam(P256Key("1234"), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "compressed")},
+      {"explicit curve",
+       WithParam(P256Key("1234"), OSSL_PKEY_PARAM_EC_ENCODING, OSSL_PKEY_EC_ENCODING_EXPLICIT)},
+      {"P-384", PrivateKey(p384.get())},
+  };
+  for (const Case& c : cases) {
+    auto pem = PrivateKeyToPEM(c.key);
+    ASSERT_TRUE(pem.has_value()) << c.name;
+    EXPECT_EQ(Text(*pem), OpenSSLKeyPEM(c.key)) << c.name;
+    auto back = PrivateKeyFromPEM(*pem);
+    ASSERT_TRUE(back.has_value()) << c.name;
+    EXPECT_EQ(EVP_PKEY_eq(back->get(), c.key.get()), 1) << c.name;
+  }
+  // A key read back is written back as OpenSSL writes it, also one stored without its public
+  // key.
+  TempDir dir;
+  std::string file = dir.File("no-public.pem");
+  ASSERT_EQ(RunShell("openssl ecparam -name prime256v1 -genkey -noout | openssl ec -no_public "
+                     "-out " +
+                     file + " 2>/dev/null"),
+            0);
+  auto no_public = PrivateKeyFromPEM(ReadBytes(file));
+  ASSERT_TRUE(no_public.has_value());
+  std::string theirs;
+  ASSERT_EQ(RunShell("openssl pkey -in " + file, &theirs), 0);
+  EXPECT_EQ(Text(*PrivateKeyToPEM(*no_public)), theirs);
+  EXPECT_EQ(theirs, OpenSSLKeyPEM(*no_public));
 }
 
 TEST(PrivateKeyPEM, ReadsSec1KeysFromTheOpenSSLTool) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +11,7 @@
 #include "sync/cycle.h"
 #include "sync/fence.h"
 #include "sync/group.h"
+#include "sync/thread.h"
 
 namespace moxel::sync {
 namespace {
@@ -63,6 +67,40 @@ TEST(Group, KeepsFirstError) {
   Group ok;
   ok.Go([] { return Error{}; });
   EXPECT_FALSE(ok.Wait());
+}
+
+// A refused thread, in a child process under a limit of one task for a user id of its own
+// (RLIMIT_NPROC binds only without root's privileges): StartThread and Group::Go report it and
+// run nothing; Wait returns it. The child's exit status says which check failed.
+TEST(StartThread, ARefusedThreadIsAnError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take a user id of its own";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const uid_t uid = 40000 + static_cast<uid_t>(::getpid() % 20000);
+    rlimit one{1, 1};
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+        ::setrlimit(RLIMIT_NPROC, &one) != 0) {
+      ::_exit(10);
+    }
+    std::atomic<bool> ran{false};
+    auto t = StartThread("test task", [&] { ran = true; });
+    if (t || t.error().String() != "unable to start test task: Resource temporarily unavailable") {
+      ::_exit(11);
+    }
+    Group g;
+    Error err = g.Go([&] {
+      ran = true;
+      return Error{};
+    });
+    if (err.String() != "unable to start group task: Resource temporarily unavailable") ::_exit(12);
+    if (g.Wait().String() != err.String() || ran) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Cycle, StopBeforeRunRunsWorkOnce) {
