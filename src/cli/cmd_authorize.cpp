@@ -14,6 +14,7 @@
 #include "identity/node_id.h"
 #include "identity/records.h"
 #include "process/exec.h"
+#include "signing/client.h"
 #include "signing/config.h"
 #include "version/build.h"
 #include "version/checker.h"
@@ -53,6 +54,13 @@ Error CheckReturnedChain(const std::vector<crypto::Certificate>& chain,
   return {};
 }
 
+Error SigningFailed(const Error& err) {
+  return Error::New(
+      "error occurred while signing certificate: %s\n(identity files were still generated and "
+      "saved, if you try again existing files will be loaded)",
+      err);
+}
+
 }  // namespace
 
 Error cmdAuthorize(flags::Command& cmd, const flags::Args& args) {
@@ -71,8 +79,8 @@ Error cmdAuthorize(flags::Command& cmd, const flags::Args& args) {
   identity::Config identConfig{ServicePath(identityDir, service, "identity.cert"),
                                ServicePath(identityDir, service, "identity.key")};
 
-  auto lock = identity::LockFiles({{caConfig.CertPath, false}, {identConfig.CertPath, false}},
-                                  false);
+  auto lock =
+      identity::LockFiles({{caConfig.CertPath, false}, {identConfig.CertPath, false}}, false);
   if (!lock) return lock.error();
   auto ca = caConfig.Load();
   if (!ca) return ca.error();
@@ -85,19 +93,19 @@ Error cmdAuthorize(flags::Command& cmd, const flags::Args& args) {
   // pins the service with a whitelist file of their own.
   signer.TLS.UsePeerCAWhitelist = !signer.TLS.PeerCAWhitelistPath.empty();
 
-  // The service spends the token when it answers: once asked, the answer is waited for (within
-  // the transport's timeouts) and saved before a signal takes effect; a second signal still
-  // stops at once.
+  // Until the request is sent, a signal stops the command at once: the dial, the handshake and
+  // the HTTP/2 set-up end with the context, within the dial timeout in any case.
+  auto client = signer.Dial(ctx, *ident);
+  if (!client) return SigningFailed(client.error());
+  // The service spends the token when it answers: once asked, the answer is waited for (at
+  // most the request timeout, however the service sends it) and saved before a signal takes
+  // effect; a second signal still stops at once.
   std::optional<process::SignalHold> awaiting(std::in_place, process::SignalHold::Keep::kFirst);
-  auto raw = signer.Sign(ctx, *ident, token);
+  auto raw = (*client)->Sign(ctx, token);
+  (*client)->Close();
   process::SignalHold saving;
   awaiting.reset();
-  if (!raw) {
-    return Error::New(
-        "error occurred while signing certificate: %s\n(identity files were still generated and "
-        "saved, if you try again existing files will be loaded)",
-        raw.error());
-  }
+  if (!raw) return SigningFailed(raw.error());
   auto chain = crypto::CertsFromDER(*raw);
   if (!chain) return chain.error();
   if (Error err = CheckReturnedChain(*chain, *ca)) return err;
