@@ -1,4 +1,6 @@
 // identity authorize <service> <auth-token>
+#include <unistd.h>
+
 #include <iostream>
 #include <optional>
 
@@ -70,7 +72,7 @@ Error cmdAuthorize(flags::Command& cmd, const flags::Args& args) {
   }
 
   const std::string& service = args[0];
-  auto given = ReadAuthToken(args[1], std::cin);
+  auto given = ReadAuthToken(ctx, args[1], std::cin, STDIN_FILENO);
   if (!given) return given.error();
   const std::string& token = *given;
   // The request carries the token as text; bytes that are not UTF-8 would be sent malformed.
