@@ -11,6 +11,8 @@
 #include "cli/records.h"
 #include "cli/service_paths.h"
 #include "crypto/pem.h"
+#include "fpath/fpath.h"
+#include "fpath/path.h"
 #include "identity/config.h"
 #include "identity/files.h"
 #include "identity/node_id.h"
@@ -56,6 +58,18 @@ Error CheckReturnedChain(const std::vector<crypto::Certificate>& chain,
   return {};
 }
 
+// The revocation database lives in the configuration directory unless the settings name
+// another place, and nothing may have made that directory yet: make it (0700, like the
+// directories that hold keys) before the token is sent. A database elsewhere is not made for:
+// its directory is the operator's, and opening it fails, naming it, before the request.
+Error MakeConfigDir(const tlsopts::Config& tls) {
+  constexpr std::string_view kFileScheme = "kvfile://";
+  if (!tls.Extensions.Revocation || !tls.RevocationDBURL.starts_with(kFileScheme)) return {};
+  std::string file = tls.RevocationDBURL.substr(kFileScheme.size());
+  if (fpath::CleanPath(fpath::DirOf(file)) != fpath::CleanPath(configDir)) return {};
+  return fpath::MkdirAll(configDir, 0700);
+}
+
 Error SigningFailed(const Error& err) {
   return Error::New(
       "error occurred while signing certificate: %s\n(identity files were still generated and "
@@ -95,6 +109,7 @@ Error cmdAuthorize(flags::Command& cmd, const flags::Args& args) {
   // pins the service with a whitelist file of their own.
   signer.TLS.UsePeerCAWhitelist = !signer.TLS.PeerCAWhitelistPath.empty();
 
+  if (Error err = MakeConfigDir(signer.TLS)) return err;
   // Until the request is sent, a signal stops the command at once: the dial, the handshake and
   // the HTTP/2 set-up end with the context, within the dial timeout in any case.
   auto client = signer.Dial(ctx, *ident);

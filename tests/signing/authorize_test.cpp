@@ -25,6 +25,7 @@
 #include "certs/verify.h"
 #include "crypto/pem.h"
 #include "identity/config.h"
+#include "identity/revocation_db.h"
 #include "rpc/server.h"
 #include "signing/client.h"
 #include "support/files.h"
@@ -77,10 +78,9 @@ class AuthorizeTest : public ::testing::Test {
 
   Outcome Authorize(const std::string& token, std::vector<std::string> extra = {},
                     const std::string& input = "", std::atomic<pid_t>* started = nullptr) {
-    std::vector<std::string> argv = {bin_ + "/identity", "authorize",
-                                     "keeper",           token,
-                                     "--identity-dir",   (root_ / "ids").string(),
-                                     "--config-dir",     (root_ / "conf").string()};
+    std::vector<std::string> argv = {
+        bin_ + "/identity",       "authorize",    "keeper",      token, "--identity-dir",
+        (root_ / "ids").string(), "--config-dir", conf_.string()};
     if (!signer_.addr.empty()) argv.insert(argv.end(), {"--signer.address", signer_.addr});
     argv.insert(argv.end(), extra.begin(), extra.end());
     return RunProgram(
@@ -104,6 +104,7 @@ class AuthorizeTest : public ::testing::Test {
   }
 
   TempDir root_{"moxel-authorize"};
+  fs::path conf_ = root_ / "conf";
   fs::path keeper_;
   std::string bin_;
   testing::SignerProcess signer_;
@@ -198,6 +199,35 @@ TEST_F(AuthorizeTest, PinnedServiceAndForcedOffWhitelist) {
   EXPECT_FALSE(fs::exists(root_ / "conf" / "revocations.db"));
   Outcome forced = Authorize("other-token", {"--signer.tls.use-peer-ca-whitelist=true"});
   EXPECT_EQ(forced.status, 0) << forced.err;
+}
+
+// The revocation database lives in the configuration directory; a directory that nothing has
+// made yet is made, private, before the request.
+TEST_F(AuthorizeTest, MakesTheConfigurationDirectory) {
+  StartSigner();
+  conf_ = root_ / "fresh" / "conf";
+  Outcome r = Authorize("good-token");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(conf_ / "revocations.db"));
+  EXPECT_EQ(fs::status(conf_).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// While another command holds the revocation database, the command says which file is busy,
+// before the token is sent: the same token still works once the file is free.
+TEST_F(AuthorizeTest, BusyRevocationDatabaseIsNamedBeforeTheTokenIsSent) {
+  StartSigner();
+  const std::string db = (conf_ / "revocations.db").string();
+  {
+    auto held = identity::NewRevocationDB("kvfile://" + db);
+    ASSERT_TRUE(held) << held.error().String();
+    Outcome r = Authorize("good-token");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(db + " is in use by another command"), std::string::npos) << r.err;
+    EXPECT_EQ(Files(), before_);
+    (*held)->Close();
+  }
+  Outcome r = Authorize("good-token");
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(AuthorizeTest, MissingIdentityFailsBeforeAnyConnection) {
