@@ -264,7 +264,7 @@ enum class Signals {
   kNone,
   kInterruptInHandshake,      // one SIGINT once the service has accepted the connection
   kInterruptAfterRequest,     // one SIGINT once the request has arrived
-  kTwoInterruptsAfterRequest  // two SIGINTs once the request has arrived
+  kTwoInterruptsAfterRequest  // SIGINTs once the request has arrived, until the command ends
 };
 
 struct HostileCase {
@@ -362,9 +362,13 @@ class AuthorizeHostileTest : public ::testing::TestWithParam<HostileCase> {
         break;
       case Signals::kTwoInterruptsAfterRequest:
         signal("request");
-        // The first one is logged once the command has taken it.
-        std::this_thread::sleep_for(200ms);
-        kill(pid.load(), SIGINT);
+        // Again and again: two signals sent before the command has taken the first count as
+        // one.
+        for (auto until = std::chrono::steady_clock::now() + c.limit;
+             run.wait_for(500ms) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < until;) {
+          kill(pid.load(), SIGINT);
+        }
         break;
     }
     if (run.wait_for(c.limit) != std::future_status::ready) {
