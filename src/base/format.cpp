@@ -47,35 +47,86 @@ std::string HexBytes(std::span<const uint8_t> bytes, const FormatSpec& spec) {
   return s;
 }
 
+// The format characters (general category Cf), the other default-ignorable code points, and
+// the line and paragraph separators: characters that a terminal shows as nothing, or that
+// change the order or the lines in which the rest of the text is shown.
+constexpr std::pair<char32_t, char32_t> kFormatChars[] = {
+    {0x00ad, 0x00ad},   {0x034f, 0x034f},   {0x0600, 0x0605},   {0x061c, 0x061c},
+    {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},
+    {0x115f, 0x1160},   {0x17b4, 0x17b5},   {0x180b, 0x180f},   {0x200b, 0x200f},
+    {0x2028, 0x202e},   {0x2060, 0x206f},   {0x3164, 0x3164},   {0xfe00, 0xfe0f},
+    {0xfeff, 0xfeff},   {0xffa0, 0xffa0},   {0xfff0, 0xfffb},   {0x110bd, 0x110bd},
+    {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
+    {0xe0000, 0xe0fff},
+};
+
+bool IsFormatChar(char32_t c) {
+  for (const auto& [first, last] : kFormatChars) {
+    if (c < first) return false;
+    if (c <= last) return true;
+  }
+  return false;
+}
+
+// A well-formed UTF-8 sequence of 2 to 4 bytes as its code point.
+char32_t DecodeUtf8(std::string_view seq) {
+  auto byte = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(seq[i])); };
+  char32_t c = byte(0) & (0x7f >> seq.size());
+  for (size_t i = 1; i < seq.size(); i++) c = (c << 6) | (byte(i) & 0x3f);
+  return c;
+}
+
+// The escaped form of the character (or stray byte) at s[i]; *used is how many bytes it took.
+std::string EscapeOne(std::string_view s, size_t i, size_t* used) {
+  auto hex = [](std::string& out, uint32_t v, int digits) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+      out.push_back(kHexLower[(v >> shift) & 15]);
+  };
+  auto c = static_cast<unsigned char>(s[i]);
+  std::string out;
+  *used = 1;
+  if (c < 0x80) {
+    if (c == '"') return "\"";
+    std::string q = Quote(s.substr(i, 1));
+    return q.substr(1, q.size() - 2);
+  }
+  size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+  bool whole = len > 1 && i + len <= s.size() && ValidUtf8(s.substr(i, len));
+  // U+0080 to U+009F, the C1 controls, are two bytes: C2 80 to C2 9F.
+  bool c1 = whole && len == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0;
+  if (!whole || c1) {
+    *used = c1 ? 2 : 1;
+    for (size_t k = 0; k < *used; k++) {
+      out += "\\x";
+      hex(out, static_cast<unsigned char>(s[i + k]), 2);
+    }
+    return out;
+  }
+  *used = len;
+  char32_t cp = DecodeUtf8(s.substr(i, len));
+  if (!IsFormatChar(cp)) return std::string(s.substr(i, len));
+  out += cp > 0xffff ? "\\U" : "\\u";
+  hex(out, cp, cp > 0xffff ? 8 : 4);
+  return out;
+}
+
 }  // namespace
 
 std::string EscapeControl(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  auto hex = [&](unsigned char c) {
-    out += "\\x";
-    out.push_back(kHexLower[c >> 4]);
-    out.push_back(kHexLower[c & 15]);
-  };
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-      bool whole = len > 1 && i + len <= s.size() && ValidUtf8(s.substr(i, len));
-      // U+0080 to U+009F, the C1 controls, are two bytes: C2 80 to C2 9F.
-      bool c1 = whole && len == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0;
-      if (!whole || c1) {
-        for (size_t k = 0; k < (c1 ? 2 : 1); k++) hex(static_cast<unsigned char>(s[i + k]));
-        i += c1 ? 2 : 1;
-        continue;
-      }
-      out.append(s.substr(i, len));
-      i += len;
-      continue;
+  for (size_t i = 0, used = 0; i < s.size(); i += used) out += EscapeOne(s, i, &used);
+  return out;
+}
+
+std::string EscapeControl(std::string_view s, size_t limit) {
+  std::string out;
+  for (size_t i = 0, used = 0; i < s.size(); i += used) {
+    std::string one = EscapeOne(s, i, &used);
+    if (out.size() + one.size() > limit) {
+      return out + Format("... (%d more bytes)", s.size() - i);
     }
-    std::string q = c == '"' ? "\"" : Quote(s.substr(i, 1));
-    out.append(c == '"' ? q : q.substr(1, q.size() - 2));
-    i++;
+    out += one;
   }
   return out;
 }
@@ -84,15 +135,33 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
@@ -168,15 +237,22 @@ void FormatUnsigned(FormatSink& out, unsigned long long v, const FormatSpec& spe
   int base = 10;
   switch (spec.verb) {
     case 'x':
-    case 'X': base = 16; break;
-    case 'o': base = 8; break;
-    case 'b': base = 2; break;
+    case 'X':
+      base = 16;
+      break;
+    case 'o':
+      base = 8;
+      break;
+    case 'b':
+      base = 2;
+      break;
     case 'c': {
       std::string s(1, static_cast<char>(v));
       Pad(out, s, spec, false);
       return;
     }
-    default: break;
+    default:
+      break;
   }
   auto r = std::to_chars(buf, buf + sizeof buf, v, base);
   std::string body(buf, r.ptr);

@@ -55,8 +55,7 @@ inline void FormatArg(FormatSink& out, float f, const FormatSpec& spec) {
 void FormatSigned(FormatSink& out, long long v, const FormatSpec& spec);
 void FormatUnsigned(FormatSink& out, unsigned long long v, const FormatSpec& spec);
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-void FormatArg(FormatSink& out, T v, const FormatSpec& spec) {
+requires(!std::same_as<T, bool>) void FormatArg(FormatSink& out, T v, const FormatSpec& spec) {
   if constexpr (std::is_signed_v<T>) {
     FormatSigned(out, v, spec);
   } else {
@@ -73,9 +72,14 @@ std::string Quote(std::string_view s);
 
 // Text from outside (a peer's status message, a certificate field) made safe to show: control
 // characters (C0, DEL and C1), bytes that are not UTF-8 and the backslash are written as C
-// escapes, as %q does, so that the text can neither move the cursor nor fake a line of its own.
-// Printable text, quotes included, is left as it is.
+// escapes, as %q does, and format characters (bidi overrides and isolates, zero-width and
+// other invisible characters, line and paragraph separators, tags) as \uXXXX or \UXXXXXXXX,
+// so that the text can neither move the cursor, fake a line of its own nor read in another
+// order than its bytes. Printable text, quotes included, is left as it is.
 std::string EscapeControl(std::string_view s);
+// The same, at most `limit` bytes of it: a longer text ends after the last whole character or
+// escape that fits, followed by "... (N more bytes)" with the count of bytes of s not shown.
+std::string EscapeControl(std::string_view s, size_t limit);
 
 namespace format_detail {
 

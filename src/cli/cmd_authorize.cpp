@@ -1,4 +1,6 @@
 // identity authorize <service> <auth-token>
+#include <unistd.h>
+
 #include <iostream>
 #include <optional>
 
@@ -9,11 +11,14 @@
 #include "cli/records.h"
 #include "cli/service_paths.h"
 #include "crypto/pem.h"
+#include "fpath/fpath.h"
+#include "fpath/path.h"
 #include "identity/config.h"
 #include "identity/files.h"
 #include "identity/node_id.h"
 #include "identity/records.h"
 #include "process/exec.h"
+#include "signing/client.h"
 #include "signing/config.h"
 #include "version/build.h"
 #include "version/checker.h"
@@ -53,6 +58,25 @@ Error CheckReturnedChain(const std::vector<crypto::Certificate>& chain,
   return {};
 }
 
+// The revocation database lives in the configuration directory unless the settings name
+// another place, and nothing may have made that directory yet: make it (0700, like the
+// directories that hold keys) before the token is sent. A database elsewhere is not made for:
+// its directory is the operator's, and opening it fails, naming it, before the request.
+Error MakeConfigDir(const tlsopts::Config& tls) {
+  constexpr std::string_view kFileScheme = "kvfile://";
+  if (!tls.Extensions.Revocation || !tls.RevocationDBURL.starts_with(kFileScheme)) return {};
+  std::string file = tls.RevocationDBURL.substr(kFileScheme.size());
+  if (fpath::CleanPath(fpath::DirOf(file)) != fpath::CleanPath(configDir)) return {};
+  return fpath::MkdirAll(configDir, 0700);
+}
+
+Error SigningFailed(const Error& err) {
+  return Error::New(
+      "error occurred while signing certificate: %s\n(identity files were still generated and "
+      "saved, if you try again existing files will be loaded)",
+      err);
+}
+
 }  // namespace
 
 Error cmdAuthorize(flags::Command& cmd, const flags::Args& args) {
@@ -62,7 +86,7 @@ Error cmdAuthorize(flags::Command& cmd, const flags::Args& args) {
   }
 
   const std::string& service = args[0];
-  auto given = ReadAuthToken(args[1], std::cin);
+  auto given = ReadAuthToken(ctx, args[1], std::cin, STDIN_FILENO);
   if (!given) return given.error();
   const std::string& token = *given;
   // The request carries the token as text; bytes that are not UTF-8 would be sent malformed.
@@ -71,8 +95,8 @@ Error cmdAuthorize(flags::Command& cmd, const flags::Args& args) {
   identity::Config identConfig{ServicePath(identityDir, service, "identity.cert"),
                                ServicePath(identityDir, service, "identity.key")};
 
-  auto lock = identity::LockFiles({{caConfig.CertPath, false}, {identConfig.CertPath, false}},
-                                  false);
+  auto lock =
+      identity::LockFiles({{caConfig.CertPath, false}, {identConfig.CertPath, false}}, false);
   if (!lock) return lock.error();
   auto ca = caConfig.Load();
   if (!ca) return ca.error();
@@ -85,19 +109,20 @@ Error cmdAuthorize(flags::Command& cmd, const flags::Args& args) {
   // pins the service with a whitelist file of their own.
   signer.TLS.UsePeerCAWhitelist = !signer.TLS.PeerCAWhitelistPath.empty();
 
-  // The service spends the token when it answers: once asked, the answer is waited for (within
-  // the transport's timeouts) and saved before a signal takes effect; a second signal still
-  // stops at once.
+  if (Error err = MakeConfigDir(signer.TLS)) return err;
+  // Until the request is sent, a signal stops the command at once: the dial, the handshake and
+  // the HTTP/2 set-up end with the context, within the dial timeout in any case.
+  auto client = signer.Dial(ctx, *ident);
+  if (!client) return SigningFailed(client.error());
+  // The service spends the token when it answers: once asked, the answer is waited for (at
+  // most the request timeout, however the service sends it) and saved before a signal takes
+  // effect; a second signal still stops at once.
   std::optional<process::SignalHold> awaiting(std::in_place, process::SignalHold::Keep::kFirst);
-  auto raw = signer.Sign(ctx, *ident, token);
+  auto raw = (*client)->Sign(ctx, token);
+  (*client)->Close();
   process::SignalHold saving;
   awaiting.reset();
-  if (!raw) {
-    return Error::New(
-        "error occurred while signing certificate: %s\n(identity files were still generated and "
-        "saved, if you try again existing files will be loaded)",
-        raw.error());
-  }
+  if (!raw) return SigningFailed(raw.error());
   auto chain = crypto::CertsFromDER(*raw);
   if (!chain) return chain.error();
   if (Error err = CheckReturnedChain(*chain, *ca)) return err;

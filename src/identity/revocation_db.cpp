@@ -4,6 +4,7 @@
 #include "extensions/errors.h"
 #include "identity/db_url.h"
 #include "identity/node_id.h"
+#include "storage/engine/errors.h"
 #include "storage/kvfile/client.h"
 #include "storage/redis/client.h"
 
@@ -42,7 +43,15 @@ Result<std::unique_ptr<RevocationDB>> Open(std::string_view url, bool read_only)
   if (conn->driver == "kvfile") {
     auto db = read_only ? storage::kvfile::NewReadOnly(conn->source, "revocations")
                         : storage::kvfile::New(conn->source, "revocations");
-    if (!db.has_value()) return Fail(ErrRevocationDB.Wrap(db.error()));
+    if (!db.has_value()) {
+      // The file's lock stayed taken: another command (a listing, a revoke-peer, another
+      // authorize) has it open.
+      if (Is(db.error(), storage::engine::ErrTimeout)) {
+        return Fail(
+            ErrRevocationDB.New("%s is in use by another command: %v", conn->source, db.error()));
+      }
+      return Fail(ErrRevocationDB.Wrap(db.error()));
+    }
     store = std::move(*db);
   } else if (conn->driver == "redis") {
     auto db = storage::redis::NewClientFrom(url);

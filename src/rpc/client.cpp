@@ -6,7 +6,9 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <tuple>
 
+#include "base/duration.h"
 #include "rpc/h2.h"
 #include "rpc/wire.h"
 
@@ -24,6 +26,8 @@ struct ClientConn::Session {
     bool closed = false;
     uint32_t rst_code = 0;
     bool too_large = false;
+    size_t header_bytes = 0;  // of every header block of the stream, as HTTP/2 counts them
+    bool headers_too_large = false;
   };
 
   std::unique_ptr<Conn> conn;
@@ -44,13 +48,23 @@ struct ClientConn::Session {
     auto* s = From(ud);
     auto it = s->streams.find(frame->hd.stream_id);
     if (it == s->streams.end() || frame->hd.type != NGHTTP2_HEADERS) return 0;
+    Stream* st = it->second;
+    // A few bytes on the wire can name a large entry of the dynamic table again and again, in
+    // block after block: count what the fields decode to, not what they took to send.
+    st->header_bytes += namelen + valuelen + 32;
+    if (st->header_bytes > kMaxHeaderListSize) {
+      // nghttp2 resets the stream and keeps decoding the rest of the block (the table must stay
+      // in step with the server's) without handing over another field.
+      st->headers_too_large = true;
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     std::pair<std::string, std::string> kv{
         std::string(reinterpret_cast<const char*>(name), namelen),
         std::string(reinterpret_cast<const char*>(value), valuelen)};
     if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
-      it->second->headers.push_back(std::move(kv));
+      st->headers.push_back(std::move(kv));
     } else {
-      it->second->trailers.push_back(std::move(kv));
+      st->trailers.push_back(std::move(kv));
     }
     return 0;
   }
@@ -109,9 +123,11 @@ struct ClientConn::Session {
     int rc = nghttp2_session_client_new(&h2, cb, this);
     nghttp2_session_callbacks_del(cb);
     if (rc != 0) return Error::New("http2: %s", nghttp2_strerror(rc));
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
-    nghttp2_submit_settings(h2, NGHTTP2_FLAG_NONE, settings, 2);
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderListSize)}};
+    nghttp2_submit_settings(h2, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     return {};
   }
 
@@ -128,10 +144,12 @@ struct ClientConn::Session {
   }
 
   // Reads until pred holds, flushing replies (settings acks, window updates) as it goes.
-  // ctx's end interrupts the read.
+  // ctx's end interrupts the read; its deadline also ends a write that the server does not
+  // take in time.
   template <typename Pred>
   Error Pump(const Context& ctx, Pred pred) {
     Conn* raw = conn.get();
+    raw->SetWriteDeadline(ctx.Deadline());
     auto token = ctx.OnDone([raw] { raw->SetInterrupted(true); });
     Error err;
     for (;;) {
@@ -145,6 +163,7 @@ struct ClientConn::Session {
     }
     ctx.RemoveCallback(token);
     raw->SetInterrupted(false);
+    raw->SetWriteDeadline(std::nullopt);
     return err;
   }
 };
@@ -205,6 +224,11 @@ Result<std::string> Outcome(const ClientConn::Session::Stream& st) {
   if (st.too_large) {
     return Fail(StatusError(Code::kResourceExhausted, "grpc: received message larger than max"));
   }
+  if (st.headers_too_large) {
+    return Fail(StatusError(Code::kResourceExhausted,
+                            Format("grpc: the server sent a header list larger than %d bytes",
+                                   ClientConn::kMaxHeaderListSize)));
+  }
   // A trailers-only answer carries the status in its headers.
   const auto& meta = st.trailers.empty() ? st.headers : st.trailers;
   const std::string* status = Find(meta, "grpc-status");
@@ -225,9 +249,11 @@ Result<std::string> Outcome(const ClientConn::Session::Stream& st) {
   int code = std::atoi(status->c_str());
   if (code != 0) {
     const std::string* msg = Find(meta, "grpc-message");
-    // The text is the peer's: it may hold anything, terminal escapes and fake lines included.
-    return Fail(
-        StatusError(static_cast<Code>(code), msg ? EscapeControl(wire::DecodeMessage(*msg)) : ""));
+    // The text is the peer's: it may hold anything, terminal escapes, fake lines, characters
+    // that reorder the line, and pages of it.
+    return Fail(StatusError(
+        static_cast<Code>(code),
+        msg ? EscapeControl(wire::DecodeMessage(*msg), ClientConn::kMaxStatusText) : ""));
   }
   return wire::UnframeUnary(st.body);
 }
@@ -269,6 +295,9 @@ DialOption FailOnNonTempDialError(bool on) {
 DialOption WithContextDialer(Dialer dialer) {
   return [dialer](DialOptions& o) { o.dialer = dialer; };
 }
+DialOption WithCallTimeout(std::chrono::nanoseconds d) {
+  return [d](DialOptions& o) { o.call_timeout = d; };
+}
 
 Result<std::unique_ptr<ClientConn>> DialContext(const Context& ctx, const std::string& target,
                                                 const std::vector<DialOption>& options) {
@@ -276,6 +305,7 @@ Result<std::unique_ptr<ClientConn>> DialContext(const Context& ctx, const std::s
   for (const auto& opt : options) opt(o);
   std::unique_ptr<ClientConn> cc(new ClientConn());
   cc->target_ = target;
+  cc->call_timeout_ = o.call_timeout;
   auto backoff = std::chrono::milliseconds(1000);
   std::mt19937 rng(std::random_device{}());
   for (;;) {
@@ -321,12 +351,20 @@ Error ClientConn::Close() {
   return err;
 }
 
-Result<std::string> ClientConn::Invoke(const Context& ctx, std::string_view method,
+namespace {
+
+// The error of a call that its context ended, with the matching status code.
+Error CallEnded(const Error& cerr) {
+  return cerr.WithCode(
+      static_cast<int>(Is(cerr, ErrCanceled) ? Code::kCanceled : Code::kDeadlineExceeded));
+}
+
+}  // namespace
+
+Result<std::string> ClientConn::Invoke(const Context& caller, std::string_view method,
                                        std::string_view request) {
   std::lock_guard lock(mu_);
-  if (auto err = ctx.Err())
-    return Fail(err.WithCode(
-        static_cast<int>(Is(err, ErrCanceled) ? Code::kCanceled : Code::kDeadlineExceeded)));
+  if (auto err = caller.Err()) return Fail(CallEnded(err));
   if (!session_)
     return Fail(StatusError(Code::kUnavailable, "grpc: the client connection is closing"));
   Session& s = *session_;
@@ -334,6 +372,21 @@ Result<std::string> ClientConn::Invoke(const Context& ctx, std::string_view meth
     return Fail(StatusError(Code::kUnavailable, Format("connection error: %v", s.broken)));
   if (s.goaway)
     return Fail(StatusError(Code::kUnavailable, "the server is closing the connection"));
+
+  // The call's own limit, when it ends the call before the caller's deadline would.
+  Context ctx = caller;
+  std::function<void()> release = [] {};
+  bool own_limit = false;
+  if (call_timeout_ > std::chrono::nanoseconds::zero()) {
+    auto limit = std::chrono::duration_cast<Context::Clock::duration>(call_timeout_);
+    auto until = caller.Deadline();
+    own_limit = !until || Context::Clock::now() + limit < *until;
+    std::tie(ctx, release) = WithTimeout(caller, limit);
+  }
+  struct Release {
+    std::function<void()>& f;
+    ~Release() { f(); }
+  } released{release};
 
   Session::Stream st;
   st.request = wire::FrameMessage(request);
@@ -362,12 +415,25 @@ Result<std::string> ClientConn::Invoke(const Context& ctx, std::string_view meth
   Error err = s.Pump(ctx, [&st] { return st.closed; });
   s.streams.erase(id);
   if (err) {
-    if (Error cerr = ctx.Err(); cerr && Is(err, ErrInterrupted)) {
-      // Tell the server to stop; the connection itself stays usable.
-      nghttp2_submit_rst_stream(s.h2, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-      if (Error ferr = s.Flush()) s.broken = ferr;
-      return Fail(cerr.WithCode(
-          static_cast<int>(Is(cerr, ErrCanceled) ? Code::kCanceled : Code::kDeadlineExceeded)));
+    if (Error cerr = ctx.Err()) {
+      if (Is(err, ErrInterrupted)) {
+        // Tell the server to stop; the connection itself stays usable. A server that does not
+        // read gets a second at most.
+        nghttp2_submit_rst_stream(s.h2, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        s.conn->SetWriteDeadline(Clock::now() + std::chrono::seconds(1));
+        if (Error ferr = s.Flush()) s.broken = ferr;
+        s.conn->SetWriteDeadline(std::nullopt);
+      } else {
+        // A write cut off by the deadline may have left half a frame on the connection.
+        s.broken = err;
+        s.conn->Close();
+      }
+      Error ended = caller.Err();
+      if (!ended && own_limit) {
+        return Fail(StatusError(Code::kDeadlineExceeded,
+                                Format("no answer within %s", FormatDuration(call_timeout_))));
+      }
+      return Fail(CallEnded(ended ? ended : cerr));
     }
     s.broken = err;
     s.conn->Close();

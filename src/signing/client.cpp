@@ -63,13 +63,17 @@ Error Client::Close() {
   return err;
 }
 
+Result<std::unique_ptr<Client>> CertClientConfig::Dial(const Context& ctx,
+                                                       const identity::FullIdentity& ident) const {
+  auto opts = tlsopts::NewOptions(std::make_shared<const identity::FullIdentity>(ident), TLS);
+  if (!opts) return Fail(opts.error());
+  return NewClient(ctx, transport::NewClient(*opts), Address);
+}
+
 Result<std::vector<std::vector<uint8_t>>> CertClientConfig::Sign(
     const Context& ctx, const identity::FullIdentity& ident, const std::string& token) const {
   auto task = Mon().Task("CertClientConfig.Sign");
-  auto opts = tlsopts::NewOptions(std::make_shared<const identity::FullIdentity>(ident), TLS);
-  if (!opts) return Fail(task.Done(opts.error()));
-  auto tc = transport::NewClient(*opts);
-  auto client = NewClient(ctx, tc, Address);
+  auto client = Dial(ctx, ident);
   if (!client) return Fail(task.Done(client.error()));
   auto chain = (*client)->Sign(ctx, token);
   (*client)->Close();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct FullIdentity;
 
 namespace moxel::signing {
 
+class Client;
+
 struct CertClientConfig {
   // Empty means the caller supplies the public signing service's address.
   std::string Address;
@@ -26,6 +29,11 @@ struct CertClientConfig {
   Result<std::vector<std::vector<uint8_t>>> Sign(const Context& ctx,
                                                  const identity::FullIdentity& ident,
                                                  const std::string& token) const;
+  // The first half of Sign: the TLS options and the connection to Address, ready for the
+  // client's Sign, for a caller that treats the time before the token is sent differently from
+  // the time after.
+  Result<std::unique_ptr<Client>> Dial(const Context& ctx,
+                                       const identity::FullIdentity& ident) const;
 
   template <typename V>
   void visit(V& v) {

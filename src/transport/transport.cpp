@@ -151,8 +151,10 @@ class Transport final : public Client {
   }
 
   // Dials with the security option, a fail-fast rule for errors a retry cannot cure, and a
-  // dialler whose connections limit every read and write to the request timeout. The dial
-  // deadline bounds only the dial; the connection outlives it.
+  // dialler whose connections limit every read and write to the request timeout. A peer that
+  // sends a byte now and then keeps every read within that limit, so each call is limited to
+  // the request timeout as a whole as well. The dial deadline bounds only the dial; the
+  // connection outlives it.
   Result<std::unique_ptr<rpc::ClientConn>> Dial(const Context& ctx, const std::string& address,
                                                 const rpc::DialOption& security,
                                                 const std::vector<rpc::DialOption>& extra) const {
@@ -164,7 +166,8 @@ class Transport final : public Client {
       return std::unique_ptr<rpc::Conn>(new timeoutConn(std::move(*conn), request));
     };
     std::vector<rpc::DialOption> opts = {security, rpc::FailOnNonTempDialError(true),
-                                         rpc::WithContextDialer(dialer)};
+                                         rpc::WithContextDialer(dialer),
+                                         rpc::WithCallTimeout(request)};
     opts.insert(opts.end(), extra.begin(), extra.end());
     auto [dctx, cancel] =
         WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(timeouts_.Dial));

@@ -1,7 +1,8 @@
 // The transport: RPC client connections (gRPC over HTTP/2 over TLS) to other nodes.
 //
 // A Transport applies the TLS options of its identity, a dial time limit (TCP, TLS handshake and
-// HTTP/2 set-up together) and a per-read and per-write time limit on the TCP connection. Peers
+// HTTP/2 set-up together), a per-read and per-write time limit on the TCP connection, and the
+// same limit to each call as a whole (from its request to the end of its answer). Peers
 // are reached by node (the peer must prove the node's ID), by bare address (any peer whose chain
 // passes the checks), or by a one-shot handshake that only learns the peer's identity. A
 // Transport is immutable and may be used from any number of threads; observers are called on
@@ -25,7 +26,7 @@ namespace moxel::transport {
 inline constexpr ErrorClass ErrTransport{"transport error"};
 
 struct Timeouts {
-  // The limit of each single read and each single write on the connection.
+  // The limit of each single read and each single write on the connection, and of each call.
   Duration Request{};
   // The limit of establishing a connection, handshake and HTTP/2 set-up included.
   Duration Dial{};

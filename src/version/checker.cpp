@@ -159,12 +159,16 @@ bool Service::checkVersion(const Context& ctx) {
     checked_.Release();
     return allowed;
   };
-  if (!info_.Release) return finish(true);
+  // An empty address is the operator's way to turn the check off: nothing to ask, nothing
+  // to report.
+  if (!info_.Release || config_.ServerAddress.empty()) return finish(true);
 
   log::Logger logger = log::L();
   auto answer = queryVersionFromControlServer(ctx);
   if (!answer) {
-    logger.Error(Format("Failed to do periodic version check: %s", answer.error().String()));
+    // The command goes on as allowed; a warning, since an error line on every command that
+    // cannot reach the server would teach users to ignore error lines.
+    logger.Warn(Format("Failed to do periodic version check: %s", answer.error().String()));
     return finish(true);
   }
   SemVer minimum = getFieldString(*answer, service_);

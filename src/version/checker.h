@@ -2,9 +2,10 @@
 //
 // A release build asks the server (one HTTP GET of Config::ServerAddress) for the minimum
 // version allowed per kind of software and is refused when it is older than the minimum for its
-// own kind. Any failure to learn the minimum lets the build run; a development build sends
-// nothing. The check logs to the process-wide logger and runs as timed tasks of the metrics
-// scope "version". Service is thread-safe.
+// own kind. Any failure to learn the minimum lets the build run, with one warning; a
+// development build, or an empty ServerAddress, sends nothing and logs nothing. The check logs to
+// the process-wide logger and runs as timed tasks of the metrics scope "version". Service is
+// thread-safe.
 #pragma once
 
 #include <mutex>

@@ -65,7 +65,6 @@ TEST(Tags, ParsesGoStyleTags) {
   EXPECT_EQ(Tags(R"(default:"")").Get("default"), "");
 }
 
-
 TEST(EscapeControl, PeerTextCannotFakeLinesOrMoveTheCursor) {
   struct Case {
     std::string in, want;
@@ -79,10 +78,40 @@ TEST(EscapeControl, PeerTextCannotFakeLinesOrMoveTheCursor) {
       {"back\\slash", "back\\\\slash"},
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac"},  // UTF-8 stays
-      {"c1 \xc2\x9b" "31m", "c1 \\xc2\\x9b31m"},                       // CSI as C1 control
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 \\xc2\\x9b31m"},  // CSI as C1 control
       {"stray \x9b and \xff end \xe2\x82", "stray \\x9b and \\xff end \\xe2\\x82"},
+      // Format characters that reorder or hide what follows: bidi overrides and isolates,
+      // zero-width characters, the byte order mark, line and paragraph separators, tags.
+      {"ok \u202etxt.exe", "ok \\u202etxt.exe"},
+      {"a\u200db\u200bc\u2066d\u2069e\u200ef", "a\\u200db\\u200bc\\u2066d\\u2069e\\u200ef"},
+      {"\ufeffbom \u00adsoft \u061c", "\\ufeffbom \\u00adsoft \\u061c"},
+      {"one\u2028two\u2029", "one\\u2028two\\u2029"},
+      {"tag\U000e0041\U000e007f", "tag\\U000e0041\\U000e007f"},
+      {"vs\ufe0f \u3164", "vs\\ufe0f \\u3164"},
+      {"\u00e9\u202f\u2065x", "\u00e9\u202f\\u2065x"},  // letters and plain spaces stay
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeControl(c.in), c.want) << Quote(c.in);
+}
+
+TEST(EscapeControl, LongPeerTextIsCut) {
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short", 10, "short"},
+      {"exactly10!", 10, "exactly10!"},
+      {std::string(100, 'a'), 10, "aaaaaaaaaa... (90 more bytes)"},
+      // Never half an escape or half a character.
+      {"abcdefgh\n1234", 10, "abcdefgh\\n... (4 more bytes)"},
+      {"abcdefghi\n1234", 10, "abcdefghi... (5 more bytes)"},
+      {"abcdefghi\u00e9z", 10, "abcdefghi... (3 more bytes)"},
+      {"abcd\u202eabcdef", 10, "abcd\\u202e... (6 more bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControl(c.in, c.limit), c.want) << Quote(c.in);
 }
 
 }  // namespace

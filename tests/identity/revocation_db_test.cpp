@@ -294,7 +294,11 @@ TEST_F(RevocationDBTest, GarbledStoredValueFailsGetListAndPut) {
 TEST_F(RevocationDBTest, ASecondDatabaseOnTheSameFileTimesOut) {
   auto second = NewRevocationDB(URL());
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().String(), "revocation database error: kvfile error: timeout");
+  // The message names the busy file.
+  EXPECT_EQ(second.error().String(), "revocation database error: " + dir_ +
+                                         "/revocations.db is in use by another command: kvfile "
+                                         "error: timeout");
+  EXPECT_TRUE(Is(second.error(), extensions::ErrRevocationDB));
   EXPECT_TRUE(fs::exists(dir_ + "/revocations.db"));
 }
 #endif

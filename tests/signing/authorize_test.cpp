@@ -2,13 +2,20 @@
 // loopback, in a temporary home.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -18,6 +25,7 @@
 #include "certs/verify.h"
 #include "crypto/pem.h"
 #include "identity/config.h"
+#include "identity/revocation_db.h"
 #include "rpc/server.h"
 #include "signing/client.h"
 #include "support/files.h"
@@ -70,15 +78,14 @@ class AuthorizeTest : public ::testing::Test {
 
   Outcome Authorize(const std::string& token, std::vector<std::string> extra = {},
                     const std::string& input = "", std::atomic<pid_t>* started = nullptr) {
-    std::vector<std::string> argv = {bin_ + "/identity", "authorize",
-                                     "keeper",           token,
-                                     "--identity-dir",   (root_ / "ids").string(),
-                                     "--config-dir",     (root_ / "conf").string()};
+    std::vector<std::string> argv = {
+        bin_ + "/identity",       "authorize",    "keeper",      token, "--identity-dir",
+        (root_ / "ids").string(), "--config-dir", conf_.string()};
     if (!signer_.addr.empty()) argv.insert(argv.end(), {"--signer.address", signer_.addr});
     argv.insert(argv.end(), extra.begin(), extra.end());
     return RunProgram(
-        argv, {"HOME=" + (root_ / "home").string(), "MOXEL_LOG_NOTIME=1", "PATH=/usr/bin:/bin"},
-        {}, input, started);
+        argv, {"HOME=" + (root_ / "home").string(), "MOXEL_LOG_NOTIME=1", "PATH=/usr/bin:/bin"}, {},
+        input, started);
   }
 
   // Every file of the keeper directory with its contents.
@@ -97,6 +104,7 @@ class AuthorizeTest : public ::testing::Test {
   }
 
   TempDir root_{"moxel-authorize"};
+  fs::path conf_ = root_ / "conf";
   fs::path keeper_;
   std::string bin_;
   testing::SignerProcess signer_;
@@ -191,6 +199,35 @@ TEST_F(AuthorizeTest, PinnedServiceAndForcedOffWhitelist) {
   EXPECT_FALSE(fs::exists(root_ / "conf" / "revocations.db"));
   Outcome forced = Authorize("other-token", {"--signer.tls.use-peer-ca-whitelist=true"});
   EXPECT_EQ(forced.status, 0) << forced.err;
+}
+
+// The revocation database lives in the configuration directory; a directory that nothing has
+// made yet is made, private, before the request.
+TEST_F(AuthorizeTest, MakesTheConfigurationDirectory) {
+  StartSigner();
+  conf_ = root_ / "fresh" / "conf";
+  Outcome r = Authorize("good-token");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(conf_ / "revocations.db"));
+  EXPECT_EQ(fs::status(conf_).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// While another command holds the revocation database, the command says which file is busy,
+// before the token is sent: the same token still works once the file is free.
+TEST_F(AuthorizeTest, BusyRevocationDatabaseIsNamedBeforeTheTokenIsSent) {
+  StartSigner();
+  const std::string db = (conf_ / "revocations.db").string();
+  {
+    auto held = identity::NewRevocationDB("kvfile://" + db);
+    ASSERT_TRUE(held) << held.error().String();
+    Outcome r = Authorize("good-token");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(db + " is in use by another command"), std::string::npos) << r.err;
+    EXPECT_EQ(Files(), before_);
+    (*held)->Close();
+  }
+  Outcome r = Authorize("good-token");
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(AuthorizeTest, MissingIdentityFailsBeforeAnyConnection) {
@@ -329,9 +366,9 @@ TEST_F(AuthorizeTest, InterruptWhileTheServiceAnswersStillSaves) {
   ASSERT_TRUE(creds);
   auto authority = nettest::NewCA();
   auto keeper_ca = Chain(before_["ca.cert"]);
-  auto signed_ca = certs::CreateCertificate(
-      keeper_ca[0].Key(), authority.Key, certs::TemplateFromCertificate(keeper_ca[0]),
-      authority.Cert);
+  auto signed_ca =
+      certs::CreateCertificate(keeper_ca[0].Key(), authority.Key,
+                               certs::TemplateFromCertificate(keeper_ca[0]), authority.Cert);
   ASSERT_TRUE(signed_ca) << signed_ca.error().String();
   std::atomic<pid_t> client{0};
   std::atomic<int> answered{0};
@@ -360,6 +397,143 @@ TEST_F(AuthorizeTest, InterruptWhileTheServiceAnswersStillSaves) {
   EXPECT_EQ(Chain(after["ca.cert"]).at(0), *signed_ca) << r.err;
   EXPECT_EQ(Chain(after["identity.cert"]).at(1), *signed_ca);
   EXPECT_EQ(after.size(), 6u);
+}
+
+// A program whose standard input, output and error are a terminal (a pseudo-terminal that
+// the test plays the user of). The test keeps the terminal's own side open too, to look at its
+// settings. Used from one thread.
+class OnTerminal {
+ public:
+  OnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+    ::fcntl(master_, F_SETFL, O_NONBLOCK);
+    std::vector<char*> a, e;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec. A quit leaves no core file behind.
+      rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      ::setsid();
+      ::ioctl(slave_, TIOCSCTTY, 0);
+      for (int fd = 0; fd < 3; fd++) ::dup2(slave_, fd);
+      ::close(master_);
+      ::execve(a[0], a.data(), e.data());
+      ::_exit(127);
+    }
+  }
+  ~OnTerminal() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+    if (slave_ >= 0) ::close(slave_);
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& Screen() const { return screen_; }
+
+  // Reads what the program shows until `text` has appeared; false after `limit`.
+  bool WaitFor(const std::string& text, std::chrono::seconds limit = 60s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (screen_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      Drain(100);
+    }
+    return true;
+  }
+  void Type(const std::string& keys) {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // Whether the terminal echoes what is typed.
+  bool Echo() const {
+    termios t{};
+    ::tcgetattr(slave_, &t);
+    return (t.c_lflag & ECHO) != 0;
+  }
+  // Waits for the program to end, reading what it shows; its wait status, or -1 after `limit`.
+  int Wait(std::chrono::seconds limit = 60s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) return -1;
+      Drain(100);
+    }
+    exited_ = true;
+    Drain(0);
+    return status;
+  }
+
+ private:
+  void Drain(int wait_ms) {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(master_, buf, sizeof buf)) > 0) screen_.append(buf, static_cast<size_t>(n));
+  }
+
+  int master_ = -1, slave_ = -1;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string screen_;
+};
+
+// "-" with standard input a terminal: a prompt on the terminal, the token not echoed, and the
+// terminal as it was afterwards, however the command ends.
+TEST_F(AuthorizeTest, TokenTypedAtATerminalIsNotEchoed) {
+  StartSigner();
+  constexpr char kPrompt[] = "Authorization token (not shown): ";
+  std::vector<std::string> argv = {bin_ + "/identity", "authorize",
+                                   "keeper",           "-",
+                                   "--identity-dir",   (root_ / "ids").string(),
+                                   "--config-dir",     (root_ / "conf").string(),
+                                   "--signer.address", signer_.addr};
+  std::vector<std::string> env = {"HOME=" + (root_ / "home").string(), "MOXEL_LOG_NOTIME=1",
+                                  "PATH=/usr/bin:/bin"};
+  auto exited = [](int code) {
+    return [code](int status) { return WIFEXITED(status) && WEXITSTATUS(status) == code; };
+  };
+  auto killed = [](int sig) {
+    return [sig](int status) { return WIFSIGNALED(status) && WTERMSIG(status) == sig; };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(OnTerminal&)> act;
+    std::function<bool(int status)> want;
+  } cases[] = {
+      {"typed", [](OnTerminal& t) { t.Type("good-token\n"); }, exited(0)},
+      {"interrupt", [](OnTerminal& t) { ::kill(t.pid(), SIGINT); }, exited(1)},
+      {"termination", [](OnTerminal& t) { ::kill(t.pid(), SIGTERM); }, exited(1)},
+      // The second one comes while the first is being handled, or after the command ended.
+      {"two interrupts",
+       [](OnTerminal& t) {
+         ::kill(t.pid(), SIGINT);
+         t.WaitFor("Got a signal from the OS");
+         ::kill(t.pid(), SIGINT);
+       },
+       [&](int status) { return exited(1)(status) || killed(SIGINT)(status); }},
+      {"hang-up", [](OnTerminal& t) { ::kill(t.pid(), SIGHUP); }, killed(SIGHUP)},
+      {"quit", [](OnTerminal& t) { ::kill(t.pid(), SIGQUIT); }, killed(SIGQUIT)},
+  };
+  for (const auto& c : cases) {
+    OnTerminal term(argv, env);
+    ASSERT_GT(term.pid(), 0) << c.name;
+    ASSERT_TRUE(term.WaitFor(kPrompt)) << c.name << ": " << term.Screen();
+    EXPECT_FALSE(term.Echo()) << c.name << ": echo is on at the prompt";
+    c.act(term);
+    int status = term.Wait();
+    ASSERT_NE(status, -1) << c.name << ": still running";
+    EXPECT_TRUE(c.want(status)) << c.name << ": " << status << "\n" << term.Screen();
+    EXPECT_TRUE(term.Echo()) << c.name << ": the terminal was left without echo";
+    EXPECT_EQ(term.Screen().find("good-token"), std::string::npos) << c.name << ": echoed";
+  }
+  // Typed, the token authorized the identity.
+  EXPECT_NE(Files(), before_);
 }
 
 }  // namespace

@@ -68,6 +68,12 @@ class TransportTest : public ::testing::Test {
                            [](const rpc::Call&, std::string_view) -> Result<std::string> {
                              return std::string("pong");
                            });
+    // Answers late whatever the call's deadline says, so that only the client can end the call.
+    server_->RegisterUnary("/t.T/Deaf",
+                           [](const rpc::Call&, std::string_view) -> Result<std::string> {
+                             std::this_thread::sleep_for(2s);
+                             return std::string("late");
+                           });
     server_->RegisterUnary("/t.T/Stall",
                            [](const rpc::Call& call, std::string_view) -> Result<std::string> {
                              call.ctx.Wait(3s);
@@ -175,10 +181,13 @@ TEST_F(TransportTest, StalledCallFailsAtTheRequestTimeout) {
   auto tc = NewClientWithTimeouts(client_opts_, {.Request = 1s, .Dial = 0s});
   auto conn = tc->DialAddress(Context::Background(), addr_);
   ASSERT_TRUE(conn) << conn.error().String();
-  // The call itself has no deadline; the silent connection ends it.
-  auto resp = (*conn)->Invoke(Context::Background(), "/t.T/Stall", "");
+  // The call itself has no deadline; the request timeout ends it: the silent connection's
+  // pending read would fail then, and the call as a whole is limited to the same time.
+  auto resp = (*conn)->Invoke(Context::Background(), "/t.T/Deaf", "");
   ASSERT_FALSE(resp);
-  EXPECT_NE(resp.error().String().find("i/o timeout"), std::string::npos) << resp.error().String();
+  EXPECT_EQ(rpc::CodeOf(resp.error()), rpc::Code::kDeadlineExceeded) << resp.error().String();
+  EXPECT_NE(resp.error().String().find("no answer within 1s"), std::string::npos)
+      << resp.error().String();
 }
 
 TEST_F(TransportTest, CancelledCallerGetsThePlainError) {

@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +170,32 @@ TEST_F(CheckerTest, FailuresToLearnTheMinimumAllow) {
   EXPECT_FALSE(CheckProcessVersion(Context::Background(), nowhere, release_, "Identity"));
   EXPECT_NE(TakeLog().find("Failed to do periodic version check: Get \"http://127.0.0.1:1/\": "),
             std::string::npos);
+}
+
+// A check that cannot learn the minimum says so once, as a warning: the command goes on, and
+// an error line on every command would teach users to ignore error lines.
+TEST_F(CheckerTest, AServerThatCannotBeReachedIsOneWarning) {
+  server_.Answer(404, "<html><body>404 page not found</body></html>", "text/html");
+  const std::string cases[] = {"http://127.0.0.1:1/", server_.Url(), "http://[::1/"};
+  for (const auto& url : cases) {
+    Config nowhere = config_;
+    nowhere.ServerAddress = url;
+    EXPECT_FALSE(CheckProcessVersion(Context::Background(), nowhere, release_, "Identity"));
+    std::string logged = TakeLog();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << url << "\n" << logged;
+    EXPECT_NE(logged.find("\tWARN\t"), std::string::npos) << url << "\n" << logged;
+    EXPECT_NE(logged.find("Failed to do periodic version check: "), std::string::npos) << logged;
+  }
+}
+
+// An empty address turns the check off: nothing is asked, nothing is logged.
+TEST_F(CheckerTest, AnEmptyAddressTurnsTheCheckOff) {
+  server_.Answer(200, Minimum("Identity", 99, 0, 0));
+  Config off = config_;
+  off.ServerAddress = "";
+  EXPECT_FALSE(CheckProcessVersion(Context::Background(), off, release_, "Identity"));
+  EXPECT_EQ(TakeLog(), "");
+  EXPECT_EQ(server_.Requests(), 0);
 }
 
 TEST_F(CheckerTest, SlowServerIsCutByTheRequestTimeoutOrTheContext) {
