@@ -495,6 +495,14 @@ void DoubleSha256PairsAvx512(const SpkiMessage* msgs, std::array<uint8_t, 32>* o
   DoubleSha256PairsAvx512Impl(msgs, out);
 }
 
+void DoubleSha256PairsShaExt(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {
+  for (int l = 0; l < kPairLanes; l++) DoubleSha256ShaExt(msgs[l], out[l]);
+}
+
+void DoubleSha256PairsPortable(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {
+  for (int l = 0; l < kPairLanes; l++) DoubleSha256Portable(msgs[l], out[l]);
+}
+
 void DoubleSha256Pairs(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {
   if (HasAvx512()) {
     DoubleSha256PairsAvx512Impl(msgs, out);

@@ -63,6 +63,8 @@ bool HasShaExtensions();
 bool HasAvx512();
 void DoubleSha256LanesAvx512(const SpkiMessage* msgs, std::array<uint8_t, 32>* out);
 void DoubleSha256PairsAvx512(const SpkiMessage* msgs, std::array<uint8_t, 32>* out);
+void DoubleSha256PairsShaExt(const SpkiMessage* msgs, std::array<uint8_t, 32>* out);
+void DoubleSha256PairsPortable(const SpkiMessage* msgs, std::array<uint8_t, 32>* out);
 void DoubleSha256Portable(const SpkiMessage& msg, std::span<uint8_t, 32> out);
 void DoubleSha256ShaExt(const SpkiMessage& msg, std::span<uint8_t, 32> out);
 

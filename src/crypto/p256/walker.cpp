@@ -64,6 +64,8 @@ struct alignas(128) Walker::State {
   };
 
   WalkerOptions options;
+  SearchPath path = SearchPath::kPortable;
+  void (*hash_pairs)(const SpkiMessage*, std::array<uint8_t, 32>*) = DoubleSha256PairsPortable;
   GeneratorMultiplier mul;
   PointWalk walk;
   std::unique_ptr<PointWalk8> walk8;  // eight walks at once, where the CPU has IFMA
@@ -161,8 +163,32 @@ Result<std::unique_ptr<Walker>> Walker::New(const WalkerOptions& options) {
   if (Error err = PointWalk::Init()) return Fail(err);
   auto mul = GeneratorMultiplier::New();
   if (!mul) return Fail(mul.error());
+  SearchPath path;
+  if (options.path) {
+    path = *options.path;
+    if (!SearchPathAvailable(path)) {
+      return Fail(ErrP256.New("this CPU cannot run the %s search path", SearchPathName(path)));
+    }
+  } else {
+    auto chosen = ChosenSearchPath();
+    if (!chosen) return Fail(chosen.error());
+    path = *chosen;
+  }
   auto s = std::unique_ptr<State>(new State(options, std::move(*mul)));
-  if (options.allow_vector && HasIfma()) {
+  s->path = path;
+  switch (path) {
+    case SearchPath::kIfma:
+    case SearchPath::kAvx512:
+      s->hash_pairs = DoubleSha256PairsAvx512;
+      break;
+    case SearchPath::kSha:
+      s->hash_pairs = DoubleSha256PairsShaExt;
+      break;
+    case SearchPath::kPortable:
+      s->hash_pairs = DoubleSha256PairsPortable;
+      break;
+  }
+  if (path == SearchPath::kIfma) {
     if (Error err = PointWalk8::Init()) return Fail(err);
     s->walk8 = PointWalk8::New();
     s->lane_count = PointWalk8::kLanes;
@@ -176,6 +202,7 @@ Result<std::unique_ptr<Walker>> Walker::New(const WalkerOptions& options) {
 Walker::Walker(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Walker::~Walker() = default;
 
+SearchPath Walker::path() const { return s_->path; }
 bool Walker::vector() const { return s_->lane_count > 1; }
 
 Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
@@ -207,7 +234,7 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
       if (faulty) {
         for (int slot = 0; slot < n; slot++) s.Fault(slot);
       }
-      DoubleSha256Pairs(s.msgs.data(), s.digests.data());
+      s.hash_pairs(s.msgs.data(), s.digests.data());
       for (int slot = 0; slot < n && !ended; slot++) {
         State::Lane& lane = s.lanes[static_cast<size_t>(s.tags[static_cast<size_t>(slot)].lane)];
         if (!lane.live) continue;

@@ -67,15 +67,37 @@ TEST(SpkiHashTest, LanesMatchOpenSsl) {
   }
 }
 
-// Pairs of messages with the same x and different y, as the search makes them.
+// Pairs of messages with the same x and different y, as the search makes them, on random and
+// edge coordinates (all bits clear, all set, one bit at either end), by every implementation
+// this CPU runs.
 TEST(SpkiHashTest, PairsMatchOpenSsl) {
   std::vector<SpkiMessage> msgs(kPairLanes);
   std::array<uint8_t, 32> got[kPairLanes];
-  for (int round = 0; round < 20; round++) {
+  auto edge = [](int i) {
+    std::array<uint8_t, 32> v{};
+    switch (i % 4) {
+      case 1:
+        v.fill(0xff);
+        break;
+      case 2:
+        v[0] = 0x80;
+        break;
+      case 3:
+        v[31] = 0x01;
+        break;
+    }
+    return v;
+  };
+  using Pairs = void (*)(const SpkiMessage*, std::array<uint8_t, 32>*);
+  std::vector<Pairs> impls = {DoubleSha256Pairs, DoubleSha256PairsPortable};
+  if (HasAvx512()) impls.push_back(DoubleSha256PairsAvx512);
+  if (HasShaExtensions()) impls.push_back(DoubleSha256PairsShaExt);
+  for (int round = 0; round < 24; round++) {
+    const bool edges = round < 4;
     for (int i = 0; i < kPairLanes; i++) {
-      auto y = testing::RandomBytes();
+      auto y = edges ? edge(round + i / 2 + 1) : testing::RandomBytes();
       if (i % 2 == 0) {
-        auto x = testing::RandomBytes();
+        auto x = edges ? edge(round + i / 8) : testing::RandomBytes();
         std::copy(x.begin(), x.end(), msgs[static_cast<size_t>(i)].x().begin());
       } else {
         auto x = msgs[static_cast<size_t>(i) - 1].x();
@@ -83,14 +105,13 @@ TEST(SpkiHashTest, PairsMatchOpenSsl) {
       }
       std::copy(y.begin(), y.end(), msgs[static_cast<size_t>(i)].y().begin());
     }
-    for (bool avx512 : {false, true}) {
-      if (avx512 && !HasAvx512()) continue;
+    for (size_t impl = 0; impl < impls.size(); impl++) {
       for (auto& g : got) g.fill(0);
-      (avx512 ? DoubleSha256PairsAvx512 : DoubleSha256Pairs)(msgs.data(), got);
+      impls[impl](msgs.data(), got);
       for (int l = 0; l < kPairLanes; l++) {
         std::vector<uint8_t> spki(msgs[static_cast<size_t>(l)].spki().begin(),
                                   msgs[static_cast<size_t>(l)].spki().end());
-        ASSERT_EQ(got[l], testing::DoubleSha256(spki)) << l;
+        ASSERT_EQ(got[l], testing::DoubleSha256(spki)) << "implementation " << impl << " lane " << l;
       }
     }
   }
