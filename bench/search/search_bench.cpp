@@ -122,6 +122,25 @@ void BM_HashFloorPairs(benchmark::State& state) {
 }
 BENCHMARK(BM_HashFloorPairs)->UseRealTime();
 
+// What the ifma path's search calls instead: the same paired hash taking its message words as
+// the walk writes them, and computing byte 30 of each digest only.
+void BM_HashFloorPairWords(benchmark::State& state) {
+  if (!HasAvx512()) {
+    state.SkipWithError("no AVX-512 on this CPU");
+    return;
+  }
+  PairWords words{};
+  uint32_t best[2];
+  for (auto _ : state) {
+    uint32_t flagged = TestPairWordsAvx512(words, ~0u, 8, best);
+    benchmark::DoNotOptimize(flagged);
+    words.x[0][0] += best[0] + flagged;
+    words.y[1][7][3] += best[1];
+  }
+  state.SetItemsProcessed(state.iterations() * kPairWordsCandidates);
+}
+BENCHMARK(BM_HashFloorPairWords)->UseRealTime();
+
 // The walk's arithmetic alone, without hashing: points per second, each made ready to hash as
 // both candidates (x, y) and (x, -y) in big-endian bytes, as the search uses them.
 void BM_WalkArithmetic(benchmark::State& state) {
@@ -158,14 +177,13 @@ void BM_WalkArithmeticIfma(benchmark::State& state) {
                                FeFromBytes(std::array<uint8_t, 32>{4, 5, b})});
   }
   uint64_t offsets = 0;
+  PairWords words;
   for (auto _ : state) {
     benchmark::DoNotOptimize(walk->Prepare());
     walk->Emit(
-        [](void* arg, int64_t, const Points8& points) {
-          benchmark::DoNotOptimize(points);
-          ++*static_cast<uint64_t*>(arg);
-        },
-        &offsets);
+        words,
+        [](void* arg, int64_t, int) { ++*static_cast<uint64_t*>(arg); }, &offsets);
+    benchmark::DoNotOptimize(words);
   }
   state.SetItemsProcessed(static_cast<int64_t>(offsets * PointWalk8::kLanes));
 }

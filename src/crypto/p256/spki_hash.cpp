@@ -379,6 +379,7 @@ MOXEL_AVX512_TARGET void DoubleSha256LanesAvx512Impl(const SpkiMessage* msgs,
 // rounds that read only them.
 struct PrefixRounds {
   uint32_t words[kSharedPrefixWords];
+  uint32_t word6;  // word 6 with x's first byte zero
   uint32_t tail[16 - kSecondBlockYWords];  // the fixed words of the second block
   uint32_t v[8];
 };
@@ -391,6 +392,7 @@ const PrefixRounds& Prefix() {
     uint32_t second[16];
     LoadBlock(msg.blocks() + 64, second);
     for (int j = kSecondBlockYWords; j < 16; j++) p.tail[j - kSecondBlockYWords] = second[j];
+    p.word6 = w[kSharedPrefixWords];
     std::memcpy(p.v, kInit, sizeof p.v);
     for (int i = 0; i < kSharedPrefixWords; i++) {
       p.words[i] = w[i];
@@ -464,6 +466,85 @@ MOXEL_AVX512_TARGET void DoubleSha256PairsAvx512Impl(const SpkiMessage* msgs,
   for (int half = 0; half < 2; half++) StoreDigests16(state[half], out + 16 * half);
 }
 
+// (hi << 8) | (lo >> 24) in every lane: a message word from two words of a coordinate, whose
+// bytes the message holds one byte later than their own 4-byte boundaries.
+MOXEL_AVX512_TARGET inline __m512i Join(__m512i hi, __m512i lo) {
+  return _mm512_or_si512(_mm512_slli_epi32(hi, 8), _mm512_srli_epi32(lo, 24));
+}
+
+MOXEL_AVX512_TARGET uint32_t TestPairWordsAvx512Impl(const PairWords& in, uint32_t valid,
+                                                     int zeros, uint32_t best[2]) {
+  const PrefixRounds& prefix = Prefix();
+  __m512i x[8];
+  for (int k = 0; k < 8; k++) x[k] = _mm512_load_si512(in.x[k]);
+  // Rounds that read words of the prefix and of x only, once per pair: lane j holds pair j.
+  __m512i shared_v[8], shared_w[16];
+  for (int i = 0; i < 8; i++) shared_v[i] = _mm512_set1_epi32(static_cast<int>(prefix.v[i]));
+  shared_w[kSharedPrefixWords] =
+      _mm512_or_si512(_mm512_set1_epi32(static_cast<int>(prefix.word6)), _mm512_srli_epi32(x[0], 24));
+  for (int i = 0; i < 7; i++) shared_w[7 + i] = Join(x[i], x[i + 1]);
+  Rounds16(shared_v, shared_w, kSharedPrefixWords, kSharedXWords);
+  __m512i v[2][8], w[2][16], y[2][8];
+  for (int half = 0; half < 2; half++) {
+    for (int k = 0; k < 8; k++) y[half][k] = _mm512_load_si512(in.y[half][k]);
+    // Lanes 2i and 2i + 1 of this half are the two members of pair 8 * half + i.
+    const int p0 = 8 * half;
+    const __m512i spread =
+        _mm512_set_epi32(p0 + 7, p0 + 7, p0 + 6, p0 + 6, p0 + 5, p0 + 5, p0 + 4, p0 + 4, p0 + 3,
+                         p0 + 3, p0 + 2, p0 + 2, p0 + 1, p0 + 1, p0, p0);
+    for (int i = 0; i < 8; i++) v[half][i] = _mm512_permutexvar_epi32(spread, shared_v[i]);
+    for (int j = 0; j < kSharedPrefixWords; j++) {
+      w[half][j] = _mm512_set1_epi32(static_cast<int>(prefix.words[j]));
+    }
+    for (int j = kSharedPrefixWords; j < kSharedXWords; j++) {
+      w[half][j] = _mm512_permutexvar_epi32(spread, shared_w[j]);
+    }
+    w[half][14] = Join(_mm512_permutexvar_epi32(spread, x[7]), y[half][0]);
+    w[half][15] = Join(y[half][0], y[half][1]);
+  }
+  RoundsN<2>(v, w, kSharedXWords, 64);
+  __m512i state[2][8];
+  for (int half = 0; half < 2; half++) {
+    for (int i = 0; i < 8; i++) {
+      state[half][i] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(kInit[i])), v[half][i]);
+    }
+    for (int j = 0; j < kSecondBlockYWords - 1; j++) {
+      w[half][j] = Join(y[half][j + 1], y[half][j + 2]);
+    }
+    w[half][kSecondBlockYWords - 1] =
+        _mm512_or_si512(_mm512_slli_epi32(y[half][7], 8), _mm512_set1_epi32(0x80));
+    for (int j = kSecondBlockYWords; j < 16; j++) {
+      w[half][j] = _mm512_set1_epi32(static_cast<int>(prefix.tail[j - kSecondBlockYWords]));
+    }
+  }
+  CompressN<2>(state, w);
+  // The second SHA-256, as far as its last state word: that word is e after round 60 (it moves
+  // to h by round 63), so the last three rounds are skipped.
+  for (int half = 0; half < 2; half++) {
+    for (int i = 0; i < 8; i++) {
+      w[half][i] = state[half][i];
+      v[half][i] = _mm512_set1_epi32(static_cast<int>(kInit[i]));
+    }
+    w[half][8] = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+    for (int i = 9; i < 15; i++) w[half][i] = _mm512_setzero_si512();
+    w[half][15] = _mm512_set1_epi32(256);
+  }
+  RoundsN<2>(v, w, 0, 61);
+  uint32_t flagged = 0;
+  const __m512i low_bits = _mm512_set1_epi32(static_cast<int>((1u << zeros) - 1));
+  for (int half = 0; half < 2; half++) {
+    const __m512i word7 = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(kInit[7])), v[half][4]);
+    const __m512i byte30 = _mm512_and_si512(_mm512_srli_epi32(word7, 8), _mm512_set1_epi32(0xff));
+    const __mmask16 in_half = static_cast<__mmask16>(valid >> (16 * half));
+    const __mmask16 hits = _mm512_mask_testn_epi32_mask(in_half, byte30, low_bits);
+    flagged |= static_cast<uint32_t>(hits) << (16 * half);
+    const __m512i marked = _mm512_or_si512(byte30, _mm512_set1_epi32(0x100));
+    const __m512i lowest = _mm512_and_si512(marked, _mm512_sub_epi32(_mm512_setzero_si512(), marked));
+    best[half] = in_half == 0 ? 0 : _mm512_mask_reduce_max_epu32(in_half, lowest);
+  }
+  return flagged;
+}
+
 #pragma GCC diagnostic pop
 
 #else
@@ -476,6 +557,10 @@ void DoubleSha256PairsAvx512Impl(const SpkiMessage* msgs, std::array<uint8_t, 32
   for (int l = 0; l < kPairLanes; l++) DoubleSha256Portable(msgs[l], out[l]);
 }
 bool HasShaExtensions() { return false; }
+uint32_t TestPairWordsAvx512Impl(const PairWords&, uint32_t, int, uint32_t best[2]) {
+  best[0] = best[1] = 0;
+  return 0;
+}
 void DoubleSha256ShaExt(const SpkiMessage& msg, std::span<uint8_t, 32> out) {
   DoubleSha256Portable(msg, out);
 }
@@ -493,6 +578,24 @@ void DoubleSha256LanesAvx512(const SpkiMessage* msgs, std::array<uint8_t, 32>* o
 
 void DoubleSha256PairsAvx512(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {
   DoubleSha256PairsAvx512Impl(msgs, out);
+}
+
+uint32_t TestPairWordsAvx512(const PairWords& words, uint32_t valid, int zeros, uint32_t best[2]) {
+  return TestPairWordsAvx512Impl(words, valid, zeros, best);
+}
+
+void MessageOfPairWords(const PairWords& words, int c, SpkiMessage& msg) {
+  const int half = c / 16, lane = c % 16, pair = 8 * half + lane / 2;
+  auto put = [](uint32_t v, uint8_t* out) {
+    out[0] = static_cast<uint8_t>(v >> 24);
+    out[1] = static_cast<uint8_t>(v >> 16);
+    out[2] = static_cast<uint8_t>(v >> 8);
+    out[3] = static_cast<uint8_t>(v);
+  };
+  for (int k = 0; k < 8; k++) {
+    put(words.x[k][pair], msg.x().data() + 4 * k);
+    put(words.y[half][k][lane], msg.y().data() + 4 * k);
+  }
 }
 
 void DoubleSha256PairsShaExt(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {
