@@ -360,6 +360,27 @@ double FloorRate(SearchPath path, double seconds) {
   return static_cast<double>(n) / (now - start);
 }
 
+// Candidates per CPU second of the ifma path's own test of candidates given as words (byte 30
+// of each digest only), run for about `seconds`.
+double WordsRate(double seconds) {
+  PairWords words{};
+  uint32_t best[2];
+  uint64_t n = 0;
+  const double start = ThreadSeconds();
+  double now = start;
+  while (now - start < seconds) {
+    for (int rep = 0; rep < 64; rep++) {
+      uint32_t flagged = TestPairWordsAvx512(words, ~0u, 8, best);
+      benchmark::DoNotOptimize(flagged);
+      words.x[0][0] += best[0] + flagged;
+      words.y[1][7][3] += best[1];
+    }
+    n += 64 * kPairWordsCandidates;
+    now = ThreadSeconds();
+  }
+  return static_cast<double>(n) / (now - start);
+}
+
 // Candidates per CPU second of one walker on the path, on this thread, run for about `seconds`.
 std::optional<double> SearchRate(SearchPath path, double seconds) {
   WalkerOptions options{0, 255, uint64_t{1} << 24};
@@ -402,9 +423,11 @@ void BM_SearchVsFloor(benchmark::State& state) {
     return;
   }
   constexpr double kRunSeconds = 0.15;
-  std::vector<double> floors, searches, shares;
+  std::vector<double> floors, searches, shares, called, called_shares;
   for (auto _ : state) {
     double floor = FloorRate(path, kRunSeconds);
+    // The ifma path calls a leaner form of the paired hash; its share of that is shown beside.
+    double words = path == SearchPath::kIfma ? WordsRate(kRunSeconds) : floor;
     auto search = SearchRate(path, kRunSeconds);
     if (!search) {
       state.SkipWithError("the walker failed");
@@ -413,7 +436,12 @@ void BM_SearchVsFloor(benchmark::State& state) {
     floors.push_back(floor);
     searches.push_back(*search);
     shares.push_back(*search / floor);
+    called.push_back(words);
+    called_shares.push_back(*search / words);
   }
+  state.counters["called_median"] = Median(called);
+  state.counters["called_share_min"] = *std::min_element(called_shares.begin(), called_shares.end());
+  state.counters["called_share_median"] = Median(called_shares);
   state.counters["path"] = static_cast<double>(state.range(0));
   state.counters["floor_min"] = *std::min_element(floors.begin(), floors.end());
   state.counters["floor_median"] = Median(floors);

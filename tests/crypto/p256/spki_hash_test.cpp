@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "crypto/p256/ec_ref.h"
 
@@ -115,6 +116,58 @@ TEST(SpkiHashTest, PairsMatchOpenSsl) {
       }
     }
   }
+}
+
+// The search's test of candidates given as words, against OpenSSL's digests: for every count of
+// zero bits asked for and every set of valid candidates, exactly the valid candidates whose byte
+// 30 has that many trailing zero bits (or is zero) are returned, with the best lowest bit of each
+// half. The words are random, or coordinates at their edges (all bits clear or set).
+TEST(SpkiHashTest, TestOfPairWordsMatchesOpenSsl) {
+  if (!HasAvx512()) GTEST_SKIP() << "no AVX-512 on this CPU";
+  PairWords words{};
+  int zero_bytes = 0;
+  for (int round = 0; round < 400; round++) {
+    const uint32_t edge = round == 0 ? 0 : round == 1 ? ~0u : 1;
+    for (int k = 0; k < 8; k++) {
+      for (int j = 0; j < 16; j++) {
+        auto r = testing::RandomBytes();
+        uint32_t v;
+        std::memcpy(&v, r.data(), 4);
+        words.x[k][j] = round < 2 ? edge : v;
+        std::memcpy(&v, r.data() + 4, 4);
+        words.y[0][k][j] = round < 2 ? edge : v;
+        std::memcpy(&v, r.data() + 8, 4);
+        words.y[1][k][j] = round < 2 ? edge : v;
+      }
+    }
+    uint32_t byte30[kPairWordsCandidates];
+    for (int c = 0; c < kPairWordsCandidates; c++) {
+      SpkiMessage msg;
+      MessageOfPairWords(words, c, msg);
+      std::vector<uint8_t> spki(msg.spki().begin(), msg.spki().end());
+      byte30[c] = testing::DoubleSha256(spki)[30];
+      zero_bytes += byte30[c] == 0 ? 1 : 0;
+    }
+    for (uint32_t valid : {~0u, 0x0000ffffu, 0x5a5a00ffu, 0u}) {
+      for (int zeros : {0, 1, 3, 8}) {
+        uint32_t want = 0;
+        uint32_t want_best[2] = {0, 0};
+        for (int c = 0; c < kPairWordsCandidates; c++) {
+          if (((valid >> c) & 1) == 0) continue;
+          if ((byte30[c] & ((1u << zeros) - 1)) == 0) want |= 1u << c;
+          uint32_t marked = byte30[c] | 0x100;
+          want_best[c / 16] = std::max(want_best[c / 16], marked & (0u - marked));
+        }
+        uint32_t best[2];
+        ASSERT_EQ(TestPairWordsAvx512(words, valid, zeros, best), want)
+            << round << " " << zeros << " " << valid;
+        ASSERT_EQ(best[0], want_best[0]) << round;
+        ASSERT_EQ(best[1], want_best[1]) << round;
+      }
+    }
+  }
+  // Byte 30 is zero in about one digest in 256: some were met, and flagged at every count.
+  EXPECT_GT(zero_bytes, 0);
 }
 
 }  // namespace
