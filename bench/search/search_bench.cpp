@@ -132,7 +132,7 @@ void BM_HashFloorPairWords(benchmark::State& state) {
   PairWords words{};
   uint32_t best[2];
   for (auto _ : state) {
-    uint32_t flagged = TestPairWordsAvx512(words, ~0u, 8, best);
+    uint32_t flagged = TestPairWordsAvx512(words, ~0u, 22, best);
     benchmark::DoNotOptimize(flagged);
     words.x[0][0] += best[0] + flagged;
     words.y[1][7][3] += best[1];
@@ -370,7 +370,7 @@ double WordsRate(double seconds) {
   double now = start;
   while (now - start < seconds) {
     for (int rep = 0; rep < 64; rep++) {
-      uint32_t flagged = TestPairWordsAvx512(words, ~0u, 8, best);
+      uint32_t flagged = TestPairWordsAvx512(words, ~0u, 22, best);
       benchmark::DoNotOptimize(flagged);
       words.x[0][0] += best[0] + flagged;
       words.y[1][7][3] += best[1];

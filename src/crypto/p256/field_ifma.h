@@ -145,7 +145,30 @@ MOXEL_IFMA_INLINE Fe8 Fe8Mul(const Fe8& a, const Fe8& b) {
   return r;
 }
 
-MOXEL_IFMA_INLINE Fe8 Fe8Sqr(const Fe8& a) { return Fe8Mul(a, a); }
+// a * a with each cross product a_i * a_j (i < j) computed once and doubled: 15 products
+// instead of 25, then the same reduction rounds as Fe8Mul over the ten columns. A column holds at
+// most a few dozen 52-bit parts, far inside 64 bits.
+MOXEL_IFMA_INLINE Fe8 Fe8Sqr(const Fe8& a) {
+  using namespace ifma_detail;
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i t[11];
+  for (__m512i& c : t) c = zero;
+  for (int i = 0; i < 5; i++) {
+    for (int j = i + 1; j < 5; j++) {
+      t[i + j] = _mm512_madd52lo_epu64(t[i + j], a.l[i], a.l[j]);
+      t[i + j + 1] = _mm512_madd52hi_epu64(t[i + j + 1], a.l[i], a.l[j]);
+    }
+  }
+  for (int k = 1; k < 10; k++) t[k] = _mm512_add_epi64(t[k], t[k]);
+  for (int i = 0; i < 5; i++) {
+    t[2 * i] = _mm512_madd52lo_epu64(t[2 * i], a.l[i], a.l[i]);
+    t[2 * i + 1] = _mm512_madd52hi_epu64(t[2 * i + 1], a.l[i], a.l[i]);
+  }
+  for (int i = 0; i < 5; i++) ReduceRound(t[i], t[i + 1], t[i + 2], t[i + 3], t[i + 4], t[i + 5]);
+  Fe8 r{{t[5], t[6], t[7], t[8], t[9]}};
+  NormalizeUnsigned(r.l);
+  return r;
+}
 
 MOXEL_IFMA_INLINE Fe8 Fe8Add(const Fe8& a, const Fe8& b) {
   Fe8 r;

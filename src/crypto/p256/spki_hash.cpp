@@ -534,11 +534,12 @@ MOXEL_AVX512_TARGET uint32_t TestPairWordsAvx512Impl(const PairWords& in, uint32
   const __m512i low_bits = _mm512_set1_epi32(static_cast<int>((1u << zeros) - 1));
   for (int half = 0; half < 2; half++) {
     const __m512i word7 = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(kInit[7])), v[half][4]);
-    const __m512i byte30 = _mm512_and_si512(_mm512_srli_epi32(word7, 8), _mm512_set1_epi32(0xff));
+    // Bytes 28 to 30, byte 30 lowest.
+    const __m512i tail = _mm512_srli_epi32(word7, 8);
     const __mmask16 in_half = static_cast<__mmask16>(valid >> (16 * half));
-    const __mmask16 hits = _mm512_mask_testn_epi32_mask(in_half, byte30, low_bits);
+    const __mmask16 hits = _mm512_mask_testn_epi32_mask(in_half, tail, low_bits);
     flagged |= static_cast<uint32_t>(hits) << (16 * half);
-    const __m512i marked = _mm512_or_si512(byte30, _mm512_set1_epi32(0x100));
+    const __m512i marked = _mm512_or_si512(tail, _mm512_set1_epi32(1 << 24));
     const __m512i lowest = _mm512_and_si512(marked, _mm512_sub_epi32(_mm512_setzero_si512(), marked));
     best[half] = in_half == 0 ? 0 : _mm512_mask_reduce_max_epu32(in_half, lowest);
   }

@@ -71,12 +71,13 @@ inline constexpr int kPairWordsCandidates = 32;
 void MessageOfPairWords(const PairWords& words, int c, SpkiMessage& msg);
 
 // The search's test of 32 candidates, AVX-512 only: of the candidates whose bit is set in
-// `valid`, those (bit c for candidate c) whose double hash has at least `zeros` (0 to 8) trailing
-// zero bits in byte 30, the byte that decides the difficulty unless it is zero (a candidate whose
-// byte 30 is zero is always among them). Only that byte of each digest is computed, so every
-// candidate returned must be hashed again in full. best[h] is the highest lowest set bit of byte
-// 30 | 0x100 among the valid candidates of half h (0 when there are none), which gives the best
-// difficulty among them unless byte 30 is zero.
+// `valid`, those (bit c for candidate c) whose double hash has at least `zeros` (0 to 24)
+// trailing zero bits in bytes 28 to 30 read as one big-endian number, the bytes that decide the
+// difficulty unless all three are zero (such a candidate is always among them). Only those bytes
+// of each digest are computed, so every candidate returned must be hashed again in full.
+// best[h] is the highest lowest set bit of (bytes 28 to 30) | 2^24 among the valid candidates of
+// half h (0 when there are none), which gives the best difficulty among them unless those bytes
+// are all zero.
 uint32_t TestPairWordsAvx512(const PairWords& words, uint32_t valid, int zeros, uint32_t best[2]);
 
 // The implementations behind DoubleSha256, DoubleSha256Lanes and DoubleSha256Pairs, for tests and

@@ -305,7 +305,7 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
     };
     // On the ifma path: tests the candidates of the first `halves` halves of s.words, and hands
     // out the hits among them. Candidates of a walk that a hit has ended are dropped unexamined.
-    const int zeros = std::clamp(min_difficulty - 8, 0, 8);
+    const int zeros = std::clamp(min_difficulty - 8, 0, 24);
     auto test_words = [&](int halves) {
       if (ended) return;
       auto live = [&] {

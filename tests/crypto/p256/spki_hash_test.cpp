@@ -119,9 +119,9 @@ TEST(SpkiHashTest, PairsMatchOpenSsl) {
 }
 
 // The search's test of candidates given as words, against OpenSSL's digests: for every count of
-// zero bits asked for and every set of valid candidates, exactly the valid candidates whose byte
-// 30 has that many trailing zero bits (or is zero) are returned, with the best lowest bit of each
-// half. The words are random, or coordinates at their edges (all bits clear or set).
+// zero bits asked for and every set of valid candidates, exactly the valid candidates whose bytes
+// 28 to 30 have that many trailing zero bits (or are zero) are returned, with the best lowest bit
+// of each half. The words are random, or coordinates at their edges (all bits clear or set).
 TEST(SpkiHashTest, TestOfPairWordsMatchesOpenSsl) {
   if (!HasAvx512()) GTEST_SKIP() << "no AVX-512 on this CPU";
   PairWords words{};
@@ -140,22 +140,23 @@ TEST(SpkiHashTest, TestOfPairWordsMatchesOpenSsl) {
         words.y[1][k][j] = round < 2 ? edge : v;
       }
     }
-    uint32_t byte30[kPairWordsCandidates];
+    uint32_t tail[kPairWordsCandidates];
     for (int c = 0; c < kPairWordsCandidates; c++) {
       SpkiMessage msg;
       MessageOfPairWords(words, c, msg);
       std::vector<uint8_t> spki(msg.spki().begin(), msg.spki().end());
-      byte30[c] = testing::DoubleSha256(spki)[30];
-      zero_bytes += byte30[c] == 0 ? 1 : 0;
+      auto digest = testing::DoubleSha256(spki);
+      tail[c] = uint32_t{digest[28]} << 16 | uint32_t{digest[29]} << 8 | digest[30];
+      zero_bytes += digest[30] == 0 ? 1 : 0;
     }
     for (uint32_t valid : {~0u, 0x0000ffffu, 0x5a5a00ffu, 0u}) {
-      for (int zeros : {0, 1, 3, 8}) {
+      for (int zeros : {0, 1, 3, 8, 9, 24}) {
         uint32_t want = 0;
         uint32_t want_best[2] = {0, 0};
         for (int c = 0; c < kPairWordsCandidates; c++) {
           if (((valid >> c) & 1) == 0) continue;
-          if ((byte30[c] & ((1u << zeros) - 1)) == 0) want |= 1u << c;
-          uint32_t marked = byte30[c] | 0x100;
+          if ((tail[c] & ((1u << zeros) - 1)) == 0) want |= 1u << c;
+          uint32_t marked = tail[c] | 1u << 24;
           want_best[c / 16] = std::max(want_best[c / 16], marked & (0u - marked));
         }
         uint32_t best[2];
@@ -166,7 +167,7 @@ TEST(SpkiHashTest, TestOfPairWordsMatchesOpenSsl) {
       }
     }
   }
-  // Byte 30 is zero in about one digest in 256: some were met, and flagged at every count.
+  // Byte 30 is zero in about one digest in 256: some were met, so byte 29 was tested too.
   EXPECT_GT(zero_bytes, 0);
 }
 
