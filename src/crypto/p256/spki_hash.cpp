@@ -513,9 +513,9 @@ MOXEL_AVX512_TARGET uint32_t TestPairWordsAvx512Impl(const PairWords& in, uint32
     }
     w[half][kSecondBlockYWords - 1] =
         _mm512_or_si512(_mm512_slli_epi32(y[half][7], 8), _mm512_set1_epi32(0x80));
-    for (int j = kSecondBlockYWords; j < 16; j++) {
-      w[half][j] = _mm512_set1_epi32(static_cast<int>(prefix.tail[j - kSecondBlockYWords]));
-    }
+    // Zeros, then the length in bits: written out, so that the compiler folds them away.
+    for (int j = kSecondBlockYWords; j < 15; j++) w[half][j] = _mm512_setzero_si512();
+    w[half][15] = _mm512_set1_epi32(static_cast<int>(kSpkiSize * 8));
   }
   CompressN<2>(state, w);
   // The second SHA-256, as far as its last state word: that word is e after round 60 (it moves
