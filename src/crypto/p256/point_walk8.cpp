@@ -99,8 +99,9 @@ MOXEL_IFMA_INLINE void Output(const Fe8& x, const Fe8& y, PairWords& words, int 
   __m512i wx[4], wy[4], wn[4];
   Words64(Fe8FromMont(x), wx);
   Words64(plain_y, wy);
-  // p - y lies in [1, p]; p itself, for y = 0, becomes 0.
-  Words64(Fe8Canonical(ifma_detail::SubWith(zero, plain_y, ifma_detail::kP)), wn);
+  // p - y lies in [1, p - 1]: no point of P-256 has y = 0, the group's order being odd. (A lane
+  // whose batch met a table point holds garbage, but the walker drops its candidates.)
+  Words64(ifma_detail::SubWith(zero, plain_y, ifma_detail::kP), wn);
   for (int k = 0; k < 4; k++) {
     const __m512i xw = wx[3 - k], yw = wy[3 - k], nw = wn[3 - k];
     _mm256_store_si256(reinterpret_cast<__m256i*>(&words.x[2 * k][8 * half]),

@@ -466,6 +466,9 @@ MOXEL_AVX512_TARGET void DoubleSha256PairsAvx512Impl(const SpkiMessage* msgs,
   for (int half = 0; half < 2; half++) StoreDigests16(state[half], out + 16 * half);
 }
 
+// From this round of the second hash on, the words test computes e alone.
+constexpr int kLastFullRound = 57;
+
 // (hi << 8) | (lo >> 24) in every lane: a message word from two words of a coordinate, whose
 // bytes the message holds one byte later than their own 4-byte boundaries.
 MOXEL_AVX512_TARGET inline __m512i Join(__m512i hi, __m512i lo) {
@@ -529,11 +532,38 @@ MOXEL_AVX512_TARGET uint32_t TestPairWordsAvx512Impl(const PairWords& in, uint32
     for (int i = 9; i < 15; i++) w[half][i] = _mm512_setzero_si512();
     w[half][15] = _mm512_set1_epi32(256);
   }
-  RoundsN<2>(v, w, 0, 61);
+  RoundsN<2>(v, w, 0, kLastFullRound);
+  // Rounds 57 to 60 for e alone: a is read again only after round 60, and the d each of them
+  // adds is an a, b, c or d of round 56.
+  __m512i last_e[2];
+  for (int half = 0; half < 2; half++) {
+    __m512i e = v[half][4], f = v[half][5], g = v[half][6], h = v[half][7];
+    const __m512i d[4] = {v[half][3], v[half][2], v[half][1], v[half][0]};
+    for (int i = kLastFullRound; i < 61; i++) {
+      __m512i w15 = w[half][(i - 15) & 15], w2 = w[half][(i - 2) & 15];
+      __m512i s0 =
+          Xor3(_mm512_ror_epi32(w15, 7), _mm512_ror_epi32(w15, 18), _mm512_srli_epi32(w15, 3));
+      __m512i s1 =
+          Xor3(_mm512_ror_epi32(w2, 17), _mm512_ror_epi32(w2, 19), _mm512_srli_epi32(w2, 10));
+      __m512i wi = _mm512_add_epi32(_mm512_add_epi32(w[half][i & 15], s0),
+                                    _mm512_add_epi32(w[half][(i - 7) & 15], s1));
+      w[half][i & 15] = wi;
+      __m512i big_s1 = Xor3(_mm512_ror_epi32(e, 6), _mm512_ror_epi32(e, 11), _mm512_ror_epi32(e, 25));
+      __m512i ch = _mm512_ternarylogic_epi32(e, f, g, 0xca);
+      __m512i t1 = _mm512_add_epi32(
+          _mm512_add_epi32(h, big_s1),
+          _mm512_add_epi32(ch, _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(kK[i])), wi)));
+      h = g;
+      g = f;
+      f = e;
+      e = _mm512_add_epi32(d[i - kLastFullRound], t1);
+    }
+    last_e[half] = e;
+  }
   uint32_t flagged = 0;
   const __m512i low_bits = _mm512_set1_epi32(static_cast<int>((1u << zeros) - 1));
   for (int half = 0; half < 2; half++) {
-    const __m512i word7 = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(kInit[7])), v[half][4]);
+    const __m512i word7 = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(kInit[7])), last_e[half]);
     // Bytes 28 to 30, byte 30 lowest.
     const __m512i tail = _mm512_srli_epi32(word7, 8);
     const __mmask16 in_half = static_cast<__mmask16>(valid >> (16 * half));
