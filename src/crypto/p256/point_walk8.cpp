@@ -142,17 +142,17 @@ MOXEL_IFMA_TARGET void PointWalk8::Emit(PairWords& words, EmitFn emit, void* arg
   emit(arg, 0, 0);
   // Two table points at a time: four independent sums, which the core can overlap; each sum
   // alone is one long chain of dependent multiplications.
-  static_assert(kHalf % 2 == 0);
-  for (int i = 0; i < kHalf; i += 2) {
-    Fe8 x[4], y[4];
-    for (int j = 0; j < 2; j++) {
+  static_assert(kHalf % 4 == 0);
+  for (int i = 0; i < kHalf; i += 4) {
+    Fe8 x[8], y[8];
+    for (int j = 0; j < 4; j++) {
       const Fe8 d = Load(inverses_[i + j]);
       const Fe8 sum_x = Fe8Add(cx, Fe8Broadcast(t.x[i + j]));
       Add(cx, cy, sum_x, Fe8Broadcast(t.y[i + j]), d, x[2 * j], y[2 * j]);
       // C - Q: the same difference of x, the negated y of Q.
       Add(cx, cy, sum_x, Fe8Broadcast(t.neg_y[i + j]), d, x[2 * j + 1], y[2 * j + 1]);
     }
-    for (int j = 0; j < 2; j++) {
+    for (int j = 0; j < 4; j++) {
       Output(x[2 * j], y[2 * j], words, 1);
       emit(arg, i + j + 1, 1);
       Output(x[2 * j + 1], y[2 * j + 1], words, 0);
