@@ -287,27 +287,31 @@ MOXEL_IFMA_INLINE Fe8 Fe8Inv(const Fe8& a) {
 
 template <typename Diff>
 MOXEL_IFMA_INLINE __mmask8 Fe8BatchInverse(int n, Diff&& diff, Fe8* out) {
-  if (n >= 2) {
-    // Two chains of prefix products, over the even and the odd indices, so that two independent
-    // multiplications are always in flight: one chain alone waits on each product in turn.
-    Fe8 acc[2] = {Fe8Fold(diff(0)), Fe8Fold(diff(1))};
-    out[0] = acc[0];
-    out[1] = acc[1];
-    for (int i = 2; i < n; i++) {
-      acc[i & 1] = Fe8Mul(acc[i & 1], diff(i));
-      out[i] = acc[i & 1];
+  if (n >= 4) {
+    // Four chains of prefix products, over the indices i mod 4, so that four independent
+    // multiplications are in flight: one chain alone waits on each product in turn.
+    Fe8 acc[4];
+    for (int c = 0; c < 4; c++) {
+      acc[c] = Fe8Fold(diff(c));
+      out[c] = acc[c];
     }
-    const Fe8 total = Fe8Mul(acc[0], acc[1]);
+    for (int i = 4; i < n; i++) {
+      acc[i & 3] = Fe8Mul(acc[i & 3], diff(i));
+      out[i] = acc[i & 3];
+    }
+    const Fe8 low = Fe8Mul(acc[0], acc[1]), high = Fe8Mul(acc[2], acc[3]);
+    const Fe8 total = Fe8Mul(low, high);
     const __mmask8 zero = Fe8IsZero(total);
     const Fe8 inv_total = Fe8Inv(total);
-    // The inverses of the two chains' products.
-    Fe8 inv[2] = {Fe8Mul(inv_total, acc[1]), Fe8Mul(inv_total, acc[0])};
-    for (int i = n - 1; i > 1; i--) {
-      out[i] = Fe8Mul(inv[i & 1], out[i - 2]);
-      inv[i & 1] = Fe8Mul(inv[i & 1], diff(i));
+    // The inverses of the four chains' products.
+    const Fe8 inv_low = Fe8Mul(inv_total, high), inv_high = Fe8Mul(inv_total, low);
+    Fe8 inv[4] = {Fe8Mul(inv_low, acc[1]), Fe8Mul(inv_low, acc[0]), Fe8Mul(inv_high, acc[3]),
+                  Fe8Mul(inv_high, acc[2])};
+    for (int i = n - 1; i > 3; i--) {
+      out[i] = Fe8Mul(inv[i & 3], out[i - 4]);
+      inv[i & 3] = Fe8Mul(inv[i & 3], diff(i));
     }
-    out[0] = inv[0];
-    out[1] = inv[1];
+    for (int c = 0; c < 4; c++) out[c] = inv[c];
     return zero;
   }
   Fe8 acc = Fe8Fold(diff(0));
