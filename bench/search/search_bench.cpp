@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/x509.h>
-
 #include <time.h>
 
 #include <algorithm>
@@ -22,8 +21,8 @@
 #include "crypto/p256/field_ifma.h"
 #include "crypto/p256/point_walk.h"
 #include "crypto/p256/point_walk8.h"
-#include "crypto/p256/spki_hash.h"
 #include "crypto/p256/search_path.h"
+#include "crypto/p256/spki_hash.h"
 #include "crypto/p256/walker.h"
 
 namespace {
@@ -181,8 +180,7 @@ void BM_WalkArithmeticIfma(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(walk->Prepare());
     walk->Emit(
-        words,
-        [](void* arg, int64_t, int) { ++*static_cast<uint64_t*>(arg); }, &offsets);
+        words, [](void* arg, int64_t, int) { ++*static_cast<uint64_t*>(arg); }, &offsets);
     benchmark::DoNotOptimize(words);
   }
   state.SetItemsProcessed(static_cast<int64_t>(offsets * PointWalk8::kLanes));
@@ -314,7 +312,6 @@ void BM_Scaling(benchmark::State& state) {
   state.counters["pairs"] = static_cast<double>(n);
 }
 
-
 // Thread CPU time, which a busy host does not inflate the way it inflates wall time.
 double ThreadSeconds() {
   timespec ts;
@@ -440,7 +437,8 @@ void BM_SearchVsFloor(benchmark::State& state) {
     called_shares.push_back(*search / words);
   }
   state.counters["called_median"] = Median(called);
-  state.counters["called_share_min"] = *std::min_element(called_shares.begin(), called_shares.end());
+  state.counters["called_share_min"] =
+      *std::min_element(called_shares.begin(), called_shares.end());
   state.counters["called_share_median"] = Median(called_shares);
   state.counters["path"] = static_cast<double>(state.range(0));
   state.counters["floor_min"] = *std::min_element(floors.begin(), floors.end());
@@ -467,8 +465,8 @@ BENCHMARK(BM_Scaling)->Arg(4)->Arg(kCores)->MinTime(6)->UseRealTime();
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   auto chosen = ChosenSearchPath();
-  benchmark::AddCustomContext("search_path",
-                              chosen ? std::string(SearchPathName(*chosen)) : chosen.error().String());
+  benchmark::AddCustomContext(
+      "search_path", chosen ? std::string(SearchPathName(*chosen)) : chosen.error().String());
   std::string available;
   for (SearchPath p : AvailableSearchPaths()) {
     if (!available.empty()) available += " ";

@@ -166,7 +166,10 @@ class RunTrace {
     if (!on_) return;
     Stop();
     std::string svg = metrics::TraceSVG();
-    if (Error err = fpath::WriteFile(out_, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(svg.data()), svg.size()), 0666)) {
+    if (Error err = fpath::WriteFile(
+            out_,
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(svg.data()), svg.size()),
+            0666)) {
       logger.Error("failed to write svg", {log::F("error", err)});
     }
   }

@@ -45,9 +45,8 @@ class CreateTest : public ::testing::Test {
   // with the environment variables `env` ("NAME=value ..." as the shell reads them) added.
   Outcome Run(const std::string& args, const std::string& env = "") {
     return RunCapturing(dir_, "env -u XDG_DATA_HOME HOME=" + ShellQuote(dir_ + "/home") +
-                                  " MOXEL_LOG_NOTIME=1 " + env + " " +
-                                  ShellQuote(IDENTITY_BINARY) + " " + args + " --config-dir " +
-                                  ShellQuote(dir_ + "/conf"));
+                                  " MOXEL_LOG_NOTIME=1 " + env + " " + ShellQuote(IDENTITY_BINARY) +
+                                  " " + args + " --config-dir " + ShellQuote(dir_ + "/conf"));
   }
 
   // The same with a terminal as standard output; what the terminal showed is the outcome's out.
@@ -236,9 +235,9 @@ TEST_F(CreateTest, InterruptStopsTheSearchAndLeavesNoFile) {
            ReadFile(Path("err.txt")).find("Generated") == std::string::npos) {
       ::usleep(10000);
     }
-    EXPECT_TRUE(std::regex_search(
-        ReadFile(Path("err.txt")),
-        std::regex("\nGenerated [0-9]+ keys; best difficulty so far: [0-9]+\n")))
+    EXPECT_TRUE(
+        std::regex_search(ReadFile(Path("err.txt")),
+                          std::regex("\nGenerated [0-9]+ keys; best difficulty so far: [0-9]+\n")))
         << ReadFile(Path("err.txt"));
     ASSERT_EQ(::kill(pid, SIGINT), 0);
     int status = 0;
@@ -309,15 +308,16 @@ TEST_F(CreateTest, ImpossibleRequestsAreRefused) {
 TEST_F(CreateTest, ProgressOnATerminalNeverGoesBack) {
   for (int run = 0; run < 25; run++) {
     const std::string dir = "t" + std::to_string(run);
-    Outcome o = RunOnTerminal("certificate-authority create --ca.difficulty 22 "
-                              "--ca.concurrency 15 --ca.cert-path " +
-                              dir + "/ca.cert --ca.key-path " + dir + "/ca.key");
+    Outcome o = RunOnTerminal(
+        "certificate-authority create --ca.difficulty 22 "
+        "--ca.concurrency 15 --ca.cert-path " +
+        dir + "/ca.cert --ca.key-path " + dir + "/ca.key");
     ASSERT_EQ(o.status, 0) << o.err;
     const std::string head = "Generating key with a minimum a difficulty of 22...\n\rGenerated ";
     ASSERT_TRUE(o.out.starts_with(head)) << o.out;
     std::smatch found;
-    ASSERT_TRUE(std::regex_search(o.out, found,
-                                  std::regex("\nFound a key with difficulty ([0-9]+)!\n$")))
+    ASSERT_TRUE(
+        std::regex_search(o.out, found, std::regex("\nFound a key with difficulty ([0-9]+)!\n$")))
         << o.out;
     auto lines = StatusLines(o.out);
     ASSERT_FALSE(lines.empty());
@@ -348,13 +348,14 @@ TEST_F(CreateTest, TheSearchPathSettingIsHonouredOrRefused) {
                {"portable", true}};
   for (const Case& c : cases) {
     const std::string dir = "p-" + c.path;
-    Outcome o = Run("certificate-authority create --ca.difficulty 14 --ca.concurrency 2 "
-                    "--ca.cert-path " + dir + "/ca.cert --ca.key-path " + dir + "/ca.key",
-                    "MOXEL_SEARCH_PATH=" + c.path);
+    Outcome o =
+        Run("certificate-authority create --ca.difficulty 14 --ca.concurrency 2 "
+            "--ca.cert-path " +
+                dir + "/ca.cert --ca.key-path " + dir + "/ca.key",
+            "MOXEL_SEARCH_PATH=" + c.path);
     if (!c.available) {
       EXPECT_EQ(o.status, 2) << c.path << ": " << o.err;
-      EXPECT_NE(o.err.find("MOXEL_SEARCH_PATH=" + c.path + ": this CPU lacks"),
-                std::string::npos)
+      EXPECT_NE(o.err.find("MOXEL_SEARCH_PATH=" + c.path + ": this CPU lacks"), std::string::npos)
           << o.err;
       EXPECT_FALSE(fs::exists(Path(dir))) << c.path;
       continue;
@@ -363,8 +364,9 @@ TEST_F(CreateTest, TheSearchPathSettingIsHonouredOrRefused) {
     std::string difficulty;
     ASSERT_EQ(Sh(DifficultyOf(dir + "/ca.cert"), &difficulty), 0) << c.path;
     EXPECT_GE(std::stoi(difficulty), 14) << c.path;
-    EXPECT_NE(o.err.find("Found a key with difficulty " + difficulty.substr(0, difficulty.size() - 1)),
-              std::string::npos)
+    EXPECT_NE(
+        o.err.find("Found a key with difficulty " + difficulty.substr(0, difficulty.size() - 1)),
+        std::string::npos)
         << c.path << ": " << o.err;
   }
   for (const char* bad : {"fast", "IFMA"}) {

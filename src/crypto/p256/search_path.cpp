@@ -70,13 +70,12 @@ Result<SearchPath> ChosenSearchPath() {
   std::string_view name(v);
   auto path = SearchPathFromName(name);
   if (!path) {
-    return Fail(ErrBadSetting.Wrap(
-        ErrP256.New("%s=%q names no search path (ifma, avx512, sha or portable)",
-                    kSearchPathVariable, name)));
+    return Fail(ErrBadSetting.Wrap(ErrP256.New(
+        "%s=%q names no search path (ifma, avx512, sha or portable)", kSearchPathVariable, name)));
   }
   if (!SearchPathAvailable(*path)) {
-    return Fail(ErrBadSetting.Wrap(ErrP256.New("%s=%s: this CPU lacks %s", kSearchPathVariable,
-                                               name, Entry(*path).needs)));
+    return Fail(ErrBadSetting.Wrap(
+        ErrP256.New("%s=%s: this CPU lacks %s", kSearchPathVariable, name, Entry(*path).needs)));
   }
   return *path;
 }

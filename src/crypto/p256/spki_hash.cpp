@@ -379,7 +379,7 @@ MOXEL_AVX512_TARGET void DoubleSha256LanesAvx512Impl(const SpkiMessage* msgs,
 // rounds that read only them.
 struct PrefixRounds {
   uint32_t words[kSharedPrefixWords];
-  uint32_t word6;  // word 6 with x's first byte zero
+  uint32_t word6;                          // word 6 with x's first byte zero
   uint32_t tail[16 - kSecondBlockYWords];  // the fixed words of the second block
   uint32_t v[8];
 };
@@ -475,16 +475,16 @@ MOXEL_AVX512_TARGET inline __m512i Join(__m512i hi, __m512i lo) {
   return _mm512_or_si512(_mm512_slli_epi32(hi, 8), _mm512_srli_epi32(lo, 24));
 }
 
-MOXEL_AVX512_TARGET uint32_t TestPairWordsAvx512Impl(const PairWords& in, uint32_t valid,
-                                                     int zeros, uint32_t best[2]) {
+MOXEL_AVX512_TARGET uint32_t TestPairWordsAvx512Impl(const PairWords& in, uint32_t valid, int zeros,
+                                                     uint32_t best[2]) {
   const PrefixRounds& prefix = Prefix();
   __m512i x[8];
   for (int k = 0; k < 8; k++) x[k] = _mm512_load_si512(in.x[k]);
   // Rounds that read words of the prefix and of x only, once per pair: lane j holds pair j.
   __m512i shared_v[8], shared_w[16];
   for (int i = 0; i < 8; i++) shared_v[i] = _mm512_set1_epi32(static_cast<int>(prefix.v[i]));
-  shared_w[kSharedPrefixWords] =
-      _mm512_or_si512(_mm512_set1_epi32(static_cast<int>(prefix.word6)), _mm512_srli_epi32(x[0], 24));
+  shared_w[kSharedPrefixWords] = _mm512_or_si512(_mm512_set1_epi32(static_cast<int>(prefix.word6)),
+                                                 _mm512_srli_epi32(x[0], 24));
   for (int i = 0; i < 7; i++) shared_w[7 + i] = Join(x[i], x[i + 1]);
   Rounds16(shared_v, shared_w, kSharedPrefixWords, kSharedXWords);
   __m512i v[2][8], w[2][16], y[2][8];
@@ -548,7 +548,8 @@ MOXEL_AVX512_TARGET uint32_t TestPairWordsAvx512Impl(const PairWords& in, uint32
       __m512i wi = _mm512_add_epi32(_mm512_add_epi32(w[half][i & 15], s0),
                                     _mm512_add_epi32(w[half][(i - 7) & 15], s1));
       w[half][i & 15] = wi;
-      __m512i big_s1 = Xor3(_mm512_ror_epi32(e, 6), _mm512_ror_epi32(e, 11), _mm512_ror_epi32(e, 25));
+      __m512i big_s1 =
+          Xor3(_mm512_ror_epi32(e, 6), _mm512_ror_epi32(e, 11), _mm512_ror_epi32(e, 25));
       __m512i ch = _mm512_ternarylogic_epi32(e, f, g, 0xca);
       __m512i t1 = _mm512_add_epi32(
           _mm512_add_epi32(h, big_s1),
@@ -563,14 +564,16 @@ MOXEL_AVX512_TARGET uint32_t TestPairWordsAvx512Impl(const PairWords& in, uint32
   uint32_t flagged = 0;
   const __m512i low_bits = _mm512_set1_epi32(static_cast<int>((1u << zeros) - 1));
   for (int half = 0; half < 2; half++) {
-    const __m512i word7 = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(kInit[7])), last_e[half]);
+    const __m512i word7 =
+        _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(kInit[7])), last_e[half]);
     // Bytes 28 to 30, byte 30 lowest.
     const __m512i tail = _mm512_srli_epi32(word7, 8);
     const __mmask16 in_half = static_cast<__mmask16>(valid >> (16 * half));
     const __mmask16 hits = _mm512_mask_testn_epi32_mask(in_half, tail, low_bits);
     flagged |= static_cast<uint32_t>(hits) << (16 * half);
     const __m512i marked = _mm512_or_si512(tail, _mm512_set1_epi32(1 << 24));
-    const __m512i lowest = _mm512_and_si512(marked, _mm512_sub_epi32(_mm512_setzero_si512(), marked));
+    const __m512i lowest =
+        _mm512_and_si512(marked, _mm512_sub_epi32(_mm512_setzero_si512(), marked));
     best[half] = in_half == 0 ? 0 : _mm512_mask_reduce_max_epu32(in_half, lowest);
   }
   return flagged;

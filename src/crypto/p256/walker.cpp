@@ -124,8 +124,7 @@ struct alignas(128) Walker::State {
 
   // Whether the test fault flips a bit of the points of this sign, or skews their keys.
   bool FaultsPoint(bool negated) const {
-    return options.fault_for_tests ==
-           (negated ? WalkerFault::kNegatedPoint : WalkerFault::kPoint);
+    return options.fault_for_tests == (negated ? WalkerFault::kNegatedPoint : WalkerFault::kPoint);
   }
   bool FaultsKey(bool negated) const {
     return options.fault_for_tests ==

@@ -14,8 +14,8 @@
 //
 // On the ifma path (search_path.h) a walker runs eight walks side by side, one per lane of the
 // vector registers; on the others one walk with 64-bit limbs. A Walker belongs to one thread; run
-// one per worker. Attempts are counted locally and reported once per batch, so workers share no cache
-// line per attempt.
+// one per worker. Attempts are counted locally and reported once per batch, so workers share no
+// cache line per attempt.
 #pragma once
 
 #include <array>

@@ -112,7 +112,8 @@ TEST(SpkiHashTest, PairsMatchOpenSsl) {
       for (int l = 0; l < kPairLanes; l++) {
         std::vector<uint8_t> spki(msgs[static_cast<size_t>(l)].spki().begin(),
                                   msgs[static_cast<size_t>(l)].spki().end());
-        ASSERT_EQ(got[l], testing::DoubleSha256(spki)) << "implementation " << impl << " lane " << l;
+        ASSERT_EQ(got[l], testing::DoubleSha256(spki))
+            << "implementation " << impl << " lane " << l;
       }
     }
   }

@@ -25,8 +25,7 @@ std::unique_ptr<Walker> NewWalker(const WalkerOptions& o) {
 class PathSetting {
  public:
   explicit PathSetting(const char* value) { ::setenv(kSearchPathVariable, value, 1); }
-  explicit PathSetting(SearchPath path)
-      : PathSetting(std::string(SearchPathName(path)).c_str()) {}
+  explicit PathSetting(SearchPath path) : PathSetting(std::string(SearchPathName(path)).c_str()) {}
   ~PathSetting() { ::unsetenv(kSearchPathVariable); }
   PathSetting(const PathSetting&) = delete;
   PathSetting& operator=(const PathSetting&) = delete;
@@ -44,8 +43,8 @@ TEST(WalkerTest, TheSettingChoosesThePathOrIsRefused) {
     EXPECT_EQ(walker->path(), paths.front());
     ::unsetenv(kSearchPathVariable);
   }
-  for (SearchPath path : {SearchPath::kIfma, SearchPath::kAvx512, SearchPath::kSha,
-                          SearchPath::kPortable}) {
+  for (SearchPath path :
+       {SearchPath::kIfma, SearchPath::kAvx512, SearchPath::kSha, SearchPath::kPortable}) {
     PathSetting setting(path);
     auto walker = Walker::New(WalkerOptions{});
     if (SearchPathAvailable(path)) {
@@ -62,12 +61,15 @@ TEST(WalkerTest, TheSettingChoosesThePathOrIsRefused) {
     const char* value;
     const char* message;
   } refused[] = {
-      {"fast", "p256 error: MOXEL_SEARCH_PATH=\"fast\" names no search path (ifma, avx512, sha "
-               "or portable)"},
-      {"IFMA", "p256 error: MOXEL_SEARCH_PATH=\"IFMA\" names no search path (ifma, avx512, sha "
-               "or portable)"},
-      {" sha", "p256 error: MOXEL_SEARCH_PATH=\" sha\" names no search path (ifma, avx512, sha "
-               "or portable)"},
+      {"fast",
+       "p256 error: MOXEL_SEARCH_PATH=\"fast\" names no search path (ifma, avx512, sha "
+       "or portable)"},
+      {"IFMA",
+       "p256 error: MOXEL_SEARCH_PATH=\"IFMA\" names no search path (ifma, avx512, sha "
+       "or portable)"},
+      {" sha",
+       "p256 error: MOXEL_SEARCH_PATH=\" sha\" names no search path (ifma, avx512, sha "
+       "or portable)"},
   };
   for (const Refused& r : refused) {
     PathSetting setting(r.value);
