@@ -302,6 +302,13 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
         filled = 0;
       }
     };
+    // The walks' centers for this batch: Emit moves them on before the last offset is tested.
+    std::array<int64_t, PointWalk8::kLanes> centers{};
+    if (s.walk8) {
+      for (int l = 0; l < PointWalk8::kLanes; l++) {
+        centers[static_cast<size_t>(l)] = s.walk8->center_offset(l);
+      }
+    }
     // On the ifma path: tests the candidates of the first `halves` halves of s.words, and hands
     // out the hits among them. Candidates of a walk that a hit has ended are dropped unexamined.
     const int zeros = std::clamp(min_difficulty - 8, 0, 24);
@@ -337,7 +344,8 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
           best = std::max(best, difficulty);
           if (difficulty < min_difficulty) continue;
           const bool negated = lane % 2 == 1;
-          Tag tag{s.walk8->center_offset(lane / 2) + s.half_offsets[static_cast<size_t>(half)],
+          Tag tag{centers[static_cast<size_t>(lane / 2)] +
+                      s.half_offsets[static_cast<size_t>(half)],
                   lane / 2, negated};
           if (s.FaultsKey(negated)) tag.offset += 1;
           Hit hit;

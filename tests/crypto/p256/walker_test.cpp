@@ -212,6 +212,27 @@ TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
   }
 }
 
+// Thousands of hits, so that some come from every place in a batch: none is refused by the
+// walker's own check. At this difficulty a walk often lasts a whole batch, and about one hit in
+// two thousand is its last point, the one most easily mislabelled; on the ifma path, which
+// hashes a batch's points two offsets at a time, several of them are met. The 64-bit paths,
+// slower, make fewer.
+TEST(WalkerTest, HitsFromEveryPlaceInABatchAreRight) {
+  for (SearchPath path : AvailableSearchPaths()) {
+    WalkerOptions opts{0, 19, 1 << 24};
+    opts.path = path;
+    auto walker = NewWalker(opts);
+    ASSERT_NE(walker, nullptr);
+    const int want = path == SearchPath::kIfma ? 15000 : 300;
+    int hits = 0;
+    Error err = walker->Run(Context::Background(), [&](Hit& hit) -> Result<bool> {
+      EXPECT_GE(hit.difficulty, 19);
+      return ++hits == want;
+    });
+    EXPECT_FALSE(err) << SearchPathName(path) << " after " << hits << " hits: " << err.String();
+  }
+}
+
 TEST(WalkerTest, KeyWhosePointDoesNotMatchIsRefused) {
   auto walker = NewWalker(WalkerOptions{0, 8, 1 << 24});
   ASSERT_NE(walker, nullptr);
