@@ -120,7 +120,8 @@ TEST_F(CreateTest, CreateServiceWritesAFullIdentityOnce) {
             "Please *move* CA key to secure storage - it is only needed for identity management!\n"
             "\tids/keeper/ca.key\n");
   // The log shares standard error; the progress lines are whole among its lines.
-  EXPECT_TRUE(o.err.starts_with("Generating key with a minimum a difficulty of 12...\n")) << o.err;
+  const size_t head = o.err.find("Generating key with a minimum a difficulty of 12...\n");
+  EXPECT_TRUE(head != std::string::npos && (head == 0 || o.err[head - 1] == '\n')) << o.err;
   const std::regex last(
       "\nGenerated [0-9]+ keys; best difficulty so far: ([0-9]+)\n"
       "Found a key with difficulty ([0-9]+)!\n");
@@ -386,7 +387,8 @@ TEST_F(CreateTest, CertificateAuthorityCreateRefusesAndHonoursItsTimeout) {
   Outcome o = Run("certificate-authority create --ca.difficulty 10 " + paths);
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "");
-  EXPECT_TRUE(o.err.starts_with("Generating key with a minimum a difficulty of 10...\n")) << o.err;
+  EXPECT_NE(o.err.find("Generating key with a minimum a difficulty of 10...\n"), std::string::npos)
+      << o.err;
   EXPECT_TRUE(o.err.ends_with("!\n")) << o.err;
   EXPECT_TRUE(fs::exists(Path("ca/ca.key")));
 
