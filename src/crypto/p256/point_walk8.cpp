@@ -140,7 +140,7 @@ MOXEL_IFMA_TARGET void PointWalk8::Emit(PairWords& words, EmitFn emit, void* arg
   const Fe8 cx = Load(cx_), cy = Load(cy_);
   Output(cx, cy, words, 0);
   emit(arg, 0, 0);
-  // Two table points at a time: four independent sums, which the core can overlap; each sum
+  // Four table points at a time: eight independent sums, which the core can overlap; each sum
   // alone is one long chain of dependent multiplications.
   static_assert(kHalf % 4 == 0);
   for (int i = 0; i < kHalf; i += 4) {
