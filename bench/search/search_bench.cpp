@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/x509.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "crypto/p256/field_ifma.h"
 #include "crypto/p256/point_walk.h"
 #include "crypto/p256/point_walk8.h"
+#include "crypto/p256/search_path.h"
 #include "crypto/p256/spki_hash.h"
 #include "crypto/p256/walker.h"
 
@@ -119,6 +121,25 @@ void BM_HashFloorPairs(benchmark::State& state) {
 }
 BENCHMARK(BM_HashFloorPairs)->UseRealTime();
 
+// What the ifma path's search calls instead: the same paired hash taking its message words as
+// the walk writes them, and computing byte 30 of each digest only.
+void BM_HashFloorPairWords(benchmark::State& state) {
+  if (!HasAvx512()) {
+    state.SkipWithError("no AVX-512 on this CPU");
+    return;
+  }
+  PairWords words{};
+  uint32_t best[2];
+  for (auto _ : state) {
+    uint32_t flagged = TestPairWordsAvx512(words, ~0u, 22, best);
+    benchmark::DoNotOptimize(flagged);
+    words.x[0][0] += best[0] + flagged;
+    words.y[1][7][3] += best[1];
+  }
+  state.SetItemsProcessed(state.iterations() * kPairWordsCandidates);
+}
+BENCHMARK(BM_HashFloorPairWords)->UseRealTime();
+
 // The walk's arithmetic alone, without hashing: points per second, each made ready to hash as
 // both candidates (x, y) and (x, -y) in big-endian bytes, as the search uses them.
 void BM_WalkArithmetic(benchmark::State& state) {
@@ -155,14 +176,12 @@ void BM_WalkArithmeticIfma(benchmark::State& state) {
                                FeFromBytes(std::array<uint8_t, 32>{4, 5, b})});
   }
   uint64_t offsets = 0;
+  PairWords words;
   for (auto _ : state) {
     benchmark::DoNotOptimize(walk->Prepare());
     walk->Emit(
-        [](void* arg, int64_t, const Points8& points) {
-          benchmark::DoNotOptimize(points);
-          ++*static_cast<uint64_t*>(arg);
-        },
-        &offsets);
+        words, [](void* arg, int64_t, int) { ++*static_cast<uint64_t*>(arg); }, &offsets);
+    benchmark::DoNotOptimize(words);
   }
   state.SetItemsProcessed(static_cast<int64_t>(offsets * PointWalk8::kLanes));
 }
@@ -210,7 +229,7 @@ BENCHMARK(BM_SearchWithoutAvx512)->Arg(1)->Arg(2)->UseRealTime();
 // over the wall time means a worker slowed by a neighbour on the host lowers the figure by its
 // own share only, as it does in a real search.
 std::optional<uint64_t> SearchFor(int workers, std::chrono::milliseconds run_time,
-                                  bool allow_vector = true) {
+                                  std::optional<SearchPath> path = std::nullopt) {
   struct alignas(128) Count {
     uint64_t attempts = 0;
     bool failed = false;
@@ -219,10 +238,10 @@ std::optional<uint64_t> SearchFor(int workers, std::chrono::milliseconds run_tim
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::vector<std::thread> threads;
   for (int i = 0; i < workers; i++) {
-    threads.emplace_back([&counts, i, allow_vector, ctx = ctx] {
+    threads.emplace_back([&counts, i, path, ctx = ctx] {
       Count& count = counts[static_cast<size_t>(i)];
       WalkerOptions options{0, 255, uint64_t{1} << 24};
-      options.allow_vector = allow_vector;
+      options.path = path;
       auto walker = Walker::New(options);
       if (!walker) {
         count.failed = true;
@@ -252,9 +271,12 @@ std::optional<uint64_t> SearchFor(int workers, std::chrono::milliseconds run_tim
 void BM_Search(benchmark::State& state) {
   const int workers = static_cast<int>(state.range(0));
   const bool allow_vector = state.range(1) != 0;
+  std::optional<SearchPath> path;
+  if (!allow_vector) path = HasAvx512() ? SearchPath::kAvx512 : SearchPath::kSha;
+  if (!SearchPathAvailable(path.value_or(SearchPath::kPortable))) path = SearchPath::kPortable;
   uint64_t total = 0;
   for (auto _ : state) {
-    auto n = SearchFor(workers, std::chrono::milliseconds(250), allow_vector);
+    auto n = SearchFor(workers, std::chrono::milliseconds(250), path);
     if (!n) {
       state.SkipWithError("a worker failed");
       return;
@@ -263,7 +285,7 @@ void BM_Search(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(total));
   state.counters["workers"] = workers;
-  state.counters["vector"] = allow_vector && HasIfma() ? 1 : 0;
+  state.counters["vector"] = !path && HasIfma() ? 1 : 0;
 }
 
 // The scaling of range(0) workers over one: short runs of one worker and of range(0) workers
@@ -290,6 +312,150 @@ void BM_Scaling(benchmark::State& state) {
   state.counters["pairs"] = static_cast<double>(n);
 }
 
+// Thread CPU time, which a busy host does not inflate the way it inflates wall time.
+double ThreadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// The hash a walker on this path calls for its candidates, 32 messages at a time.
+using PairsHash = void (*)(const SpkiMessage*, std::array<uint8_t, 32>*);
+PairsHash HashOf(SearchPath path) {
+  switch (path) {
+    case SearchPath::kIfma:
+    case SearchPath::kAvx512:
+      return DoubleSha256PairsAvx512;
+    case SearchPath::kSha:
+      return DoubleSha256PairsShaExt;
+    case SearchPath::kPortable:
+      break;
+  }
+  return DoubleSha256PairsPortable;
+}
+
+// Messages per CPU second of the path's own hash, run for about `seconds`.
+double FloorRate(SearchPath path, double seconds) {
+  const PairsHash hash = HashOf(path);
+  SpkiMessage msgs[kPairLanes];
+  std::array<uint8_t, 32> digests[kPairLanes];
+  uint64_t n = 0;
+  const double start = ThreadSeconds();
+  double now = start;
+  while (now - start < seconds) {
+    for (int rep = 0; rep < 64; rep++) {
+      hash(msgs, digests);
+      benchmark::DoNotOptimize(digests);
+      for (int l = 0; l < kPairLanes; l += 2) {
+        msgs[l].x()[0] = msgs[l + 1].x()[0] = digests[l][0];
+        msgs[l + 1].y()[0] = digests[l + 1][0];
+      }
+    }
+    n += 64 * kPairLanes;
+    now = ThreadSeconds();
+  }
+  return static_cast<double>(n) / (now - start);
+}
+
+// Candidates per CPU second of the ifma path's own test of candidates given as words (byte 30
+// of each digest only), run for about `seconds`.
+double WordsRate(double seconds) {
+  PairWords words{};
+  uint32_t best[2];
+  uint64_t n = 0;
+  const double start = ThreadSeconds();
+  double now = start;
+  while (now - start < seconds) {
+    for (int rep = 0; rep < 64; rep++) {
+      uint32_t flagged = TestPairWordsAvx512(words, ~0u, 22, best);
+      benchmark::DoNotOptimize(flagged);
+      words.x[0][0] += best[0] + flagged;
+      words.y[1][7][3] += best[1];
+    }
+    n += 64 * kPairWordsCandidates;
+    now = ThreadSeconds();
+  }
+  return static_cast<double>(n) / (now - start);
+}
+
+// Candidates per CPU second of one walker on the path, on this thread, run for about `seconds`.
+std::optional<double> SearchRate(SearchPath path, double seconds) {
+  WalkerOptions options{0, 255, uint64_t{1} << 24};
+  options.path = path;
+  auto walker = Walker::New(options);
+  if (!walker) return std::nullopt;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  uint64_t n = 0;
+  const double start = ThreadSeconds();
+  double end = start;
+  Error err = (*walker)->Run(
+      ctx, [](Hit&) -> Result<bool> { return false; },
+      [&, c = cancel](uint64_t attempts, int) {
+        n += attempts;
+        end = ThreadSeconds();
+        if (end - start >= seconds) c();
+      });
+  if (!Is(err, ErrCanceled)) return std::nullopt;
+  return static_cast<double>(n) / (end - start);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The share of its own hash that one worker of the search reaches on the path given by range(0)
+// (a SearchPath), in CPU time of this thread: short runs of the hash alone and of the search
+// alternate, so that both meet the same conditions on a shared host, and each pair gives one
+// ratio. Reports the minimum and median of the rates and of the ratios.
+void BM_SearchVsFloor(benchmark::State& state) {
+  const auto path = static_cast<SearchPath>(state.range(0));
+  if (!SearchPathAvailable(path)) {
+    state.SkipWithError("this CPU lacks the path");
+    return;
+  }
+  if (PointWalk::Init() || (path == SearchPath::kIfma && PointWalk8::Init())) {
+    state.SkipWithError("table setup failed");
+    return;
+  }
+  constexpr double kRunSeconds = 0.15;
+  std::vector<double> floors, searches, shares, called, called_shares;
+  for (auto _ : state) {
+    double floor = FloorRate(path, kRunSeconds);
+    // The ifma path calls a leaner form of the paired hash; its share of that is shown beside.
+    double words = path == SearchPath::kIfma ? WordsRate(kRunSeconds) : floor;
+    auto search = SearchRate(path, kRunSeconds);
+    if (!search) {
+      state.SkipWithError("the walker failed");
+      return;
+    }
+    floors.push_back(floor);
+    searches.push_back(*search);
+    shares.push_back(*search / floor);
+    called.push_back(words);
+    called_shares.push_back(*search / words);
+  }
+  state.counters["called_median"] = Median(called);
+  state.counters["called_share_min"] =
+      *std::min_element(called_shares.begin(), called_shares.end());
+  state.counters["called_share_median"] = Median(called_shares);
+  state.counters["path"] = static_cast<double>(state.range(0));
+  state.counters["floor_min"] = *std::min_element(floors.begin(), floors.end());
+  state.counters["floor_median"] = Median(floors);
+  state.counters["search_min"] = *std::min_element(searches.begin(), searches.end());
+  state.counters["search_median"] = Median(searches);
+  state.counters["share_min"] = *std::min_element(shares.begin(), shares.end());
+  state.counters["share_median"] = Median(shares);
+  state.counters["pairs"] = static_cast<double>(shares.size());
+}
+BENCHMARK(BM_SearchVsFloor)
+    ->Arg(static_cast<int>(SearchPath::kIfma))
+    ->Arg(static_cast<int>(SearchPath::kAvx512))
+    ->Arg(static_cast<int>(SearchPath::kSha))
+    ->Arg(static_cast<int>(SearchPath::kPortable))
+    ->Iterations(15);
+
 const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 BENCHMARK(BM_Search)->Args({1, 0})->Args({1, 1})->Args({4, 1})->Args({kCores, 1})->UseRealTime();
 BENCHMARK(BM_Scaling)->Arg(4)->Arg(kCores)->MinTime(6)->UseRealTime();
@@ -298,8 +464,15 @@ BENCHMARK(BM_Scaling)->Arg(4)->Arg(kCores)->MinTime(6)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::AddCustomContext("field_path", HasIfma() ? "AVX-512 IFMA, eight walks per worker"
-                                                      : "64-bit limbs, one walk per worker");
+  auto chosen = ChosenSearchPath();
+  benchmark::AddCustomContext(
+      "search_path", chosen ? std::string(SearchPathName(*chosen)) : chosen.error().String());
+  std::string available;
+  for (SearchPath p : AvailableSearchPaths()) {
+    if (!available.empty()) available += " ";
+    available += SearchPathName(p);
+  }
+  benchmark::AddCustomContext("available_paths", available);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

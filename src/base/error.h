@@ -109,7 +109,14 @@ bool Is(const Error& err, const ErrorClass& cls);
 // One error of the non-null errors: ok when none, the error itself when one, else a
 // combination printed with "; ".
 Error Combine(std::vector<Error> errs);
-inline Error Combine(std::initializer_list<Error> errs) { return Combine(std::vector<Error>(errs)); }
+inline Error Combine(std::initializer_list<Error> errs) {
+  return Combine(std::vector<Error>(errs));
+}
+
+// Marks an error caused by a setting (a flag, a file or an environment variable) that names
+// something this program cannot do; a command that stops on it exits with status 2, as after a
+// bad flag. Transparent: the error prints as it did.
+inline constexpr ErrorClass ErrBadSetting{""};
 
 template <typename T>
 using Result = std::expected<T, Error>;

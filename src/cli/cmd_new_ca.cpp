@@ -4,6 +4,7 @@
 #include "cli/handlers.h"
 #include "cli/records.h"
 #include "identity/files.h"
+#include "identity/generate.h"
 #include "identity/records.h"
 #include "process/exec.h"
 
@@ -28,8 +29,8 @@ Error cmdNewCA(flags::Command& cmd, const flags::Args&) {
     if (!timeout) return Error::New("invalid CA timeout %q: %v", setup.Timeout, timeout.error());
     if (timeout->count() > 0) std::tie(ctx, release) = WithTimeout(ctx, *timeout);
   }
-  FdWriter out(1);
-  auto ca = setup.New(ctx, &out);
+  auto progress = identity::SearchProgressOutput();
+  auto ca = setup.New(ctx, progress.get());
   release();
   if (!ca) return ca.error();
 

@@ -4,6 +4,7 @@
 #include "cli/records.h"
 #include "cli/service_paths.h"
 #include "identity/files.h"
+#include "identity/generate.h"
 #include "identity/records.h"
 #include "process/exec.h"
 #include "version/build.h"
@@ -49,7 +50,8 @@ Error cmdNewService(flags::Command& cmd, const flags::Args& args) {
   }
 
   FdWriter out(1);
-  auto ca = ca_setup.New(ctx, &out);
+  auto progress = identity::SearchProgressOutput();
+  auto ca = ca_setup.New(ctx, progress.get());
   if (!ca) return ca.error();
   auto id = ca->NewIdentity();
   if (!id) return id.error();

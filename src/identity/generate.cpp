@@ -1,9 +1,13 @@
 #include "identity/generate.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,6 +42,55 @@ int64_t NowNanos() {
 }
 
 }  // namespace
+
+namespace {
+
+// Progress for a file or a pipe: status lines, which arrive beginning with a carriage return to
+// overwrite each other on a terminal, become whole lines, the latest one at most every interval;
+// the found line, which arrives beginning with a newline, first brings out the status line it
+// follows.
+class ProgressLines final : public Writer {
+ public:
+  explicit ProgressLines(int fd) : out_(fd), last_(std::chrono::steady_clock::now()) {}
+  using Writer::Write;
+  moxel::Error Write(std::span<const uint8_t> data) override {
+    std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+    std::lock_guard lock(mu_);
+    if (text.starts_with('\r')) {
+      pending_.assign(text.substr(1));
+      auto now = std::chrono::steady_clock::now();
+      if (now - last_ < kProgressLineInterval) return moxel::Error();
+      last_ = now;
+      return Flush();
+    }
+    if (text.starts_with('\n')) {
+      if (moxel::Error err = Flush()) return err;
+      text.remove_prefix(1);
+    }
+    return out_.Write(text);
+  }
+
+ private:
+  moxel::Error Flush() {
+    if (pending_.empty()) return moxel::Error();
+    pending_ += '\n';
+    moxel::Error err = out_.Write(pending_);
+    pending_.clear();
+    return err;
+  }
+
+  FdWriter out_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point last_;
+  std::string pending_;
+};
+
+}  // namespace
+
+std::unique_ptr<Writer> SearchProgressOutput() {
+  if (::isatty(1) == 1) return std::make_unique<FdWriter>(1);
+  return std::make_unique<ProgressLines>(2);
+}
 
 Result<GeneratedKey> GenerateAttempt(const nodeid::IDVersion& version) {
   auto key = version.NewPrivateKey();
@@ -172,7 +225,11 @@ Result<FullCertificateAuthority> NewCA(const Context& ctx, const NewCAOptions& o
   std::atomic<int64_t> last_status{0};
   std::mutex mu;
   std::optional<GeneratedKey> selected;
+  // Status lines are read and written under their own lock: a line formatted by one worker and
+  // written after a later one of another would show the count (or the best difficulty) falling.
+  std::mutex status_mu;
   auto status = [&] {
+    std::lock_guard lock(status_mu);
     last_status.store(NowNanos(), std::memory_order_relaxed);
     Progress(out, Format("\rGenerated %d keys; best difficulty so far: %d",
                          attempts.load(std::memory_order_relaxed),
@@ -208,25 +265,23 @@ Result<FullCertificateAuthority> NewCA(const Context& ctx, const NewCAOptions& o
   auto callback = [&](const GeneratedKey& k) -> Result<bool> {
     auto difficulty = k.ID.Difficulty();
     if (!difficulty) return Fail(difficulty.error());
-    uint32_t d = *difficulty;
-    {
-      std::lock_guard lock(mu);
-      // Only the first key to reach the target is kept, and only its finder reports it.
-      if (selected) return true;
-      if (out != nullptr) status();
-      selected = k;
-    }
-    if (out != nullptr) {
-      best.store(d, std::memory_order_relaxed);
-      status();
-      Progress(out, Format("\nFound a key with difficulty %d!\n", d));
-    }
+    std::lock_guard lock(mu);
+    // Only the first key to reach the target is kept.
+    if (!selected) selected = k;
     return true;
   };
 
   if (moxel::Error err = SearchKeys(ctx, opts.Difficulty, std::max(opts.Concurrency, 1u), *version,
                                     callback, progress)) {
     return Fail(err);
+  }
+  // Every worker has stopped and reported the candidates it examined, those of the batches in
+  // flight when the key was found included, so this last line shows the true count.
+  if (out != nullptr) {
+    uint32_t d = *selected->ID.Difficulty();
+    best.store(d, std::memory_order_relaxed);
+    status();
+    Progress(out, Format("\nFound a key with difficulty %d!\n", d));
   }
 
   auto tmpl = certs::CATemplate();

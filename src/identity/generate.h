@@ -8,8 +8,10 @@
 // in the node ID class.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "base/context.h"
@@ -77,7 +79,15 @@ struct NewCAOptions {
 // signed by ParentKey with ParentCert as issuer and rest chain. Progress goes to opts.Logger:
 // "Generating key with a minimum a difficulty of %d...", status lines that overwrite each other
 // ("\rGenerated %d keys; best difficulty so far: %d", at most about 20 a second besides new
-// bests), and "\nFound a key with difficulty %d!".
+// bests), and "\nFound a key with difficulty %d!". Neither number in the status lines ever goes
+// back; the last, written after every worker has stopped, counts every candidate examined.
 Result<FullCertificateAuthority> NewCA(const Context& ctx, const NewCAOptions& opts);
+
+// Where a command shows NewCA's progress. When standard output is a terminal, it is written
+// there as it comes, each status line overwriting the last. Otherwise it goes to standard error
+// as whole lines: a status line at most every kProgressLineInterval, and always the last one
+// before the found line; standard output then holds only the command's results.
+inline constexpr std::chrono::seconds kProgressLineInterval{3};
+std::unique_ptr<Writer> SearchProgressOutput();
 
 }  // namespace moxel::identity

@@ -239,7 +239,8 @@ Error RunHandler(const flags::Handler& handler, flags::Command& cmd, const flags
   logger.Fatal(err.String());
   logger.Sync();
   Flush();
-  std::_Exit(1);
+  // A setting that cannot be honoured is the user's to mend, like a bad flag.
+  std::_Exit(Is(err, ErrBadSetting) ? 2 : 1);
 }
 
 // The wrapped handler: resolves settings, installs the logger, starts the debug endpoint and

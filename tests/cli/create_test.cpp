@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,12 +41,38 @@ class CreateTest : public ::testing::Test {
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-  // Runs the binary with the arguments (given to the shell as they stand) in the directory.
-  Outcome Run(const std::string& args) {
+  // Runs the binary with the arguments (given to the shell as they stand) in the directory,
+  // with the environment variables `env` ("NAME=value ..." as the shell reads them) added.
+  Outcome Run(const std::string& args, const std::string& env = "") {
     return RunCapturing(dir_, "env -u XDG_DATA_HOME HOME=" + ShellQuote(dir_ + "/home") +
-                                  " MOXEL_LOG_NOTIME=1 " + ShellQuote(IDENTITY_BINARY) + " " +
-                                  args + " --config-dir " + ShellQuote(dir_ + "/conf"));
+                                  " MOXEL_LOG_NOTIME=1 " + env + " " + ShellQuote(IDENTITY_BINARY) +
+                                  " " + args + " --config-dir " + ShellQuote(dir_ + "/conf"));
   }
+
+  // The same with a terminal as standard output; what the terminal showed is the outcome's out.
+  Outcome RunOnTerminal(const std::string& args) {
+    return Run(args, "python3 -c " + ShellQuote(kOnTerminal) + " ");
+  }
+
+  // Runs its arguments with a new terminal (raw: no newline translation) as standard output,
+  // standard error left as it is, and prints what the terminal received.
+  static constexpr const char* kOnTerminal =
+      "import os, pty, subprocess, sys, tty\n"
+      "m, s = pty.openpty()\n"
+      "tty.setraw(s)\n"
+      "p = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=s)\n"
+      "os.close(s)\n"
+      "out = b''\n"
+      "while True:\n"
+      "    try:\n"
+      "        chunk = os.read(m, 65536)\n"
+      "    except OSError:\n"
+      "        break\n"
+      "    if not chunk:\n"
+      "        break\n"
+      "    out += chunk\n"
+      "sys.stdout.buffer.write(out)\n"
+      "sys.exit(p.wait())\n";
 
   int Sh(const std::string& script, std::string* out = nullptr) {
     Outcome o = RunCapturing(dir_, script);
@@ -62,24 +90,45 @@ class CreateTest : public ::testing::Test {
 };
 
 // Difficulty of the node ID of a CA certificate, computed from the openssl tool's digests.
-const char kDifficulty[] =
-    "openssl x509 -in ids/keeper/ca.cert -pubkey -noout | openssl pkey -pubin -outform DER | "
-    "openssl dgst -sha256 -binary | openssl dgst -sha256 -binary | python3 -c \"import sys\n"
-    "h = sys.stdin.buffer.read()[:31]\n"
-    "n = int.from_bytes(h, 'big')\n"
-    "print(8 + ((n & -n).bit_length() - 1))\"";
+std::string DifficultyOf(const std::string& cert) {
+  return "openssl x509 -in " + cert +
+         " -pubkey -noout | openssl pkey -pubin -outform DER | "
+         "openssl dgst -sha256 -binary | openssl dgst -sha256 -binary | python3 -c \"import sys\n"
+         "h = sys.stdin.buffer.read()[:31]\n"
+         "n = int.from_bytes(h, 'big')\n"
+         "print(8 + ((n & -n).bit_length() - 1))\"";
+}
+const std::string kDifficulty = DifficultyOf("ids/keeper/ca.cert");
+
+// The status lines in a search's progress, in order: the count, and the best difficulty.
+std::vector<std::pair<uint64_t, int>> StatusLines(const std::string& text) {
+  static const std::regex status("Generated ([0-9]+) keys; best difficulty so far: ([0-9]+)");
+  std::vector<std::pair<uint64_t, int>> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), status), end; it != end; ++it) {
+    out.emplace_back(std::stoull((*it)[1]), std::stoi((*it)[2]));
+  }
+  return out;
+}
 
 TEST_F(CreateTest, CreateServiceWritesAFullIdentityOnce) {
   Outcome o = Run("create keeper --identity-dir ids --difficulty 12 --concurrency 2");
   ASSERT_EQ(o.status, 0) << o.err;
-  const std::string head = "Generating key with a minimum a difficulty of 12...\n\rGenerated ";
-  EXPECT_TRUE(o.out.starts_with(head)) << o.out;
-  const std::string tail =
-      "!\nUnsigned identity is located in \"ids/keeper\"\n"
-      "Please *move* CA key to secure storage - it is only needed for identity management!\n"
-      "\tids/keeper/ca.key\n";
-  EXPECT_TRUE(o.out.ends_with(tail)) << o.out;
-  EXPECT_NE(o.out.find("\nFound a key with difficulty "), std::string::npos);
+  // Not on a terminal: standard output holds the results alone, the progress goes to standard
+  // error as whole lines.
+  EXPECT_EQ(o.out,
+            "Unsigned identity is located in \"ids/keeper\"\n"
+            "Please *move* CA key to secure storage - it is only needed for identity management!\n"
+            "\tids/keeper/ca.key\n");
+  // The log shares standard error; the progress lines are whole among its lines.
+  const size_t head = o.err.find("Generating key with a minimum a difficulty of 12...\n");
+  EXPECT_TRUE(head != std::string::npos && (head == 0 || o.err[head - 1] == '\n')) << o.err;
+  const std::regex last(
+      "\nGenerated [0-9]+ keys; best difficulty so far: ([0-9]+)\n"
+      "Found a key with difficulty ([0-9]+)!\n");
+  std::smatch found;
+  EXPECT_TRUE(std::regex_search(o.err, found, last)) << o.err;
+  EXPECT_EQ(found.size() > 2 ? found[1].str() : "", found.size() > 2 ? found[2].str() : "x");
+  EXPECT_EQ(o.err.find('\r'), std::string::npos) << o.err;
 
   EXPECT_EQ(Mode(Path("ids/keeper")), 0744u);
   EXPECT_EQ(Mode(Path("ids/keeper/ca.cert")), 0644u);
@@ -90,9 +139,7 @@ TEST_F(CreateTest, CreateServiceWritesAFullIdentityOnce) {
   std::string difficulty;
   ASSERT_EQ(Sh(kDifficulty, &difficulty), 0);
   EXPECT_GE(std::stoi(difficulty), 12);
-  EXPECT_NE(o.out.find("Found a key with difficulty " +
-                       difficulty.substr(0, difficulty.size() - 1) + "!"),
-            std::string::npos);
+  EXPECT_EQ(found.size() > 2 ? found[2].str() + "\n" : "", difficulty);
 
   // identity.cert holds the leaf, then the CA that issued it; the keys match the certificates.
   EXPECT_EQ(Sh("python3 -c \"from cryptography import x509\n"
@@ -165,6 +212,7 @@ TEST_F(CreateTest, InterruptStopsTheSearchAndLeavesNoFile) {
   for (const auto& command : commands) {
     SCOPED_TRACE(command[0]);
     fs::remove(Path("out.txt"));
+    fs::remove(Path("err.txt"));
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -180,11 +228,17 @@ TEST_F(CreateTest, InterruptStopsTheSearchAndLeavesNoFile) {
       ::execv(IDENTITY_BINARY, argv.data());
       ::_exit(127);
     }
-    // Interrupt once the search is under way.
-    for (int i = 0; i < 500 && ReadFile(Path("out.txt")).find("Generated") == std::string::npos;
-         i++) {
+    // Interrupt once the search is under way: after its first status line, which comes as a
+    // whole line after a few seconds when the output is a file.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline &&
+           ReadFile(Path("err.txt")).find("Generated") == std::string::npos) {
       ::usleep(10000);
     }
+    EXPECT_TRUE(
+        std::regex_search(ReadFile(Path("err.txt")),
+                          std::regex("\nGenerated [0-9]+ keys; best difficulty so far: [0-9]+\n")))
+        << ReadFile(Path("err.txt"));
     ASSERT_EQ(::kill(pid, SIGINT), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -250,12 +304,92 @@ TEST_F(CreateTest, ImpossibleRequestsAreRefused) {
   }
 }
 
+// On a terminal the status lines overwrite each other, and over many searches on many workers
+// neither number in them ever goes back; the last shows the difficulty found.
+TEST_F(CreateTest, ProgressOnATerminalNeverGoesBack) {
+  for (int run = 0; run < 25; run++) {
+    const std::string dir = "t" + std::to_string(run);
+    Outcome o = RunOnTerminal(
+        "certificate-authority create --ca.difficulty 22 "
+        "--ca.concurrency 15 --ca.cert-path " +
+        dir + "/ca.cert --ca.key-path " + dir + "/ca.key");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string head = "Generating key with a minimum a difficulty of 22...\n\rGenerated ";
+    ASSERT_TRUE(o.out.starts_with(head)) << o.out;
+    std::smatch found;
+    ASSERT_TRUE(
+        std::regex_search(o.out, found, std::regex("\nFound a key with difficulty ([0-9]+)!\n$")))
+        << o.out;
+    auto lines = StatusLines(o.out);
+    ASSERT_FALSE(lines.empty());
+    for (size_t i = 1; i < lines.size(); i++) {
+      ASSERT_GE(lines[i].first, lines[i - 1].first) << o.out;
+      ASSERT_GE(lines[i].second, lines[i - 1].second) << o.out;
+    }
+    EXPECT_EQ(lines.back().second, std::stoi(found[1]));
+    for (size_t at = 0; (at = o.out.find("Generated", at + 1)) != std::string::npos;) {
+      ASSERT_EQ(o.out[at - 1], '\r') << o.out;
+    }
+  }
+}
+
+// MOXEL_SEARCH_PATH forces each path this CPU runs, and each finds a good key; a name that is no
+// path, or one this CPU lacks, is refused as a bad setting before anything is written.
+TEST_F(CreateTest, TheSearchPathSettingIsHonouredOrRefused) {
+  const std::string cpu = ReadFile("/proc/cpuinfo");
+  auto has = [&](const std::string& flag) {
+    return std::regex_search(cpu, std::regex("\\b" + flag + "\\b"));
+  };
+  struct Case {
+    std::string path;
+    bool available;
+  } cases[] = {{"ifma", has("avx512ifma")},
+               {"avx512", has("avx512f") && has("avx512bw")},
+               {"sha", has("sha_ni") && has("sse4_1") && has("ssse3")},
+               {"portable", true}};
+  for (const Case& c : cases) {
+    const std::string dir = "p-" + c.path;
+    Outcome o =
+        Run("certificate-authority create --ca.difficulty 14 --ca.concurrency 2 "
+            "--ca.cert-path " +
+                dir + "/ca.cert --ca.key-path " + dir + "/ca.key",
+            "MOXEL_SEARCH_PATH=" + c.path);
+    if (!c.available) {
+      EXPECT_EQ(o.status, 2) << c.path << ": " << o.err;
+      EXPECT_NE(o.err.find("MOXEL_SEARCH_PATH=" + c.path + ": this CPU lacks"), std::string::npos)
+          << o.err;
+      EXPECT_FALSE(fs::exists(Path(dir))) << c.path;
+      continue;
+    }
+    ASSERT_EQ(o.status, 0) << c.path << ": " << o.err;
+    std::string difficulty;
+    ASSERT_EQ(Sh(DifficultyOf(dir + "/ca.cert"), &difficulty), 0) << c.path;
+    EXPECT_GE(std::stoi(difficulty), 14) << c.path;
+    EXPECT_NE(
+        o.err.find("Found a key with difficulty " + difficulty.substr(0, difficulty.size() - 1)),
+        std::string::npos)
+        << c.path << ": " << o.err;
+  }
+  for (const char* bad : {"fast", "IFMA"}) {
+    Outcome o = Run("create keeper --identity-dir ids --difficulty 10",
+                    std::string("MOXEL_SEARCH_PATH=") + bad);
+    EXPECT_EQ(o.status, 2) << bad << ": " << o.err;
+    EXPECT_NE(o.err.find(std::string("MOXEL_SEARCH_PATH=\"") + bad +
+                         "\" names no search path (ifma, avx512, sha or portable)"),
+              std::string::npos)
+        << o.err;
+    EXPECT_FALSE(fs::exists(Path("ids/keeper"))) << bad;
+  }
+}
+
 TEST_F(CreateTest, CertificateAuthorityCreateRefusesAndHonoursItsTimeout) {
   const std::string paths = "--ca.cert-path ca/ca.cert --ca.key-path ca/ca.key";
   Outcome o = Run("certificate-authority create --ca.difficulty 10 " + paths);
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_TRUE(o.out.starts_with("Generating key with a minimum a difficulty of 10...\n")) << o.out;
-  EXPECT_TRUE(o.out.ends_with("!\n")) << o.out;
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("Generating key with a minimum a difficulty of 10...\n"), std::string::npos)
+      << o.err;
+  EXPECT_TRUE(o.err.ends_with("!\n")) << o.err;
   EXPECT_TRUE(fs::exists(Path("ca/ca.key")));
 
   o = Run("certificate-authority create --ca.difficulty 10 " + paths);

@@ -135,11 +135,15 @@ TEST_F(IdentityFilesTest, OneWriterPerIdentityDirectory) {
       "certificate-authority create --ca.cert-path ids/keeper/spare.cert --ca.key-path "
       "ids/keeper/spare.key --ca.difficulty 60 --ca.concurrency 1",
       "holder");
-  // The search prints its first line once it holds the directory.
-  for (int i = 0; i < 3000 && ReadFile(Path("holder.out")).empty(); i++) {
+  // The search prints its first line (to standard error, off a terminal) once it holds the
+  // directory.
+  const std::string started = "Generating key with a minimum a difficulty of 60...";
+  for (int i = 0; i < 3000 && ReadFile(Path("holder.err")).find(started) == std::string::npos;
+       i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_NE(ReadFile(Path("holder.out")), "") << ReadFile(Path("holder.err"));
+  ASSERT_NE(ReadFile(Path("holder.err")).find(started), std::string::npos)
+      << ReadFile(Path("holder.err"));
 
   const std::string ca = " --ca.cert-path ids/keeper/ca.cert --ca.key-path ids/keeper/ca.key";
   const std::string id =

@@ -90,15 +90,20 @@ rc=0
 as_user "${nonet[@]}" strace -f -qq -e trace=listen -o "$scratch/trace" "$usr/bin/identity" \
   create keeper >"$scratch/create.out" 2>"$scratch/create.err" || rc=$?
 [ "$rc" = 0 ] || { cat "$scratch/create.err"; fail "create keeper exited $rc"; }
-grep -q '^Found a key with difficulty' "$scratch/create.out" || fail "create printed: $(cat "$scratch/create.out")"
+# Off a terminal the search's progress goes to standard error as whole lines; the rest there is
+# the log, and standard output holds the results alone.
+grep -q '^Found a key with difficulty' "$scratch/create.err" || fail "create printed: $(cat "$scratch/create.err")"
+! grep -q 'Generat\|Found a key' "$scratch/create.out" || fail "create's results: $(cat "$scratch/create.out")"
+grep -v -e '^Generating key with a minimum' -e '^Generated [0-9]* keys; best difficulty so far: ' \
+  -e '^Found a key with difficulty' "$scratch/create.err" >"$scratch/create.log" || true
 for f in ca.cert ca.key identity.cert identity.key; do
   [ -s "$home/.local/share/moxel/identity/keeper/$f" ] || fail "create wrote no $f"
 done
-! grep -q DEBUG "$scratch/create.err" || fail "create logged at debug level: $(cat "$scratch/create.err")"
-[ "$(grep -c . "$scratch/create.err")" -le 1 ] || fail "create logged: $(cat "$scratch/create.err")"
-if grep -q . "$scratch/create.err"; then
-  grep -q 'Failed to do periodic version check: ' "$scratch/create.err" ||
-    fail "create logged: $(cat "$scratch/create.err")"
+! grep -q DEBUG "$scratch/create.log" || fail "create logged at debug level: $(cat "$scratch/create.log")"
+[ "$(grep -c . "$scratch/create.log")" -le 1 ] || fail "create logged: $(cat "$scratch/create.log")"
+if grep -q . "$scratch/create.log"; then
+  grep -q 'Failed to do periodic version check: ' "$scratch/create.log" ||
+    fail "create logged: $(cat "$scratch/create.log")"
 fi
 ! grep -q 'listen(' "$scratch/trace" || fail "create listened: $(grep 'listen(' "$scratch/trace")"
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -142,6 +144,36 @@ TEST(NewCA, SelfSignedWithProgress) {
     for (size_t at = 0; (at = lines.find("Generated", at + 1)) != std::string::npos;) {
       EXPECT_EQ(lines[at - 1], '\r');
     }
+  }
+}
+
+// The status lines of many searches on many workers, as written: neither the count nor the best
+// difficulty ever goes back, and the last line, written once every worker has stopped, shows the
+// highest count of all.
+TEST(NewCA, ProgressNeverGoesBack) {
+  const std::regex status("\rGenerated ([0-9]+) keys; best difficulty so far: ([0-9]+)");
+  for (int run = 0; run < 100; run++) {
+    StringWriter out;
+    NewCAOptions opts;
+    opts.Difficulty = 22;
+    opts.Concurrency = 15;
+    opts.Logger = &out;
+    auto ca = NewCA(Context::Background(), opts);
+    ASSERT_TRUE(ca.has_value()) << ca.error().String();
+    const std::string text = out.text();
+    uint64_t count = 0;
+    int best = 0, lines = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), status), end; it != end; ++it) {
+      uint64_t n = std::stoull((*it)[1]);
+      int d = std::stoi((*it)[2]);
+      ASSERT_GE(n, count) << "run " << run << ":\n" << text;
+      ASSERT_GE(d, best) << "run " << run << ":\n" << text;
+      count = n;
+      best = d;
+      lines++;
+    }
+    ASSERT_GT(lines, 0) << text;
+    EXPECT_EQ(best, *ca->ID.Difficulty());
   }
 }
 

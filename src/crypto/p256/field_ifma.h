@@ -145,7 +145,30 @@ MOXEL_IFMA_INLINE Fe8 Fe8Mul(const Fe8& a, const Fe8& b) {
   return r;
 }
 
-MOXEL_IFMA_INLINE Fe8 Fe8Sqr(const Fe8& a) { return Fe8Mul(a, a); }
+// a * a with each cross product a_i * a_j (i < j) computed once and doubled: 15 products
+// instead of 25, then the same reduction rounds as Fe8Mul over the ten columns. A column holds at
+// most a few dozen 52-bit parts, far inside 64 bits.
+MOXEL_IFMA_INLINE Fe8 Fe8Sqr(const Fe8& a) {
+  using namespace ifma_detail;
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i t[11];
+  for (__m512i& c : t) c = zero;
+  for (int i = 0; i < 5; i++) {
+    for (int j = i + 1; j < 5; j++) {
+      t[i + j] = _mm512_madd52lo_epu64(t[i + j], a.l[i], a.l[j]);
+      t[i + j + 1] = _mm512_madd52hi_epu64(t[i + j + 1], a.l[i], a.l[j]);
+    }
+  }
+  for (int k = 1; k < 10; k++) t[k] = _mm512_add_epi64(t[k], t[k]);
+  for (int i = 0; i < 5; i++) {
+    t[2 * i] = _mm512_madd52lo_epu64(t[2 * i], a.l[i], a.l[i]);
+    t[2 * i + 1] = _mm512_madd52hi_epu64(t[2 * i + 1], a.l[i], a.l[i]);
+  }
+  for (int i = 0; i < 5; i++) ReduceRound(t[i], t[i + 1], t[i + 2], t[i + 3], t[i + 4], t[i + 5]);
+  Fe8 r{{t[5], t[6], t[7], t[8], t[9]}};
+  NormalizeUnsigned(r.l);
+  return r;
+}
 
 MOXEL_IFMA_INLINE Fe8 Fe8Add(const Fe8& a, const Fe8& b) {
   Fe8 r;
@@ -264,6 +287,33 @@ MOXEL_IFMA_INLINE Fe8 Fe8Inv(const Fe8& a) {
 
 template <typename Diff>
 MOXEL_IFMA_INLINE __mmask8 Fe8BatchInverse(int n, Diff&& diff, Fe8* out) {
+  if (n >= 4) {
+    // Four chains of prefix products, over the indices i mod 4, so that four independent
+    // multiplications are in flight: one chain alone waits on each product in turn.
+    Fe8 acc[4];
+    for (int c = 0; c < 4; c++) {
+      acc[c] = Fe8Fold(diff(c));
+      out[c] = acc[c];
+    }
+    for (int i = 4; i < n; i++) {
+      acc[i & 3] = Fe8Mul(acc[i & 3], diff(i));
+      out[i] = acc[i & 3];
+    }
+    const Fe8 low = Fe8Mul(acc[0], acc[1]), high = Fe8Mul(acc[2], acc[3]);
+    const Fe8 total = Fe8Mul(low, high);
+    const __mmask8 zero = Fe8IsZero(total);
+    const Fe8 inv_total = Fe8Inv(total);
+    // The inverses of the four chains' products.
+    const Fe8 inv_low = Fe8Mul(inv_total, high), inv_high = Fe8Mul(inv_total, low);
+    Fe8 inv[4] = {Fe8Mul(inv_low, acc[1]), Fe8Mul(inv_low, acc[0]), Fe8Mul(inv_high, acc[3]),
+                  Fe8Mul(inv_high, acc[2])};
+    for (int i = n - 1; i > 3; i--) {
+      out[i] = Fe8Mul(inv[i & 3], out[i - 4]);
+      inv[i & 3] = Fe8Mul(inv[i & 3], diff(i));
+    }
+    for (int c = 0; c < 4; c++) out[c] = inv[c];
+    return zero;
+  }
   Fe8 acc = Fe8Fold(diff(0));
   out[0] = acc;
   for (int i = 1; i < n; i++) {

@@ -81,29 +81,39 @@ MOXEL_IFMA_INLINE void StoreTo(const Fe8& a, uint64_t (&limbs)[5][8]) {
   for (int i = 0; i < 5; i++) _mm512_store_si512(limbs[i], a.l[i]);
 }
 
-// A plain value below 2^256 in 52-bit limbs as four big-endian 8-byte chunks, most significant
-// first.
-MOXEL_IFMA_INLINE void StoreBigEndian(const Fe8& a, uint64_t (&out)[4][8]) {
-  const __m512i swap =
-      _mm512_broadcast_i32x4(_mm_set_epi64x(0x08090a0b0c0d0e0fLL, 0x0001020304050607LL));
+// A plain value below 2^256 in 52-bit limbs as four 64-bit words, least significant first.
+MOXEL_IFMA_INLINE void Words64(const Fe8& a, __m512i (&w)[4]) {
   const __m512i* l = a.l;
-  __m512i w[4] = {
-      _mm512_or_si512(l[0], _mm512_slli_epi64(l[1], 52)),
-      _mm512_or_si512(_mm512_srli_epi64(l[1], 12), _mm512_slli_epi64(l[2], 40)),
-      _mm512_or_si512(_mm512_srli_epi64(l[2], 24), _mm512_slli_epi64(l[3], 28)),
-      _mm512_or_si512(_mm512_srli_epi64(l[3], 36), _mm512_slli_epi64(l[4], 16)),
-  };
-  for (int k = 0; k < 4; k++) _mm512_store_si512(out[k], _mm512_shuffle_epi8(w[3 - k], swap));
+  w[0] = _mm512_or_si512(l[0], _mm512_slli_epi64(l[1], 52));
+  w[1] = _mm512_or_si512(_mm512_srli_epi64(l[1], 12), _mm512_slli_epi64(l[2], 40));
+  w[2] = _mm512_or_si512(_mm512_srli_epi64(l[2], 24), _mm512_slli_epi64(l[3], 28));
+  w[3] = _mm512_or_si512(_mm512_srli_epi64(l[3], 36), _mm512_slli_epi64(l[4], 16));
 }
 
-// Both candidates' coordinates of the points (x, y), each below 2^260, out of Montgomery form.
-MOXEL_IFMA_INLINE void Output(const Fe8& x, const Fe8& y, Points8& out) {
+// Both candidates' coordinates of the points (x, y), each below 2^260, out of Montgomery form,
+// as half `half` of words. Big-endian word 2k of a coordinate is the high half of its 64-bit
+// word 3 - k, word 2k + 1 the low half.
+MOXEL_IFMA_INLINE void Output(const Fe8& x, const Fe8& y, PairWords& words, int half) {
   const Fe8 plain_y = Fe8FromMont(y);
   const Fe8 zero{};
-  StoreBigEndian(Fe8FromMont(x), out.x);
-  StoreBigEndian(plain_y, out.y);
-  // p - y lies in [1, p]; p itself, for y = 0, becomes 0.
-  StoreBigEndian(Fe8Canonical(ifma_detail::SubWith(zero, plain_y, ifma_detail::kP)), out.neg_y);
+  __m512i wx[4], wy[4], wn[4];
+  Words64(Fe8FromMont(x), wx);
+  Words64(plain_y, wy);
+  // p - y lies in [1, p - 1]: no point of P-256 has y = 0, the group's order being odd. (A lane
+  // whose batch met a table point holds garbage, but the walker drops its candidates.)
+  Words64(ifma_detail::SubWith(zero, plain_y, ifma_detail::kP), wn);
+  for (int k = 0; k < 4; k++) {
+    const __m512i xw = wx[3 - k], yw = wy[3 - k], nw = wn[3 - k];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(&words.x[2 * k][8 * half]),
+                       _mm512_cvtepi64_epi32(_mm512_srli_epi64(xw, 32)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(&words.x[2 * k + 1][8 * half]),
+                       _mm512_cvtepi64_epi32(xw));
+    // 32-bit lane 2l from the point of walk l, lane 2l + 1 from its mirror.
+    _mm512_store_si512(words.y[half][2 * k],
+                       _mm512_mask_blend_epi32(0xaaaa, _mm512_srli_epi64(yw, 32), nw));
+    _mm512_store_si512(words.y[half][2 * k + 1],
+                       _mm512_mask_blend_epi32(0xaaaa, yw, _mm512_slli_epi64(nw, 32)));
+  }
 }
 
 // C + Q for Q = (qx, qy) and d = 1 / (qx - cx); the x of the sum is folded below 2p.
@@ -125,24 +135,29 @@ MOXEL_IFMA_TARGET uint8_t PointWalk8::Prepare() {
   return static_cast<uint8_t>(Fe8BatchInverse(kHalf + 1, diff, reinterpret_cast<Fe8*>(inverses_)));
 }
 
-MOXEL_IFMA_TARGET void PointWalk8::Emit(EmitFn emit, void* arg) {
+MOXEL_IFMA_TARGET void PointWalk8::Emit(PairWords& words, EmitFn emit, void* arg) {
   const Table8& t = *table8;
   const Fe8 cx = Load(cx_), cy = Load(cy_);
-  Points8 points;
-  Output(cx, cy, points);
-  emit(arg, 0, points);
-  for (int i = 0; i < kHalf; i++) {
-    const Fe8 qx = Fe8Broadcast(t.x[i]), qy = Fe8Broadcast(t.y[i]);
-    const Fe8 d = Load(inverses_[i]);
-    const Fe8 sum_x = Fe8Add(cx, qx);
-    Fe8 x, y;
-    Add(cx, cy, sum_x, qy, d, x, y);
-    Output(x, y, points);
-    emit(arg, i + 1, points);
-    // C - Q: the same difference of x, the negated y of Q.
-    Add(cx, cy, sum_x, Fe8Broadcast(t.neg_y[i]), d, x, y);
-    Output(x, y, points);
-    emit(arg, -(i + 1), points);
+  Output(cx, cy, words, 0);
+  emit(arg, 0, 0);
+  // Four table points at a time: eight independent sums, which the core can overlap; each sum
+  // alone is one long chain of dependent multiplications.
+  static_assert(kHalf % 4 == 0);
+  for (int i = 0; i < kHalf; i += 4) {
+    Fe8 x[8], y[8];
+    for (int j = 0; j < 4; j++) {
+      const Fe8 d = Load(inverses_[i + j]);
+      const Fe8 sum_x = Fe8Add(cx, Fe8Broadcast(t.x[i + j]));
+      Add(cx, cy, sum_x, Fe8Broadcast(t.y[i + j]), d, x[2 * j], y[2 * j]);
+      // C - Q: the same difference of x, the negated y of Q.
+      Add(cx, cy, sum_x, Fe8Broadcast(t.neg_y[i + j]), d, x[2 * j + 1], y[2 * j + 1]);
+    }
+    for (int j = 0; j < 4; j++) {
+      Output(x[2 * j], y[2 * j], words, 1);
+      emit(arg, i + j + 1, 1);
+      Output(x[2 * j + 1], y[2 * j + 1], words, 0);
+      emit(arg, -(i + j + 1), 0);
+    }
   }
   Fe8 x, y;
   Add(cx, cy, Fe8Add(cx, Fe8Broadcast(t.step_x)), Fe8Broadcast(t.step_y), Load(inverses_[kHalf]), x,
@@ -157,7 +172,7 @@ MOXEL_IFMA_TARGET void PointWalk8::Emit(EmitFn emit, void* arg) {
 #else
 
 uint8_t PointWalk8::Prepare() { return 0xff; }
-void PointWalk8::Emit(EmitFn, void*) {}
+void PointWalk8::Emit(PairWords&, EmitFn, void*) {}
 
 #endif
 

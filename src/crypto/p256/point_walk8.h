@@ -7,7 +7,7 @@
 // Prepare() inverts the lanes' differences of x coordinates, all at once, and names the lanes
 // whose batch meets a table point (those must be started again before the next batch; their
 // points are garbage); Emit() then hands out the points one offset at a time, for all eight lanes
-// together, in their plain big-endian form ready to be hashed.
+// together, written straight from the vector registers as the 32-bit words the hash reads.
 //
 // Usable only where HasIfma() is true. A PointWalk8 belongs to one thread; the shared table is
 // built once, thread-safely, by Init().
@@ -18,16 +18,9 @@
 
 #include "base/error.h"
 #include "crypto/p256/point_walk.h"
+#include "crypto/p256/spki_hash.h"
 
 namespace moxel::crypto::p256 {
-
-// One offset of all eight walks: coordinates as four 8-byte big-endian chunks, [chunk][lane], so
-// chunk k holds bytes 8k to 8k + 7 of a lane's 32-byte coordinate. neg_y is p - y.
-struct alignas(64) Points8 {
-  uint64_t x[4][8];
-  uint64_t y[4][8];
-  uint64_t neg_y[4][8];
-};
 
 class alignas(128) PointWalk8 {
  public:
@@ -47,10 +40,12 @@ class alignas(128) PointWalk8 {
 
   // The first half of a batch; returns the lanes (bit l for lane l) that must be restarted.
   uint8_t Prepare();
-  // The second half: calls emit(arg, offset, points) for each offset of the batch relative to
-  // the centers (0, then 1, -1, 2, -2, ... up to kHalf), then moves every center kBatch on.
-  using EmitFn = void (*)(void* arg, int64_t offset, const Points8& points);
-  void Emit(EmitFn emit, void* arg);
+  // The second half: for each offset of the batch relative to the centers (0, then 1, -1, 2, -2,
+  // ... up to kHalf), writes the eight lanes' points into one half of words, half 0 and half 1
+  // in turn, and calls emit(arg, offset, half); then moves every center kBatch on. Lane l's
+  // point is pair 8 * half + l of words, with p - y as its mirror's y.
+  using EmitFn = void (*)(void* arg, int64_t offset, int half);
+  void Emit(PairWords& words, EmitFn emit, void* arg);
 
   static void* operator new(size_t size);
   static void operator delete(void* p);

@@ -379,6 +379,7 @@ MOXEL_AVX512_TARGET void DoubleSha256LanesAvx512Impl(const SpkiMessage* msgs,
 // rounds that read only them.
 struct PrefixRounds {
   uint32_t words[kSharedPrefixWords];
+  uint32_t word6;                          // word 6 with x's first byte zero
   uint32_t tail[16 - kSecondBlockYWords];  // the fixed words of the second block
   uint32_t v[8];
 };
@@ -391,6 +392,7 @@ const PrefixRounds& Prefix() {
     uint32_t second[16];
     LoadBlock(msg.blocks() + 64, second);
     for (int j = kSecondBlockYWords; j < 16; j++) p.tail[j - kSecondBlockYWords] = second[j];
+    p.word6 = w[kSharedPrefixWords];
     std::memcpy(p.v, kInit, sizeof p.v);
     for (int i = 0; i < kSharedPrefixWords; i++) {
       p.words[i] = w[i];
@@ -464,6 +466,119 @@ MOXEL_AVX512_TARGET void DoubleSha256PairsAvx512Impl(const SpkiMessage* msgs,
   for (int half = 0; half < 2; half++) StoreDigests16(state[half], out + 16 * half);
 }
 
+// From this round of the second hash on, the words test computes e alone.
+constexpr int kLastFullRound = 57;
+
+// (hi << 8) | (lo >> 24) in every lane: a message word from two words of a coordinate, whose
+// bytes the message holds one byte later than their own 4-byte boundaries.
+MOXEL_AVX512_TARGET inline __m512i Join(__m512i hi, __m512i lo) {
+  return _mm512_or_si512(_mm512_slli_epi32(hi, 8), _mm512_srli_epi32(lo, 24));
+}
+
+MOXEL_AVX512_TARGET uint32_t TestPairWordsAvx512Impl(const PairWords& in, uint32_t valid, int zeros,
+                                                     uint32_t best[2]) {
+  const PrefixRounds& prefix = Prefix();
+  __m512i x[8];
+  for (int k = 0; k < 8; k++) x[k] = _mm512_load_si512(in.x[k]);
+  // Rounds that read words of the prefix and of x only, once per pair: lane j holds pair j.
+  __m512i shared_v[8], shared_w[16];
+  for (int i = 0; i < 8; i++) shared_v[i] = _mm512_set1_epi32(static_cast<int>(prefix.v[i]));
+  shared_w[kSharedPrefixWords] = _mm512_or_si512(_mm512_set1_epi32(static_cast<int>(prefix.word6)),
+                                                 _mm512_srli_epi32(x[0], 24));
+  for (int i = 0; i < 7; i++) shared_w[7 + i] = Join(x[i], x[i + 1]);
+  Rounds16(shared_v, shared_w, kSharedPrefixWords, kSharedXWords);
+  __m512i v[2][8], w[2][16], y[2][8];
+  for (int half = 0; half < 2; half++) {
+    for (int k = 0; k < 8; k++) y[half][k] = _mm512_load_si512(in.y[half][k]);
+    // Lanes 2i and 2i + 1 of this half are the two members of pair 8 * half + i.
+    const int p0 = 8 * half;
+    const __m512i spread =
+        _mm512_set_epi32(p0 + 7, p0 + 7, p0 + 6, p0 + 6, p0 + 5, p0 + 5, p0 + 4, p0 + 4, p0 + 3,
+                         p0 + 3, p0 + 2, p0 + 2, p0 + 1, p0 + 1, p0, p0);
+    for (int i = 0; i < 8; i++) v[half][i] = _mm512_permutexvar_epi32(spread, shared_v[i]);
+    for (int j = 0; j < kSharedPrefixWords; j++) {
+      w[half][j] = _mm512_set1_epi32(static_cast<int>(prefix.words[j]));
+    }
+    for (int j = kSharedPrefixWords; j < kSharedXWords; j++) {
+      w[half][j] = _mm512_permutexvar_epi32(spread, shared_w[j]);
+    }
+    w[half][14] = Join(_mm512_permutexvar_epi32(spread, x[7]), y[half][0]);
+    w[half][15] = Join(y[half][0], y[half][1]);
+  }
+  RoundsN<2>(v, w, kSharedXWords, 64);
+  __m512i state[2][8];
+  for (int half = 0; half < 2; half++) {
+    for (int i = 0; i < 8; i++) {
+      state[half][i] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(kInit[i])), v[half][i]);
+    }
+    for (int j = 0; j < kSecondBlockYWords - 1; j++) {
+      w[half][j] = Join(y[half][j + 1], y[half][j + 2]);
+    }
+    w[half][kSecondBlockYWords - 1] =
+        _mm512_or_si512(_mm512_slli_epi32(y[half][7], 8), _mm512_set1_epi32(0x80));
+    // Zeros, then the length in bits: written out, so that the compiler folds them away.
+    for (int j = kSecondBlockYWords; j < 15; j++) w[half][j] = _mm512_setzero_si512();
+    w[half][15] = _mm512_set1_epi32(static_cast<int>(kSpkiSize * 8));
+  }
+  CompressN<2>(state, w);
+  // The second SHA-256, as far as its last state word: that word is e after round 60 (it moves
+  // to h by round 63), so the last three rounds are skipped.
+  for (int half = 0; half < 2; half++) {
+    for (int i = 0; i < 8; i++) {
+      w[half][i] = state[half][i];
+      v[half][i] = _mm512_set1_epi32(static_cast<int>(kInit[i]));
+    }
+    w[half][8] = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+    for (int i = 9; i < 15; i++) w[half][i] = _mm512_setzero_si512();
+    w[half][15] = _mm512_set1_epi32(256);
+  }
+  RoundsN<2>(v, w, 0, kLastFullRound);
+  // Rounds 57 to 60 for e alone: a is read again only after round 60, and the d each of them
+  // adds is an a, b, c or d of round 56.
+  __m512i last_e[2];
+  for (int half = 0; half < 2; half++) {
+    __m512i e = v[half][4], f = v[half][5], g = v[half][6], h = v[half][7];
+    const __m512i d[4] = {v[half][3], v[half][2], v[half][1], v[half][0]};
+    for (int i = kLastFullRound; i < 61; i++) {
+      __m512i w15 = w[half][(i - 15) & 15], w2 = w[half][(i - 2) & 15];
+      __m512i s0 =
+          Xor3(_mm512_ror_epi32(w15, 7), _mm512_ror_epi32(w15, 18), _mm512_srli_epi32(w15, 3));
+      __m512i s1 =
+          Xor3(_mm512_ror_epi32(w2, 17), _mm512_ror_epi32(w2, 19), _mm512_srli_epi32(w2, 10));
+      __m512i wi = _mm512_add_epi32(_mm512_add_epi32(w[half][i & 15], s0),
+                                    _mm512_add_epi32(w[half][(i - 7) & 15], s1));
+      w[half][i & 15] = wi;
+      __m512i big_s1 =
+          Xor3(_mm512_ror_epi32(e, 6), _mm512_ror_epi32(e, 11), _mm512_ror_epi32(e, 25));
+      __m512i ch = _mm512_ternarylogic_epi32(e, f, g, 0xca);
+      __m512i t1 = _mm512_add_epi32(
+          _mm512_add_epi32(h, big_s1),
+          _mm512_add_epi32(ch, _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(kK[i])), wi)));
+      h = g;
+      g = f;
+      f = e;
+      e = _mm512_add_epi32(d[i - kLastFullRound], t1);
+    }
+    last_e[half] = e;
+  }
+  uint32_t flagged = 0;
+  const __m512i low_bits = _mm512_set1_epi32(static_cast<int>((1u << zeros) - 1));
+  for (int half = 0; half < 2; half++) {
+    const __m512i word7 =
+        _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(kInit[7])), last_e[half]);
+    // Bytes 28 to 30, byte 30 lowest.
+    const __m512i tail = _mm512_srli_epi32(word7, 8);
+    const __mmask16 in_half = static_cast<__mmask16>(valid >> (16 * half));
+    const __mmask16 hits = _mm512_mask_testn_epi32_mask(in_half, tail, low_bits);
+    flagged |= static_cast<uint32_t>(hits) << (16 * half);
+    const __m512i marked = _mm512_or_si512(tail, _mm512_set1_epi32(1 << 24));
+    const __m512i lowest =
+        _mm512_and_si512(marked, _mm512_sub_epi32(_mm512_setzero_si512(), marked));
+    best[half] = in_half == 0 ? 0 : _mm512_mask_reduce_max_epu32(in_half, lowest);
+  }
+  return flagged;
+}
+
 #pragma GCC diagnostic pop
 
 #else
@@ -476,6 +591,10 @@ void DoubleSha256PairsAvx512Impl(const SpkiMessage* msgs, std::array<uint8_t, 32
   for (int l = 0; l < kPairLanes; l++) DoubleSha256Portable(msgs[l], out[l]);
 }
 bool HasShaExtensions() { return false; }
+uint32_t TestPairWordsAvx512Impl(const PairWords&, uint32_t, int, uint32_t best[2]) {
+  best[0] = best[1] = 0;
+  return 0;
+}
 void DoubleSha256ShaExt(const SpkiMessage& msg, std::span<uint8_t, 32> out) {
   DoubleSha256Portable(msg, out);
 }
@@ -493,6 +612,32 @@ void DoubleSha256LanesAvx512(const SpkiMessage* msgs, std::array<uint8_t, 32>* o
 
 void DoubleSha256PairsAvx512(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {
   DoubleSha256PairsAvx512Impl(msgs, out);
+}
+
+uint32_t TestPairWordsAvx512(const PairWords& words, uint32_t valid, int zeros, uint32_t best[2]) {
+  return TestPairWordsAvx512Impl(words, valid, zeros, best);
+}
+
+void MessageOfPairWords(const PairWords& words, int c, SpkiMessage& msg) {
+  const int half = c / 16, lane = c % 16, pair = 8 * half + lane / 2;
+  auto put = [](uint32_t v, uint8_t* out) {
+    out[0] = static_cast<uint8_t>(v >> 24);
+    out[1] = static_cast<uint8_t>(v >> 16);
+    out[2] = static_cast<uint8_t>(v >> 8);
+    out[3] = static_cast<uint8_t>(v);
+  };
+  for (int k = 0; k < 8; k++) {
+    put(words.x[k][pair], msg.x().data() + 4 * k);
+    put(words.y[half][k][lane], msg.y().data() + 4 * k);
+  }
+}
+
+void DoubleSha256PairsShaExt(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {
+  for (int l = 0; l < kPairLanes; l++) DoubleSha256ShaExt(msgs[l], out[l]);
+}
+
+void DoubleSha256PairsPortable(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {
+  for (int l = 0; l < kPairLanes; l++) DoubleSha256Portable(msgs[l], out[l]);
 }
 
 void DoubleSha256Pairs(const SpkiMessage* msgs, std::array<uint8_t, 32>* out) {

@@ -56,6 +56,30 @@ void DoubleSha256Lanes(const SpkiMessage* msgs, std::array<uint8_t, 32>* out);
 inline constexpr int kPairLanes = 2 * kHashLanes;
 void DoubleSha256Pairs(const SpkiMessage* msgs, std::array<uint8_t, 32>* out);
 
+// Sixteen pairs of candidates (a point and its mirror) as big-endian 32-bit words of their
+// coordinates, laid out as 16-lane vectors so that the hash reads them without gathering or
+// byte swapping: x[k][j] is word k (bytes 4k to 4k + 3) of pair j's x; y[h][k][2i] and
+// y[h][k][2i + 1] are word k of the y of pair 8h + i and of its mirror's. Candidate 16h + l is
+// lane l of half h: pair 8h + l / 2, the mirror when l is odd.
+struct alignas(64) PairWords {
+  uint32_t x[8][16];
+  uint32_t y[2][8][16];
+};
+inline constexpr int kPairWordsCandidates = 32;
+
+// The message of candidate c (0 to 31) of words.
+void MessageOfPairWords(const PairWords& words, int c, SpkiMessage& msg);
+
+// The search's test of 32 candidates, AVX-512 only: of the candidates whose bit is set in
+// `valid`, those (bit c for candidate c) whose double hash has at least `zeros` (0 to 24)
+// trailing zero bits in bytes 28 to 30 read as one big-endian number, the bytes that decide the
+// difficulty unless all three are zero (such a candidate is always among them). Only those bytes
+// of each digest are computed, so every candidate returned must be hashed again in full.
+// best[h] is the highest lowest set bit of (bytes 28 to 30) | 2^24 among the valid candidates of
+// half h (0 when there are none), which gives the best difficulty among them unless those bytes
+// are all zero.
+uint32_t TestPairWordsAvx512(const PairWords& words, uint32_t valid, int zeros, uint32_t best[2]);
+
 // The implementations behind DoubleSha256, DoubleSha256Lanes and DoubleSha256Pairs, for tests and
 // benchmarks. The SHA-extension one may be called only when HasShaExtensions() is true, the AVX-512
 // one only when HasAvx512() is.
@@ -63,6 +87,8 @@ bool HasShaExtensions();
 bool HasAvx512();
 void DoubleSha256LanesAvx512(const SpkiMessage* msgs, std::array<uint8_t, 32>* out);
 void DoubleSha256PairsAvx512(const SpkiMessage* msgs, std::array<uint8_t, 32>* out);
+void DoubleSha256PairsShaExt(const SpkiMessage* msgs, std::array<uint8_t, 32>* out);
+void DoubleSha256PairsPortable(const SpkiMessage* msgs, std::array<uint8_t, 32>* out);
 void DoubleSha256Portable(const SpkiMessage& msg, std::span<uint8_t, 32> out);
 void DoubleSha256ShaExt(const SpkiMessage& msg, std::span<uint8_t, 32> out);
 

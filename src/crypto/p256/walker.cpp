@@ -64,6 +64,8 @@ struct alignas(128) Walker::State {
   };
 
   WalkerOptions options;
+  SearchPath path = SearchPath::kPortable;
+  void (*hash_pairs)(const SpkiMessage*, std::array<uint8_t, 32>*) = DoubleSha256PairsPortable;
   GeneratorMultiplier mul;
   PointWalk walk;
   std::unique_ptr<PointWalk8> walk8;  // eight walks at once, where the CPU has IFMA
@@ -74,6 +76,10 @@ struct alignas(128) Walker::State {
   std::array<SpkiMessage, kPairLanes> msgs;
   std::array<Tag, kPairLanes> tags{};
   std::array<std::array<uint8_t, 32>, kPairLanes> digests{};
+  // On the ifma path, the candidates of two offsets of all eight walks, and those offsets.
+  PairWords words;
+  std::array<int64_t, 2> half_offsets{};
+  SpkiMessage hit_msg;
 
   State(const WalkerOptions& o, GeneratorMultiplier m) : options(o), mul(std::move(m)) {}
   ~State() {
@@ -116,19 +122,36 @@ struct alignas(128) Walker::State {
     return Error();
   }
 
-  // Flips a bit of a candidate's point or skews its key, as the test fault asks.
+  // Whether the test fault flips a bit of the points of this sign, or skews their keys.
+  bool FaultsPoint(bool negated) const {
+    return options.fault_for_tests == (negated ? WalkerFault::kNegatedPoint : WalkerFault::kPoint);
+  }
+  bool FaultsKey(bool negated) const {
+    return options.fault_for_tests ==
+           (negated ? WalkerFault::kNegatedKeyOffset : WalkerFault::kKeyOffset);
+  }
   void Fault(int slot) {
-    const Tag& tag = tags[static_cast<size_t>(slot)];
-    WalkerFault f = options.fault_for_tests;
-    bool point = f == (tag.negated ? WalkerFault::kNegatedPoint : WalkerFault::kPoint);
-    if (point) msgs[static_cast<size_t>(slot)].y()[31] ^= 1;
-    bool key = f == (tag.negated ? WalkerFault::kNegatedKeyOffset : WalkerFault::kKeyOffset);
-    if (key) tags[static_cast<size_t>(slot)].offset += 1;
+    Tag& tag = tags[static_cast<size_t>(slot)];
+    if (FaultsPoint(tag.negated)) msgs[static_cast<size_t>(slot)].y()[31] ^= 1;
+    if (FaultsKey(tag.negated)) tag.offset += 1;
+  }
+  // The same for the candidates of words, before they are hashed.
+  void FaultWords() {
+    for (int half = 0; half < 2; half++) {
+      for (int lane = 0; lane < 16; lane++) {
+        if (FaultsPoint(lane % 2 == 1)) words.y[half][7][lane] ^= 1;
+      }
+    }
+  }
+
+  Error MakeHit(int slot, int difficulty, Hit& hit) {
+    return MakeHit(tags[static_cast<size_t>(slot)], msgs[static_cast<size_t>(slot)],
+                   digests[static_cast<size_t>(slot)], difficulty, hit);
   }
 
   // The key of a hashed candidate, checked by OpenSSL against its point.
-  Error MakeHit(int slot, int difficulty, Hit& hit) {
-    const Tag& tag = tags[static_cast<size_t>(slot)];
+  Error MakeHit(const Tag& tag, const SpkiMessage& msg, const std::array<uint8_t, 32>& digest,
+                int difficulty, Hit& hit) {
     Scalar d = ScalarAddSmall(lanes[static_cast<size_t>(tag.lane)].secret, tag.offset);
     if (tag.negated) {
       Scalar neg = ScalarNegate(d);
@@ -143,8 +166,7 @@ struct alignas(128) Walker::State {
     OPENSSL_cleanse(raw.data(), raw.size());
     std::array<uint8_t, 65> recomputed;
     if (Error err = mul.Mul(hit.key.bytes(), recomputed)) return err;
-    auto point = msgs[static_cast<size_t>(slot)].point();
-    const auto& digest = digests[static_cast<size_t>(slot)];
+    auto point = msg.point();
     if (!std::equal(point.begin(), point.end(), recomputed.begin())) {
       return ErrP256.Msg("a walked point does not match its recomputed public key");
     }
@@ -161,8 +183,32 @@ Result<std::unique_ptr<Walker>> Walker::New(const WalkerOptions& options) {
   if (Error err = PointWalk::Init()) return Fail(err);
   auto mul = GeneratorMultiplier::New();
   if (!mul) return Fail(mul.error());
+  SearchPath path;
+  if (options.path) {
+    path = *options.path;
+    if (!SearchPathAvailable(path)) {
+      return Fail(ErrP256.New("this CPU cannot run the %s search path", SearchPathName(path)));
+    }
+  } else {
+    auto chosen = ChosenSearchPath();
+    if (!chosen) return Fail(chosen.error());
+    path = *chosen;
+  }
   auto s = std::unique_ptr<State>(new State(options, std::move(*mul)));
-  if (options.allow_vector && HasIfma()) {
+  s->path = path;
+  switch (path) {
+    case SearchPath::kIfma:
+    case SearchPath::kAvx512:
+      s->hash_pairs = DoubleSha256PairsAvx512;
+      break;
+    case SearchPath::kSha:
+      s->hash_pairs = DoubleSha256PairsShaExt;
+      break;
+    case SearchPath::kPortable:
+      s->hash_pairs = DoubleSha256PairsPortable;
+      break;
+  }
+  if (path == SearchPath::kIfma) {
     if (Error err = PointWalk8::Init()) return Fail(err);
     s->walk8 = PointWalk8::New();
     s->lane_count = PointWalk8::kLanes;
@@ -176,6 +222,7 @@ Result<std::unique_ptr<Walker>> Walker::New(const WalkerOptions& options) {
 Walker::Walker(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Walker::~Walker() = default;
 
+SearchPath Walker::path() const { return s_->path; }
 bool Walker::vector() const { return s_->lane_count > 1; }
 
 Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
@@ -207,7 +254,7 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
       if (faulty) {
         for (int slot = 0; slot < n; slot++) s.Fault(slot);
       }
-      DoubleSha256Pairs(s.msgs.data(), s.digests.data());
+      s.hash_pairs(s.msgs.data(), s.digests.data());
       for (int slot = 0; slot < n && !ended; slot++) {
         State::Lane& lane = s.lanes[static_cast<size_t>(s.tags[static_cast<size_t>(slot)].lane)];
         if (!lane.live) continue;
@@ -255,27 +302,82 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
         filled = 0;
       }
     };
-    // The same for one offset of all eight walks.
-    auto add8 = [&](int64_t offset, const Points8& points) {
+    // The walks' centers for this batch: Emit moves them on before the last offset is tested.
+    std::array<int64_t, PointWalk8::kLanes> centers{};
+    if (s.walk8) {
       for (int l = 0; l < PointWalk8::kLanes; l++) {
-        if (ended || !s.lanes[static_cast<size_t>(l)].live) continue;
-        SpkiMessage& pos = s.msgs[static_cast<size_t>(filled)];
-        SpkiMessage& neg = s.msgs[static_cast<size_t>(filled) + 1];
-        for (int k = 0; k < 4; k++) {
-          std::memcpy(pos.x().data() + 8 * k, &points.x[k][l], 8);
-          std::memcpy(neg.x().data() + 8 * k, &points.x[k][l], 8);
-          std::memcpy(pos.y().data() + 8 * k, &points.y[k][l], 8);
-          std::memcpy(neg.y().data() + 8 * k, &points.neg_y[k][l], 8);
+        centers[static_cast<size_t>(l)] = s.walk8->center_offset(l);
+      }
+    }
+    // On the ifma path: tests the candidates of the first `halves` halves of s.words, and hands
+    // out the hits among them. Candidates of a walk that a hit has ended are dropped unexamined.
+    const int zeros = std::clamp(min_difficulty - 8, 0, 24);
+    auto test_words = [&](int halves) {
+      if (ended) return;
+      auto live = [&] {
+        uint32_t pairs = 0;
+        for (int l = 0; l < PointWalk8::kLanes; l++) {
+          if (s.lanes[static_cast<size_t>(l)].live) pairs |= 3u << (2 * l);
         }
-        int64_t at = s.walk8->center_offset(l) + offset;
-        s.tags[static_cast<size_t>(filled)] = Tag{at, l, false};
-        s.tags[static_cast<size_t>(filled) + 1] = Tag{at, l, true};
-        filled += 2;
-        if (filled == kPairLanes) {
-          flush(filled);
-          filled = 0;
+        return pairs;
+      };
+      uint32_t valid = live() * (halves == 2 ? 0x10001u : 1u);
+      if (faulty) s.FaultWords();
+      uint32_t lowest[2];
+      const uint32_t flagged = TestPairWordsAvx512(s.words, valid, zeros, lowest);
+      for (int half = 0; half < halves && !ended; half++) {
+        const uint32_t in_half = half == 0 ? valid & 0xffff : live();
+        // Candidates are examined in lane order; those up to a hit are counted before it.
+        uint32_t uncounted = in_half;
+        for (uint32_t bits = (flagged >> (16 * half)) & in_half; bits != 0 && !ended;
+             bits &= bits - 1) {
+          const int lane = std::countr_zero(bits);
+          State::Lane& walk = s.lanes[static_cast<size_t>(lane / 2)];
+          if (!walk.live) continue;
+          const uint32_t upto = uncounted & ((2u << lane) - 1);
+          count += static_cast<uint64_t>(std::popcount(upto));
+          uncounted &= ~upto;
+          MessageOfPairWords(s.words, 16 * half + lane, s.hit_msg);
+          std::array<uint8_t, 32> digest;
+          DoubleSha256(s.hit_msg, digest);
+          const int difficulty = IdDifficulty(digest);
+          best = std::max(best, difficulty);
+          if (difficulty < min_difficulty) continue;
+          const bool negated = lane % 2 == 1;
+          Tag tag{centers[static_cast<size_t>(lane / 2)] +
+                      s.half_offsets[static_cast<size_t>(half)],
+                  lane / 2, negated};
+          if (s.FaultsKey(negated)) tag.offset += 1;
+          Hit hit;
+          if (Error err = s.MakeHit(tag, s.hit_msg, digest, difficulty, hit)) {
+            failure = err;
+            ended = true;
+            break;
+          }
+          if (on_progress) on_progress(count, best);
+          count = 0;
+          best = 0;
+          Result<bool> answer = on_hit(hit);
+          if (!answer) {
+            failure = answer.error();
+            ended = true;
+          } else if (*answer) {
+            done = true;
+            ended = true;
+          }
+          // As on the other paths, a hit ends its walk.
+          walk.live = false;
+          uncounted &= ~(3u << (lane & ~1));
+        }
+        if (uncounted != 0 && !ended) {
+          count += static_cast<uint64_t>(std::popcount(uncounted));
+          best = std::max(best, 8 + std::countr_zero(lowest[half]));
         }
       }
+    };
+    auto on_half = [&](int64_t offset, int half) {
+      s.half_offsets[static_cast<size_t>(half)] = offset;
+      if (half == 1) test_words(2);
     };
     if (s.walk8) {
       uint8_t restart = s.walk8->Prepare();
@@ -284,11 +386,13 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
         if ((restart >> l) & 1) s.lanes[static_cast<size_t>(l)].live = false;
       }
       s.walk8->Emit(
-          [](void* arg, int64_t offset, const Points8& points) {
-            (*static_cast<decltype(add8)*>(arg))(offset, points);
+          s.words,
+          [](void* arg, int64_t offset, int half) {
+            (*static_cast<decltype(on_half)*>(arg))(offset, half);
           },
-          &add8);
-      if (filled > 0 && !ended) flush(filled);
+          &on_half);
+      // The batch's last offset fills half 0 alone.
+      test_words(1);
     } else {
       bool walked =
           s.walk.Next([&](int64_t offset, const Fe& x, const Fe& y) { add(0, offset, x, y); });

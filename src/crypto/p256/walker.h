@@ -12,20 +12,22 @@
 // draws a new one, so that no two keys handed out are related by a small offset; scalars are
 // never shared between walkers, reused or printed.
 //
-// Where the CPU has AVX-512 IFMA, a walker runs eight walks side by side, one per lane of the
-// vector registers; elsewhere one walk with 64-bit limbs. A Walker belongs to one thread; run one
-// per worker. Attempts are counted locally and reported once per batch, so workers share no cache
-// line per attempt.
+// On the ifma path (search_path.h) a walker runs eight walks side by side, one per lane of the
+// vector registers; on the others one walk with 64-bit limbs. A Walker belongs to one thread; run
+// one per worker. Attempts are counted locally and reported once per batch, so workers share no
+// cache line per attempt.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "crypto/p256/search_path.h"
 
 namespace moxel::crypto::p256 {
 
@@ -64,7 +66,8 @@ struct WalkerOptions {
   uint8_t version = 0;     // byte 31 of the node IDs
   int min_difficulty = 0;  // candidates reaching it become hits
   uint64_t steps_per_secret = uint64_t{1} << 24;
-  bool allow_vector = true;  // false: the 64-bit path even where IFMA is present
+  // The arithmetic and hashing to run; empty: ChosenSearchPath(). A path the CPU lacks is refused.
+  std::optional<SearchPath> path = std::nullopt;
   WalkerFault fault_for_tests = WalkerFault::kNone;
 };
 
@@ -85,7 +88,8 @@ class Walker {
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
 
-  // Whether this walker runs eight walks in AVX-512 IFMA registers.
+  // The path this walker runs, and whether that is eight walks in AVX-512 IFMA registers.
+  SearchPath path() const;
   bool vector() const;
 
   // Searches until a hit callback answers done (ok), it fails (its error), the context is done

@@ -254,7 +254,7 @@ TEST_F(FieldIfmaTest, OperationsMatchTheScalarField) {
 // Batch inversion: every lane's columns are inverted, and a lane with a zero among them (here 0
 // and p, in two lanes, at different places) is flagged while the other lanes stay right.
 TEST_F(FieldIfmaTest, BatchInversionFlagsLanesWithAZeroDifference) {
-  for (int n : {1, 2, 7, 40}) {
+  for (int n : {1, 2, 4, 5, 7, 40}) {
     std::vector<std::array<Fe52, 8>> in(static_cast<size_t>(n)), out(static_cast<size_t>(n));
     Bn four_p = Times(p_.get(), 4);
     for (int i = 0; i < n; i++) {

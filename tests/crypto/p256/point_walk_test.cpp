@@ -88,9 +88,14 @@ TEST_F(PointWalkTest, MeetingATablePointAsksForARestart) {
   }
 }
 
-std::array<uint8_t, 32> Chunks(const uint64_t (&c)[4][8], int lane) {
-  std::array<uint8_t, 32> out{};
-  for (int k = 0; k < 4; k++) std::memcpy(out.data() + 8 * k, &c[k][lane], 8);
+// The coordinates of candidate c of words, as the hash reads them.
+std::pair<std::array<uint8_t, 32>, std::array<uint8_t, 32>> Coordinates(const PairWords& words,
+                                                                        int c) {
+  SpkiMessage msg;
+  MessageOfPairWords(words, c, msg);
+  std::pair<std::array<uint8_t, 32>, std::array<uint8_t, 32>> out;
+  std::copy(msg.x().begin(), msg.x().end(), out.first.begin());
+  std::copy(msg.y().begin(), msg.y().end(), out.second.begin());
   return out;
 }
 
@@ -112,12 +117,14 @@ TEST_F(PointWalkTest, EightLanesWalkLikeOne) {
     PointWalkTest* test;
     const std::array<std::array<uint8_t, 32>, 8>* starts;
     PointWalk8* walk;
+    PairWords words;
     std::set<int64_t> offsets;
     int checked = 0;
-  } seen{this, &starts, walk.get(), {}, 0};
+  } seen{this, &starts, walk.get(), {}, {}, 0};
   EXPECT_EQ(walk->Prepare(), (1 << 5) | (1 << 2));
   walk->Emit(
-      [](void* arg, int64_t offset, const Points8& pts) {
+      seen.words,
+      [](void* arg, int64_t offset, int half) {
         auto& s = *static_cast<Seen*>(arg);
         int64_t at = s.walk->center_offset(0) + offset;
         EXPECT_TRUE(s.offsets.insert(at).second) << at;
@@ -128,11 +135,14 @@ TEST_F(PointWalkTest, EightLanesWalkLikeOne) {
           std::array<uint8_t, 32> wx{}, wy{};
           std::copy(want.begin() + 1, want.begin() + 33, wx.begin());
           std::copy(want.begin() + 33, want.end(), wy.begin());
-          ASSERT_EQ(Chunks(pts.x, l), wx) << l << " " << offset;
-          ASSERT_EQ(Chunks(pts.y, l), wy) << l << " " << offset;
+          auto [x, y] = Coordinates(s.words, 16 * half + 2 * l);
+          ASSERT_EQ(x, wx) << l << " " << offset;
+          ASSERT_EQ(y, wy) << l << " " << offset;
+          auto [mirror_x, neg_y] = Coordinates(s.words, 16 * half + 2 * l + 1);
+          ASSERT_EQ(mirror_x, wx) << l << " " << offset;
           auto neg = testing::BnFromBytes(wy);
           BN_sub(neg.get(), testing::BnHex(testing::kPHex).get(), neg.get());
-          ASSERT_EQ(Chunks(pts.neg_y, l), testing::BnToBytes(neg.get())) << l << " " << offset;
+          ASSERT_EQ(neg_y, testing::BnToBytes(neg.get())) << l << " " << offset;
           s.checked++;
         }
       },
@@ -149,7 +159,8 @@ TEST_F(PointWalkTest, EightLanesWalkLikeOne) {
   seen.checked = 0;
   EXPECT_EQ(walk->Prepare(), 0);
   walk->Emit(
-      [](void* arg, int64_t offset, const Points8& pts) {
+      seen.words,
+      [](void* arg, int64_t offset, int half) {
         auto& s = *static_cast<Seen*>(arg);
         if (offset % 9 != 0) return;
         for (int l = 0; l < 8; l++) {
@@ -157,7 +168,7 @@ TEST_F(PointWalkTest, EightLanesWalkLikeOne) {
               AddOffset((*s.starts)[static_cast<size_t>(l)], s.walk->center_offset(l) + offset));
           std::array<uint8_t, 32> wx{};
           std::copy(want.begin() + 1, want.begin() + 33, wx.begin());
-          ASSERT_EQ(Chunks(pts.x, l), wx) << l << " " << offset;
+          ASSERT_EQ(Coordinates(s.words, 16 * half + 2 * l).first, wx) << l << " " << offset;
           s.checked++;
         }
       },

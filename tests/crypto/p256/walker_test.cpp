@@ -17,8 +17,67 @@ namespace {
 
 std::unique_ptr<Walker> NewWalker(const WalkerOptions& o) {
   auto w = Walker::New(o);
-  EXPECT_TRUE(w.has_value());
+  EXPECT_TRUE(w.has_value()) << w.error().String();
   return w ? std::move(*w) : nullptr;
+}
+
+// Chooses the search path through the environment, as a user does, for its lifetime.
+class PathSetting {
+ public:
+  explicit PathSetting(const char* value) { ::setenv(kSearchPathVariable, value, 1); }
+  explicit PathSetting(SearchPath path) : PathSetting(std::string(SearchPathName(path)).c_str()) {}
+  ~PathSetting() { ::unsetenv(kSearchPathVariable); }
+  PathSetting(const PathSetting&) = delete;
+  PathSetting& operator=(const PathSetting&) = delete;
+};
+
+TEST(WalkerTest, TheSettingChoosesThePathOrIsRefused) {
+  const std::vector<SearchPath> paths = AvailableSearchPaths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.back(), SearchPath::kPortable);
+  EXPECT_EQ(paths.front(), HasIfma() ? SearchPath::kIfma : paths.front());
+  for (bool empty : {false, true}) {
+    if (empty) ::setenv(kSearchPathVariable, "", 1);
+    auto walker = NewWalker(WalkerOptions{});
+    ASSERT_NE(walker, nullptr);
+    EXPECT_EQ(walker->path(), paths.front());
+    ::unsetenv(kSearchPathVariable);
+  }
+  for (SearchPath path :
+       {SearchPath::kIfma, SearchPath::kAvx512, SearchPath::kSha, SearchPath::kPortable}) {
+    PathSetting setting(path);
+    auto walker = Walker::New(WalkerOptions{});
+    if (SearchPathAvailable(path)) {
+      ASSERT_TRUE(walker.has_value()) << walker.error().String();
+      EXPECT_EQ((*walker)->path(), path);
+      EXPECT_EQ((*walker)->vector(), path == SearchPath::kIfma);
+    } else {
+      ASSERT_FALSE(walker.has_value());
+      EXPECT_TRUE(Is(walker.error(), ErrBadSetting));
+      EXPECT_NE(walker.error().String().find("this CPU lacks"), std::string::npos);
+    }
+  }
+  struct Refused {
+    const char* value;
+    const char* message;
+  } refused[] = {
+      {"fast",
+       "p256 error: MOXEL_SEARCH_PATH=\"fast\" names no search path (ifma, avx512, sha "
+       "or portable)"},
+      {"IFMA",
+       "p256 error: MOXEL_SEARCH_PATH=\"IFMA\" names no search path (ifma, avx512, sha "
+       "or portable)"},
+      {" sha",
+       "p256 error: MOXEL_SEARCH_PATH=\" sha\" names no search path (ifma, avx512, sha "
+       "or portable)"},
+  };
+  for (const Refused& r : refused) {
+    PathSetting setting(r.value);
+    auto walker = Walker::New(WalkerOptions{});
+    ASSERT_FALSE(walker.has_value()) << r.value;
+    EXPECT_TRUE(Is(walker.error(), ErrBadSetting));
+    EXPECT_EQ(walker.error().String(), r.message);
+  }
 }
 
 // Each hit, checked without the search's code: OpenSSL derives the public key from the private
@@ -73,8 +132,8 @@ TEST(WalkerTest, IdDifficultyCountsTrailingZeroBitsPlusTheVersionByte) {
 }
 
 // Many hits at a low minimum, from several walkers at once and from separate runs (including
-// walks short enough to draw a new secret every batch), on both arithmetic paths: each is a valid
-// key with the right ID and difficulty, and none repeats or is a near neighbour of another.
+// walks short enough to draw a new secret every batch), on every path this CPU runs: each is a
+// valid key with the right ID and difficulty, and none repeats or is a near neighbour of another.
 TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
   std::mutex mu;
   int negated_hits = 0;
@@ -83,6 +142,9 @@ TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
   auto collect = [&](const WalkerOptions& opts, int want_hits) {
     auto walker = NewWalker(opts);
     ASSERT_NE(walker, nullptr);
+    if (opts.path) {
+      EXPECT_EQ(walker->path(), *opts.path);
+    }
     int hits = 0;
     uint64_t attempts = 0, attempts_at_last_hit = 0;
     Error err = walker->Run(
@@ -106,23 +168,24 @@ TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
     EXPECT_FALSE(err) << err.String();
     EXPECT_GT(attempts, 0u);
   };
+  const std::vector<SearchPath> paths = AvailableSearchPaths();
   std::vector<std::thread> workers;
-  for (int i = 0; i < 3; i++) {
-    // The first walker takes the 64-bit path, the others eight walks at once where they can.
+  for (size_t i = 0; i < paths.size(); i++) {
     WalkerOptions opts{static_cast<uint8_t>(i), 12, 1 << 20};
-    opts.allow_vector = i > 0;
+    opts.path = paths[i];
     workers.emplace_back([&, opts] { collect(opts, 40); });
   }
   for (auto& t : workers) t.join();
-  for (bool vector : {false, true}) {
-    WalkerOptions opts{0, 11, 1};
-    opts.allow_vector = vector;
-    collect(opts, 30);
+  // The same chosen by the setting, with a new secret every batch.
+  for (SearchPath path : paths) {
+    PathSetting setting(path);
+    collect(WalkerOptions{0, 11, 1}, 30);
   }
-  EXPECT_EQ(points.size(), 3u * 40 + 2 * 30);
+  const int total = static_cast<int>(paths.size()) * (40 + 30);
+  EXPECT_EQ(points.size(), static_cast<size_t>(total));
   // Both points of a walked x are candidates, so both signs are found (about half each).
-  EXPECT_GT(negated_hits, 20);
-  EXPECT_LT(negated_hits, 3 * 40 + 2 * 30 - 20);
+  EXPECT_GT(negated_hits, total / 4);
+  EXPECT_LT(negated_hits, total - total / 4);
 
   // Every hit ends its walk: no two keys lie within a walk's reach of each other or of each
   // other's negation.
@@ -146,6 +209,27 @@ TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
         ASSERT_GT(BN_cmp(other.get(), reach.get()), 0);
       }
     }
+  }
+}
+
+// Thousands of hits, so that some come from every place in a batch: none is refused by the
+// walker's own check. At this difficulty a walk often lasts a whole batch, and about one hit in
+// two thousand is its last point, the one most easily mislabelled; on the ifma path, which
+// hashes a batch's points two offsets at a time, several of them are met. The 64-bit paths,
+// slower, make fewer.
+TEST(WalkerTest, HitsFromEveryPlaceInABatchAreRight) {
+  for (SearchPath path : AvailableSearchPaths()) {
+    WalkerOptions opts{0, 19, 1 << 24};
+    opts.path = path;
+    auto walker = NewWalker(opts);
+    ASSERT_NE(walker, nullptr);
+    const int want = path == SearchPath::kIfma ? 15000 : 300;
+    int hits = 0;
+    Error err = walker->Run(Context::Background(), [&](Hit& hit) -> Result<bool> {
+      EXPECT_GE(hit.difficulty, 19);
+      return ++hits == want;
+    });
+    EXPECT_FALSE(err) << SearchPathName(path) << " after " << hits << " hits: " << err.String();
   }
 }
 
@@ -177,12 +261,13 @@ TEST(WalkerTest, ArithmeticFaultEndsTheRunWithTheMismatchError) {
                {WalkerFault::kPoint, false},
                {WalkerFault::kNegatedPoint, true}};
   for (const Case& c : cases) {
-    for (bool vector : {false, true}) {
+    for (SearchPath path : AvailableSearchPaths()) {
+      PathSetting setting(path);
       WalkerOptions opts{0, 10, 1 << 24};
-      opts.allow_vector = vector;
       opts.fault_for_tests = c.fault;
       auto walker = NewWalker(opts);
       ASSERT_NE(walker, nullptr);
+      EXPECT_EQ(walker->path(), path);
       int hits = 0;
       Error err = walker->Run(Context::Background(), [&](Hit& hit) -> Result<bool> {
         std::array<uint8_t, 32> d{};
@@ -191,7 +276,8 @@ TEST(WalkerTest, ArithmeticFaultEndsTheRunWithTheMismatchError) {
         EXPECT_NE(hit.negated, c.negated);
         return ++hits == 100;
       });
-      EXPECT_TRUE(Is(err, ErrP256)) << static_cast<int>(c.fault) << " " << err.String();
+      EXPECT_TRUE(Is(err, ErrP256))
+          << static_cast<int>(c.fault) << " " << SearchPathName(path) << " " << err.String();
       EXPECT_EQ(err.String(),
                 "p256 error: a walked point does not match its recomputed public key");
       EXPECT_LT(hits, 100);
@@ -200,11 +286,11 @@ TEST(WalkerTest, ArithmeticFaultEndsTheRunWithTheMismatchError) {
 }
 
 // The attempts reported are the candidates hashed: both points of every walked point, in every
-// walk the walker runs at once, on either path.
+// walk the walker runs at once, on every path.
 TEST(WalkerTest, AttemptsCountBothCandidatesOfEveryPoint) {
-  for (bool vector : {false, true}) {
+  for (SearchPath path : AvailableSearchPaths()) {
     WalkerOptions opts{0, 255, 1 << 24};
-    opts.allow_vector = vector;
+    opts.path = path;
     auto walker = NewWalker(opts);
     ASSERT_NE(walker, nullptr);
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -216,8 +302,6 @@ TEST(WalkerTest, AttemptsCountBothCandidatesOfEveryPoint) {
           if (reports.size() == 3) c();
         });
     EXPECT_TRUE(Is(err, ErrCanceled)) << err.String();
-    // The path is chosen by what the CPU can do, unless the 64-bit one is asked for.
-    EXPECT_EQ(walker->vector(), vector && HasIfma());
     const uint64_t walks = walker->vector() ? 8 : 1;
     EXPECT_EQ(reports, std::vector<uint64_t>(3, 2 * PointWalk::kBatch * walks));
   }
