@@ -93,10 +93,8 @@ Error cmdAuthorize(flags::Command& cmd, const flags::Args& args) {
   process::SignalHold saving;
   awaiting.reset();
   if (!raw) {
-    return Error::New(
-        "error occurred while signing certificate: %s\n(identity files were still generated and "
-        "saved, if you try again existing files will be loaded)",
-        raw.error());
+    // This command generates no files: nothing was saved that a second try would load.
+    return Error::New("error occurred while signing certificate: %s", raw.error());
   }
   auto chain = crypto::CertsFromDER(*raw);
   if (!chain) return chain.error();

@@ -37,6 +37,9 @@ struct Setting {
   // Set when the value is the one a flag holds (given on the command line, or its default);
   // text and list are then unused.
   const flags::Flag* flag = nullptr;
+  // Where the value came from, for messages: "--name", "MOXEL_NAME", "key \"name\" of <file>";
+  // empty for a flag's default.
+  std::string source{};
 };
 using Settings = std::map<std::string, Setting, std::less<>>;
 
@@ -100,7 +103,45 @@ bool Take(T& out, const Setting& s) {
   return Convert(out, Setting{value.String(), std::nullopt});
 }
 
+// Whether a value meets the limits of its field's tags: `min:"N"` and `max:"N"` for numbers,
+// `duration:"true"` for a text that must be empty or a duration that is not negative. A value
+// outside is refused wherever it comes from, as one that does not convert is.
+template <typename T>
+bool WithinTags(const T& v, std::string_view tag_text) {
+  Tags tags(tag_text);
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (auto lo = tags.Get("min")) {
+      if (auto n = flags::ParseInt(*lo); n && std::cmp_less(v, *n)) return false;
+    }
+    if (auto hi = tags.Get("max")) {
+      if (auto n = flags::ParseInt(*hi); n && std::cmp_greater(v, *n)) return false;
+    }
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (tags.Switch("duration") && !v.empty()) {
+      auto d = ParseDuration(v);
+      if (!d || d->count() < 0) return false;
+    }
+  } else if constexpr (std::is_same_v<T, Duration>) {
+    if (tags.Switch("nonnegative") && v.count() < 0) return false;
+  }
+  return true;
+}
+
 namespace decode_detail {
+
+// Take, then WithinTags; a refused value leaves the field as it was.
+template <typename T>
+bool TakeChecked(T& v, const Setting& s, std::string_view tag_text) {
+  if constexpr (std::is_copy_assignable_v<T>) {
+    T before = v;
+    if (!Take(v, s)) return false;
+    if (WithinTags(v, tag_text)) return true;
+    v = std::move(before);
+    return false;
+  } else {
+    return Take(v, s);
+  }
+}
 
 enum class Placed { kMissing, kUsed, kBroken };
 
@@ -114,7 +155,7 @@ struct Placer {
     if (placed != Placed::kMissing || segs.empty()) return;
     if constexpr (FlagValue<T>) {
       if (segs.size() == 1 && NameMatches(field, segs[0])) {
-        placed = Take(v, value) ? Placed::kUsed : Placed::kBroken;
+        placed = TakeChecked(v, value, tag_text) ? Placed::kUsed : Placed::kBroken;
       }
     } else if constexpr (Record<T>) {
       if (Tags(tag_text).Switch("embedded")) {
@@ -128,7 +169,7 @@ struct Placer {
       }
     } else if constexpr (requires { Convert(v, value); }) {
       if (segs.size() == 1 && NameMatches(field, segs[0])) {
-        placed = Take(v, value) ? Placed::kUsed : Placed::kBroken;
+        placed = TakeChecked(v, value, tag_text) ? Placed::kUsed : Placed::kBroken;
       }
     }
     // Arrays of records are reached through flags only.

@@ -53,6 +53,13 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 moxel::Error WriteInPlace(const std::string& path, mode_t mode, std::span<const uint8_t> data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return SysError("open", path, errno);
+  // Narrowed before the private bytes go in; another user's file keeps the mode its owner gave
+  // it, which only that owner may change.
+  if ((mode & 077) == 0 && ::fchmod(fd, mode) != 0 && errno != EPERM) {
+    int e = errno;
+    ::close(fd);
+    return SysError("chmod", path, e);
+  }
   if (int e = WriteAll(fd, data)) {
     ::close(fd);
     return SysError("write", path, e);
@@ -64,6 +71,14 @@ moxel::Error WriteInPlace(const std::string& path, mode_t mode, std::span<const 
   }
   if (::close(fd) != 0) return SysError("close", path, errno);
   return {};
+}
+
+// The part of a file's name that its temporary files carry: the whole name, unless the dot,
+// the pid, the counter and ".tmp" would then make a name longer than a directory entry may be
+// (a legal name near 255 bytes), in which case its beginning.
+std::string TempBase(const std::string& base) {
+  constexpr size_t kNameMax = 255, kDecorations = 1 + 1 + 10 + 1 + 20 + 4;
+  return base.size() + kDecorations <= kNameMax ? base : base.substr(0, kNameMax - kDecorations);
 }
 
 // Whether name is ".<base>.<pid>.<n>.tmp"; the pid through *pid.
@@ -92,7 +107,7 @@ bool IsTempOf(std::string_view name, std::string_view base, pid_t* pid) {
 }  // namespace
 
 void RemoveStaleTemps(const std::string& path) {
-  const std::string dir = Dir(path), base = Base(path);
+  const std::string dir = Dir(path), base = TempBase(Base(path));
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   const pid_t self = ::getpid();
@@ -127,12 +142,14 @@ moxel::Error FileSet::Stage(const std::string& path, std::span<const uint8_t> da
   }
   const bool exists =
       placement == Placement::kReplace && ::stat(e.target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  e.mode = exists ? (st.st_mode & 07777) : mode;
+  // A private file (no access for group or others: a key) gets its mode whatever the file it
+  // replaces allowed; any other keeps the mode of the file it replaces.
+  e.mode = exists && (mode & 077) != 0 ? (st.st_mode & 07777) : mode;
   if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     // A rename would hand the file to us; try to give the temporary file its owner first.
     e.in_place = true;
   }
-  const std::string dir = Dir(e.target), base = Base(e.target);
+  const std::string dir = Dir(e.target), base = TempBase(Base(e.target));
   RemoveStaleTemps(e.target);
 
   static std::atomic<uint64_t> counter{0};

@@ -36,6 +36,7 @@ using testing::RunProgram;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
+// Said by commands that generated files before they asked the service; authorize generates none.
 constexpr char kRetryLine[] =
     "(identity files were still generated and saved, if you try again existing files will be "
     "loaded)";
@@ -151,7 +152,7 @@ TEST_F(AuthorizeTest, AuthorizesAndBacksUp) {
   EXPECT_NE(again.err.find("error occurred while signing certificate: "), std::string::npos)
       << again.err;
   EXPECT_NE(again.err.find("already been used"), std::string::npos) << again.err;
-  EXPECT_NE(again.err.find(kRetryLine), std::string::npos) << again.err;
+  EXPECT_EQ(again.err.find(kRetryLine), std::string::npos) << again.err;
   EXPECT_EQ(Files(), after);
 }
 
@@ -175,7 +176,7 @@ TEST_F(AuthorizeTest, RefusalsChangeNothing) {
     EXPECT_NE(r.err.find("error occurred while signing certificate: "), std::string::npos)
         << c.name << ": " << r.err;
     EXPECT_NE(r.err.find(c.want), std::string::npos) << c.name << ": " << r.err;
-    EXPECT_NE(r.err.find(kRetryLine), std::string::npos) << c.name;
+    EXPECT_EQ(r.err.find(kRetryLine), std::string::npos) << c.name;
     EXPECT_EQ(Files(), before_) << c.name;
   }
 }
