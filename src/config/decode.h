@@ -44,11 +44,13 @@ struct Setting {
 using Settings = std::map<std::string, Setting, std::less<>>;
 
 // Per record: the keys it used, those it has no field for ("missing") and those whose value
-// could not be converted ("broken"; the field keeps its value).
+// could not be converted ("broken"; the field keeps its value), with the limit a converted
+// value broke where that was the fault ("why": "must be at most 255").
 struct DecodeReport {
   std::set<std::string> used;
   std::set<std::string> missing;
   std::set<std::string> broken;
+  std::map<std::string, std::string> why;
 };
 
 // Field name matching: letter case and hyphens ignored.
@@ -103,6 +105,9 @@ bool Take(T& out, const Setting& s) {
   return Convert(out, Setting{value.String(), std::nullopt});
 }
 
+// The limits of a field's tags in words ("must be between 1 and 4096"); empty without limits.
+std::string LimitsText(std::string_view tag_text);
+
 // Whether a value meets the limits of its field's tags: `min:"N"` and `max:"N"` for numbers,
 // `duration:"true"` for a text that must be empty or a duration that is not negative. A value
 // outside is refused wherever it comes from, as one that does not convert is.
@@ -129,14 +134,16 @@ bool WithinTags(const T& v, std::string_view tag_text) {
 
 namespace decode_detail {
 
-// Take, then WithinTags; a refused value leaves the field as it was.
+// Take, then WithinTags; a refused value leaves the field as it was, and *why says which
+// limit it broke.
 template <typename T>
-bool TakeChecked(T& v, const Setting& s, std::string_view tag_text) {
+bool TakeChecked(T& v, const Setting& s, std::string_view tag_text, std::string* why) {
   if constexpr (std::is_copy_assignable_v<T>) {
     T before = v;
     if (!Take(v, s)) return false;
     if (WithinTags(v, tag_text)) return true;
     v = std::move(before);
+    *why = LimitsText(tag_text);
     return false;
   } else {
     return Take(v, s);
@@ -149,27 +156,30 @@ struct Placer {
   std::span<const std::string> segs;
   const Setting& value;
   Placed placed = Placed::kMissing;
+  std::string why{};
 
   template <typename T>
   void operator()(std::string_view field, T& v, std::string_view tag_text) {
     if (placed != Placed::kMissing || segs.empty()) return;
     if constexpr (FlagValue<T>) {
       if (segs.size() == 1 && NameMatches(field, segs[0])) {
-        placed = TakeChecked(v, value, tag_text) ? Placed::kUsed : Placed::kBroken;
+        placed = TakeChecked(v, value, tag_text, &why) ? Placed::kUsed : Placed::kBroken;
       }
     } else if constexpr (Record<T>) {
       if (Tags(tag_text).Switch("embedded")) {
         Placer inner{segs, value};
         v.visit(inner);
         placed = inner.placed;
+        why = inner.why;
       } else if (segs.size() > 1 && NameMatches(field, segs[0])) {
         Placer inner{segs.subspan(1), value};
         v.visit(inner);
         placed = inner.placed;
+        why = inner.why;
       }
     } else if constexpr (requires { Convert(v, value); }) {
       if (segs.size() == 1 && NameMatches(field, segs[0])) {
-        placed = TakeChecked(v, value, tag_text) ? Placed::kUsed : Placed::kBroken;
+        placed = TakeChecked(v, value, tag_text, &why) ? Placed::kUsed : Placed::kBroken;
       }
     }
     // Arrays of records are reached through flags only.
@@ -193,6 +203,7 @@ DecodeReport Decode(R& record, const Settings& settings) {
         break;
       case decode_detail::Placed::kBroken:
         report.broken.insert(key);
+        if (!p.why.empty()) report.why[key] = p.why;
         break;
       case decode_detail::Placed::kMissing:
         report.missing.insert(key);

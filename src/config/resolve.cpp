@@ -90,6 +90,7 @@ Applied Apply(const Resolution& resolution, std::span<const Decoder> decoders) {
     used.insert(report.used.begin(), report.used.end());
     missing.insert(report.missing.begin(), report.missing.end());
     out.broken.insert(report.broken.begin(), report.broken.end());
+    out.why.insert(report.why.begin(), report.why.end());
   }
   if (decoders.empty()) {
     for (const auto& [k, s] : resolution.settings) missing.insert(k);

@@ -56,6 +56,8 @@ struct Applied {
   std::vector<std::string> unknown;
   // Keys whose value a record or flag could not take; the field keeps its value.
   std::set<std::string> broken;
+  // The limit a broken key's value broke, where that was the fault (DecodeReport::why).
+  std::map<std::string, std::string> why;
 };
 
 // Hands the resolved settings to the records, then the rest to the flags; with no record at

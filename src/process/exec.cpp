@@ -108,7 +108,10 @@ Result<config::Applied> ResolveSettings(flags::Command& cmd, const ConfigFile& f
       for (const std::string& item : *s.list) value += (value.empty() ? "" : ",") + item;
     }
     std::string source = s.source.empty() ? "the default of --" + k : s.source;
-    bad.push_back(Error::New("invalid value %q of %s", value, source));
+    auto why = applied.why.find(k);
+    bad.push_back(why == applied.why.end()
+                      ? Error::New("invalid value %q of %s", value, source)
+                      : Error::New("invalid value %q of %s: %s", value, source, why->second));
   }
   if (!bad.empty()) return Fail(flags::ErrUsage.Wrap(Combine(bad)));
   return applied;

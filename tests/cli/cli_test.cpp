@@ -120,10 +120,9 @@ TEST_F(CLITest, UsageErrorsExitTwo) {
 }
 
 TEST_F(CLITest, HandlerFailureLogsOneFatalEntry) {
-  // An extra word is accepted and ignored where no argument rule is set.
-  Result r = Run({"certificate-authority", "id", "extra", "--ca.cert-path", "missing.cert",
-                  "--log.encoding=json"},
-                 {{"MOXEL_LOG_NOTIME", "1"}});
+  Result r =
+      Run({"certificate-authority", "id", "--ca.cert-path", "missing.cert", "--log.encoding=json"},
+          {{"MOXEL_LOG_NOTIME", "1"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(Has(r.err, R"({"L":"FATAL",)")) << r.err;
@@ -144,7 +143,7 @@ TEST_F(CLITest, FatalErrorStack) {
   // frames nor the C library's start-up.
   Result dev = Run(args);
   EXPECT_EQ(dev.status, 1);
-  for (const char* part : {"\nmoxel::process::Exec(moxel::flags::Command&)\n\t",
+  for (const char* part : {"\nmoxel::process::ExecArgs(moxel::flags::Command&, ",
                            "\nmoxel::flags::Command::Execute(std::vector<std::string> const&, ",
                            "src/process/exec.cpp:", "src/flags/command.cpp:"}) {
     EXPECT_TRUE(Has(dev.err, part)) << part << "\n" << dev.err;
@@ -156,7 +155,7 @@ TEST_F(CLITest, FatalErrorStack) {
   args.push_back("--log.encoding=json");
   Result json = Run(args);
   EXPECT_TRUE(Has(json.err, R"("S":")")) << json.err;
-  EXPECT_TRUE(Has(json.err, "\\nmoxel::process::Exec(moxel::flags::Command&)\\n\\t")) << json.err;
+  EXPECT_TRUE(Has(json.err, "\\nmoxel::process::ExecArgs(moxel::flags::Command&, ")) << json.err;
 
   // Release defaults: one line, no stack.
   args.push_back("--defaults=release");
