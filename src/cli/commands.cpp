@@ -83,6 +83,13 @@ flags::ArgRule PeerArgs() {
   };
 }
 
+// The argument rules of the commands that name their files by flags.
+const flags::ArgRule kOutputDirArgs = NoArgs({"--output-dir"});
+const flags::ArgRule kCACertArgs = NoArgs({"--ca.cert-path"});
+const flags::ArgRule kCAArgs = NoArgs({"--ca.cert-path", "--ca.key-path"});
+const flags::ArgRule kIdentityArgs =
+    NoArgs({"--ca.cert-path", "--ca.key-path", "--identity.cert-path", "--identity.key-path"});
+
 using Binder = std::function<void(flags::Command&, const std::vector<cfg::BindOpt>&)>;
 template <typename R>
 Binder Rec(R& record) {
@@ -104,21 +111,21 @@ struct Row {
 
 // clang-format off
 const Row kTree[] = {
-  // parent, command, use, help, argument rule, handler, record, directory variables
-  {&rootCmd, &keyGenerateCmd,  "batch-generate",                            "generate lots of keys",                                                                                                                                                                       NoArgs({"--output-dir"}),                                                                   cmdKeyGenerate,    Rec(keyCfg),          kNoDirs},
-  {&rootCmd, &caCmd,           "certificate-authority",                     "Manage certificate authorities",                                                                                                                                                              AnyArgs(),                                                                                  nullptr,           nullptr,              kNoDirs},
-  {&caCmd,   &newCACmd,        "create",                                    "Create a new certificate authority",                                                                                                                                                          NoArgs({"--ca.cert-path", "--ca.key-path"}),                                                cmdNewCA,          Rec(newCACfg),        kIdentityDir},
-  {&caCmd,   &getIDCmd,        "id",                                        "Get the id of a CA",                                                                                                                                                                          NoArgs({"--ca.cert-path"}),                                                                 cmdGetID,          Rec(getIDCfg),        kIdentityDir},
-  {&caCmd,   &caExtCmd,        "extensions [service]",                      "Prints the extensions attached to the identity CA certificate",                                                                                                                               ServiceArgs(0, 1),                                                                          cmdCAExtensions,   Rec(caExtCfg),        kIdentityDir},
-  {&caCmd,   &revokeCACmd,     "revoke",                                    "Revoke the identity's CA certificate (creates backup)",                                                                                                                                       NoArgs({"--ca.cert-path", "--ca.key-path"}),                                                cmdRevokeCA,       Rec(revokeCACfg),     kIdentityDir},
-  {&caCmd,   &revokePeerCACmd, "revoke-peer [service] [revoked cert path]", "Revoke a peer identity's CA certificate and add to local revocation database (signed with the local CA key, checked against the local CA certificate, filed under the revoked CA's node ID)", PeerArgs(),                                                                                 cmdRevokePeerCA,   Rec(revokePeerCACfg), kConfAndIdentityDir},
-  {&rootCmd, &idCmd,           "id",                                        "Manage identities",                                                                                                                                                                           AnyArgs(),                                                                                  nullptr,           nullptr,              kNoDirs},
-  {&idCmd,   &newIDCmd,        "create",                                    "Creates a new identity from an existing certificate authority",                                                                                                                               NoArgs({"--ca.cert-path", "--ca.key-path", "--identity.cert-path", "--identity.key-path"}), cmdNewID,          Rec(newIDCfg),        kIdentityDir},
-  {&idCmd,   &leafExtCmd,      "extensions [service]",                      "Prints the extensions attached to the identity leaf certificate",                                                                                                                             ServiceArgs(0, 1),                                                                          cmdLeafExtensions, Rec(leafExtCfg),      kIdentityDir},
-  {&idCmd,   &revokeLeafCmd,   "revoke",                                    "Revoke the identity's leaf certificate (creates backup)",                                                                                                                                     NoArgs({"--ca.cert-path", "--ca.key-path", "--identity.cert-path", "--identity.key-path"}), cmdRevokeLeaf,     Rec(revokeLeafCfg),   kIdentityDir},
-  {&rootCmd, &newServiceCmd,   "create <service>",                          "Create a new full identity for a service",                                                                                                                                                    ServiceArgs(1, 1),                                                                          cmdNewService,     Rec(config),          kConfAndIdentityDir},
-  {&rootCmd, &authorizeCmd,    "authorize <service> <auth-token>",          "Send a certificate signing request for a service's CA certificate",                                                                                                                           ServiceArgs(2, 2),                                                                          cmdAuthorize,      Rec(config),          kConfAndIdentityDir},
-  {&rootCmd, &revocationsCmd,  "revocations [service]",                     "Print revocation information from a revocation database",                                                                                                                                     ServiceArgs(0, 1),                                                                          cmdRevocations,    Rec(revCfg),          kConfAndIdentityDir},
+  // parent  command           use                                 help                                                                 args               handler            record                dirs
+  {&rootCmd, &keyGenerateCmd,  "batch-generate",                   "generate lots of keys",                                             kOutputDirArgs,    cmdKeyGenerate,    Rec(keyCfg),          kNoDirs},
+  {&rootCmd, &caCmd,           "certificate-authority",            "Manage certificate authorities",                                    AnyArgs(),         nullptr,           nullptr,              kNoDirs},
+  {&caCmd,   &newCACmd,        "create",                           "Create a new certificate authority",                                kCAArgs,           cmdNewCA,          Rec(newCACfg),        kIdentityDir},
+  {&caCmd,   &getIDCmd,        "id",                               "Get the id of a CA",                                                kCACertArgs,       cmdGetID,          Rec(getIDCfg),        kIdentityDir},
+  {&caCmd,   &caExtCmd,        "extensions [service]",             "Prints the extensions attached to the identity CA certificate",     ServiceArgs(0, 1), cmdCAExtensions,   Rec(caExtCfg),        kIdentityDir},
+  {&caCmd,   &revokeCACmd,     "revoke",                           "Revoke the identity's CA certificate (creates backup)",             kCAArgs,           cmdRevokeCA,       Rec(revokeCACfg),     kIdentityDir},
+  {&caCmd,   &revokePeerCACmd, "revoke-peer [service] [revoked cert path]", "Revoke a peer identity's CA certificate and add to local revocation database (signed with the local CA key, checked against the local CA certificate, filed under the revoked CA's node ID)", PeerArgs(),        cmdRevokePeerCA,   Rec(revokePeerCACfg), kConfAndIdentityDir},
+  {&rootCmd, &idCmd,           "id",                               "Manage identities",                                                 AnyArgs(),         nullptr,           nullptr,              kNoDirs},
+  {&idCmd,   &newIDCmd,        "create",                           "Creates a new identity from an existing certificate authority",     kIdentityArgs,     cmdNewID,          Rec(newIDCfg),        kIdentityDir},
+  {&idCmd,   &leafExtCmd,      "extensions [service]",             "Prints the extensions attached to the identity leaf certificate",   ServiceArgs(0, 1), cmdLeafExtensions, Rec(leafExtCfg),      kIdentityDir},
+  {&idCmd,   &revokeLeafCmd,   "revoke",                           "Revoke the identity's leaf certificate (creates backup)",           kIdentityArgs,     cmdRevokeLeaf,     Rec(revokeLeafCfg),   kIdentityDir},
+  {&rootCmd, &newServiceCmd,   "create <service>",                 "Create a new full identity for a service",                          ServiceArgs(1, 1), cmdNewService,     Rec(config),          kConfAndIdentityDir},
+  {&rootCmd, &authorizeCmd,    "authorize <service> <auth-token>", "Send a certificate signing request for a service's CA certificate", ServiceArgs(2, 2), cmdAuthorize,      Rec(config),          kConfAndIdentityDir},
+  {&rootCmd, &revocationsCmd,  "revocations [service]",            "Print revocation information from a revocation database",           ServiceArgs(0, 1), cmdRevocations,    Rec(revCfg),          kConfAndIdentityDir},
 };
 // clang-format on
 
