@@ -44,8 +44,8 @@ struct Setting {
 using Settings = std::map<std::string, Setting, std::less<>>;
 
 // Per record: the keys it used, those it has no field for ("missing") and those whose value
-// could not be converted ("broken"; the field keeps its value), with the limit a converted
-// value broke where that was the fault ("why": "must be at most 255").
+// could not be converted ("broken"; the field keeps its value), with what was wrong with the
+// value where that is known ("why": "not a valid uint64", "must be at most 255").
 struct DecodeReport {
   std::set<std::string> used;
   std::set<std::string> missing;
@@ -134,13 +134,16 @@ bool WithinTags(const T& v, std::string_view tag_text) {
 
 namespace decode_detail {
 
-// Take, then WithinTags; a refused value leaves the field as it was, and *why says which
-// limit it broke.
+// Take, then WithinTags; a refused value leaves the field as it was, and *why says what was
+// wrong with it (not of the field's type, or which limit it broke).
 template <typename T>
 bool TakeChecked(T& v, const Setting& s, std::string_view tag_text, std::string* why) {
   if constexpr (std::is_copy_assignable_v<T>) {
     T before = v;
-    if (!Take(v, s)) return false;
+    if (!Take(v, s)) {
+      if constexpr (flags::LeafType<T>) *why = "not a valid " + std::string(flags::Leaf<T>::kName);
+      return false;
+    }
     if (WithinTags(v, tag_text)) return true;
     v = std::move(before);
     *why = LimitsText(tag_text);

@@ -106,7 +106,10 @@ Applied Apply(const Resolution& resolution, std::span<const Decoder> decoders) {
     const Setting& s = resolution.settings.find(k)->second;
     // A value of the flag's own is where it belongs already.
     if (s.flag != nullptr) continue;
-    if (SetFlag(*f->second, s)) out.broken.insert(k);
+    if (Error e = SetFlag(*f->second, s)) {
+      out.broken.insert(k);
+      out.why[k] = e.String();
+    }
   }
   return out;
 }

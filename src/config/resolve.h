@@ -56,7 +56,8 @@ struct Applied {
   std::vector<std::string> unknown;
   // Keys whose value a record or flag could not take; the field keeps its value.
   std::set<std::string> broken;
-  // The limit a broken key's value broke, where that was the fault (DecodeReport::why).
+  // What was wrong with a broken key's value, where that is known (DecodeReport::why, or the
+  // flag's own error).
   std::map<std::string, std::string> why;
 };
 
