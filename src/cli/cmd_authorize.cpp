@@ -70,11 +70,9 @@ Error MakeConfigDir(const tlsopts::Config& tls) {
   return fpath::MkdirAll(configDir, 0700);
 }
 
+// This command generates no files: nothing was saved that a second try would load.
 Error SigningFailed(const Error& err) {
-  return Error::New(
-      "error occurred while signing certificate: %s\n(identity files were still generated and "
-      "saved, if you try again existing files will be loaded)",
-      err);
+  return Error::New("error occurred while signing certificate: %s", err);
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ Error cmdCAExtensions(flags::Command&, const flags::Args& args) {
     caExtCfg.CA.CertPath = ServicePath(identityDir, args[0], "ca.cert");
     caExtCfg.CA.KeyPath = ServicePath(identityDir, args[0], "ca.key");
   }
-  auto ca = caExtCfg.CA.Load();
+  // The certificate is all the report needs: the key may well be in safe storage by now.
+  auto ca = caExtCfg.CA.PeerConfig().Load();
   if (!ca) return ca.error();
   FdWriter out(1);
   return printExtensionsAs(out, ca->Cert.Raw(), ca->Cert.Extensions());

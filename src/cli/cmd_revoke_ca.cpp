@@ -23,11 +23,9 @@ Error cmdRevokeCA(flags::Command& cmd, const flags::Args&) {
   if (Error err = ctx.Err()) return err;
   identity::FileWrites writes;
   if (Error err = files.StageBackup(writes, *ca)) return err;
-  if (Error err = ca->Revoke()) {
-    // The backups are written all the same; the CA files stay as they were.
-    if (Error werr = writes.Commit()) return werr;
-    return err;
-  }
+  // A refused revocation (a CA signed by a parent) places nothing: the staged backups go with
+  // the set, so no copy of the key is left behind for an attempt that changed nothing.
+  if (Error err = ca->Revoke()) return err;
   // The key stays as it is: only the certificate chain is rewritten.
   if (Error err = files.PeerConfig().Stage(writes, ca->PeerCA())) return err;
   Error err = writes.Commit();

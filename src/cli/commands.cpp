@@ -7,6 +7,7 @@
 
 #include "cli/handlers.h"
 #include "cli/records.h"
+#include "cli/service_paths.h"
 #include "config/early.h"
 #include "fpath/path.h"
 #include "process/exec.h"
@@ -16,8 +17,6 @@ namespace moxel::cli {
 
 namespace cfg = ::moxel::config;
 using flags::AnyArgs;
-using flags::ExactArgs;
-using flags::MaximumNArgs;
 
 KeyGenerateConfig keyCfg;
 NewCAConfig newCACfg;
@@ -46,6 +45,52 @@ namespace {
 // Which directory variables a record's binding defines for its defaults.
 enum Dirs { kNoDirs = 0, kIdentityDir = 1, kConfAndIdentityDir = 3 };
 
+// Commands that take no positional argument; a word given anyway most likely names a service,
+// so the error says which flags name the command's files instead.
+flags::ArgRule NoArgs(std::vector<std::string> file_flags = {}) {
+  return [file_flags = std::move(file_flags)](const flags::Command&,
+                                              const flags::Args& args) -> Error {
+    if (args.empty()) return {};
+    std::string names;
+    for (size_t i = 0; i < file_flags.size(); i++) {
+      names += (i == 0 ? "" : i + 1 == file_flags.size() ? " and " : ", ") + file_flags[i];
+    }
+    if (names.empty()) return Error::New("accepts no arguments, received %d", args.size());
+    return Error::New(
+        "accepts no arguments, received %d (%q); it takes no service name: %s %s", args.size(),
+        args[0], file_flags.size() == 1 ? "its file is named by" : "its files are named by", names);
+  };
+}
+
+// Between min and max arguments, the first a service name.
+flags::ArgRule ServiceArgs(size_t min, size_t max) {
+  return [min, max](const flags::Command& cmd, const flags::Args& args) -> Error {
+    flags::ArgRule count = min == max ? flags::ExactArgs(min) : flags::MaximumNArgs(max);
+    if (Error e = count(cmd, args)) return e;
+    if (args.empty()) return {};
+    return CheckServiceName(args[0]);
+  };
+}
+
+// revoke-peer: no argument, or a service and the revoked certificate's path.
+flags::ArgRule PeerArgs() {
+  return [](const flags::Command& cmd, const flags::Args& args) -> Error {
+    if (Error e = flags::MaximumNArgs(2)(cmd, args)) return e;
+    if (args.size() == 1) {
+      return Error::New("a service %q needs the path of the revoked CA certificate too", args[0]);
+    }
+    if (args.empty()) return {};
+    return CheckServiceName(args[0]);
+  };
+}
+
+// The argument rules of the commands that name their files by flags.
+const flags::ArgRule kOutputDirArgs = NoArgs({"--output-dir"});
+const flags::ArgRule kCACertArgs = NoArgs({"--ca.cert-path"});
+const flags::ArgRule kCAArgs = NoArgs({"--ca.cert-path", "--ca.key-path"});
+const flags::ArgRule kIdentityArgs =
+    NoArgs({"--ca.cert-path", "--ca.key-path", "--identity.cert-path", "--identity.key-path"});
+
 using Binder = std::function<void(flags::Command&, const std::vector<cfg::BindOpt>&)>;
 template <typename R>
 Binder Rec(R& record) {
@@ -67,21 +112,21 @@ struct Row {
 
 // clang-format off
 const Row kTree[] = {
-  // parent   command           use                                         help                                                                               args             handler            record                 dirs
-  {&rootCmd, &keyGenerateCmd,  "batch-generate",                           "generate lots of keys",                                                           AnyArgs(),       cmdKeyGenerate,    Rec(keyCfg),           kNoDirs},
-  {&rootCmd, &caCmd,           "certificate-authority",                    "Manage certificate authorities",                                                  AnyArgs(),       nullptr,           nullptr,               kNoDirs},
-  {&caCmd,   &newCACmd,        "create",                                   "Create a new certificate authority",                                              AnyArgs(),       cmdNewCA,          Rec(newCACfg),         kIdentityDir},
-  {&caCmd,   &getIDCmd,        "id",                                       "Get the id of a CA",                                                              AnyArgs(),       cmdGetID,          Rec(getIDCfg),         kIdentityDir},
-  {&caCmd,   &caExtCmd,        "extensions [service]",                     "Prints the extensions attached to the identity CA certificate",                   MaximumNArgs(1), cmdCAExtensions,   Rec(caExtCfg),         kIdentityDir},
-  {&caCmd,   &revokeCACmd,     "revoke",                                   "Revoke the identity's CA certificate (creates backup)",                           AnyArgs(),       cmdRevokeCA,       Rec(revokeCACfg),      kIdentityDir},
-  {&caCmd,   &revokePeerCACmd, "revoke-peer [service] [revoked cert path]", "Revoke a peer identity's CA certificate and add to local revocation database (signed with the local CA key, checked against the local CA certificate, filed under the revoked CA's node ID)", MaximumNArgs(2), cmdRevokePeerCA,   Rec(revokePeerCACfg),  kConfAndIdentityDir},
-  {&rootCmd, &idCmd,           "id",                                       "Manage identities",                                                               AnyArgs(),       nullptr,           nullptr,               kNoDirs},
-  {&idCmd,   &newIDCmd,        "create",                                   "Creates a new identity from an existing certificate authority",                   AnyArgs(),       cmdNewID,          Rec(newIDCfg),         kIdentityDir},
-  {&idCmd,   &leafExtCmd,      "extensions",                               "Prints the extensions attached to the identity leaf certificate",                 MaximumNArgs(1), cmdLeafExtensions, Rec(leafExtCfg),       kIdentityDir},
-  {&idCmd,   &revokeLeafCmd,   "revoke",                                   "Revoke the identity's leaf certificate (creates backup)",                         AnyArgs(),       cmdRevokeLeaf,     Rec(revokeLeafCfg),    kIdentityDir},
-  {&rootCmd, &newServiceCmd,   "create <service>",                         "Create a new full identity for a service",                                        ExactArgs(1),    cmdNewService,     Rec(config),           kConfAndIdentityDir},
-  {&rootCmd, &authorizeCmd,    "authorize <service> <auth-token>",         "Send a certificate signing request for a service's CA certificate",               ExactArgs(2),    cmdAuthorize,      Rec(config),           kConfAndIdentityDir},
-  {&rootCmd, &revocationsCmd,  "revocations [service]",                    "Print revocation information from a revocation database",                         MaximumNArgs(1), cmdRevocations,    Rec(revCfg),           kConfAndIdentityDir},
+  // parent  command           use                                 help                                                                 args               handler            record                dirs
+  {&rootCmd, &keyGenerateCmd,  "batch-generate",                   "generate lots of keys",                                             kOutputDirArgs,    cmdKeyGenerate,    Rec(keyCfg),          kNoDirs},
+  {&rootCmd, &caCmd,           "certificate-authority",            "Manage certificate authorities",                                    AnyArgs(),         nullptr,           nullptr,              kNoDirs},
+  {&caCmd,   &newCACmd,        "create",                           "Create a new certificate authority",                                kCAArgs,           cmdNewCA,          Rec(newCACfg),        kIdentityDir},
+  {&caCmd,   &getIDCmd,        "id",                               "Get the id of a CA",                                                kCACertArgs,       cmdGetID,          Rec(getIDCfg),        kIdentityDir},
+  {&caCmd,   &caExtCmd,        "extensions [service]",             "Prints the extensions attached to the identity CA certificate",     ServiceArgs(0, 1), cmdCAExtensions,   Rec(caExtCfg),        kIdentityDir},
+  {&caCmd,   &revokeCACmd,     "revoke",                           "Revoke the identity's CA certificate (creates backup)",             kCAArgs,           cmdRevokeCA,       Rec(revokeCACfg),     kIdentityDir},
+  {&caCmd,   &revokePeerCACmd, "revoke-peer [service] [revoked cert path]", "Revoke a peer identity's CA certificate and add to local revocation database (signed with the local CA key, checked against the local CA certificate, filed under the revoked CA's node ID)", PeerArgs(),        cmdRevokePeerCA,   Rec(revokePeerCACfg), kConfAndIdentityDir},
+  {&rootCmd, &idCmd,           "id",                               "Manage identities",                                                 AnyArgs(),         nullptr,           nullptr,              kNoDirs},
+  {&idCmd,   &newIDCmd,        "create",                           "Creates a new identity from an existing certificate authority",     kIdentityArgs,     cmdNewID,          Rec(newIDCfg),        kIdentityDir},
+  {&idCmd,   &leafExtCmd,      "extensions [service]",             "Prints the extensions attached to the identity leaf certificate",   ServiceArgs(0, 1), cmdLeafExtensions, Rec(leafExtCfg),      kIdentityDir},
+  {&idCmd,   &revokeLeafCmd,   "revoke",                           "Revoke the identity's leaf certificate (creates backup)",           kIdentityArgs,     cmdRevokeLeaf,     Rec(revokeLeafCfg),   kIdentityDir},
+  {&rootCmd, &newServiceCmd,   "create <service>",                 "Create a new full identity for a service",                          ServiceArgs(1, 1), cmdNewService,     Rec(config),          kConfAndIdentityDir},
+  {&rootCmd, &authorizeCmd,    "authorize <service> <auth-token>", "Send a certificate signing request for a service's CA certificate", ServiceArgs(2, 2), cmdAuthorize,      Rec(config),          kConfAndIdentityDir},
+  {&rootCmd, &revocationsCmd,  "revocations [service]",            "Print revocation information from a revocation database",           ServiceArgs(0, 1), cmdRevocations,    Rec(revCfg),          kConfAndIdentityDir},
 };
 // clang-format on
 

@@ -14,6 +14,7 @@
 #include "config/bind.h"
 #include "flags/value.h"
 #include "identity/config.h"
+#include "identity/records.h"
 #include "signing/config.h"
 #include "version/config.h"
 
@@ -63,7 +64,7 @@ struct KeyGenerateConfig {
     v("VersionNumber", VersionNumber, R"t(default:"0" help:"version of identity (0 is latest)")t");
     v("MinDifficulty", MinDifficulty,
       R"t(help:"minimum difficulty to output (0 to 255)" default:"30")t");
-    v("Concurrency", Concurrency, R"t(help:"worker concurrency" default:"4")t");
+    v("Concurrency", Concurrency, R"t(help:"worker concurrency" default:"4" min:"1" max:"4096")t");
     v("OutputDir", OutputDir, R"t(help:"output directory to place keys" default:".")t");
     v("Count", Count,
       R"t(help:"stop once this many archives are saved (0: no limit)" default:"0")t");
@@ -100,10 +101,23 @@ struct CAFilesConfig {
   }
 };
 
+// revoke-peer's revoked CA certificate. It has no default: the only path one could guess is
+// the local CA's own certificate, and revoking that is never what revoke-peer is for.
+struct RevokedCAConfig {
+  std::string CertPath;
+  Result<identity::PeerCertificateAuthority> Load() const {
+    return identity::PeerCAConfig{CertPath}.Load();
+  }
+  template <typename V>
+  void visit(V& v) {
+    v("CertPath", CertPath, R"t(help:"path to the certificate chain for this identity")t");
+  }
+};
+
 // certificate-authority revoke-peer
 struct RevokePeerCAConfig {
   identity::FullCAConfig CA;
-  identity::PeerCAConfig PeerCA;
+  RevokedCAConfig PeerCA;
   std::string RevocationDBURL;
   template <typename V>
   void visit(V& v) {
@@ -157,9 +171,9 @@ struct ServiceConfig {
   template <typename V>
   void visit(V& v) {
     v("Difficulty", Difficulty,
-      R"t(default:"30" help:"minimum difficulty for identity generation")t");
+      R"t(default:"30" help:"minimum difficulty for identity generation" max:"255")t");
     v("Concurrency", Concurrency,
-      R"t(default:"4" help:"number of concurrent workers for certificate authority generation")t");
+      R"t(default:"4" help:"number of concurrent workers for certificate authority generation" max:"4096")t");
     v("ParentCertPath", ParentCertPath,
       R"t(help:"path to the parent authority's certificate chain")t");
     v("ParentKeyPath", ParentKeyPath, R"t(help:"path to the parent authority's private key")t");

@@ -16,6 +16,16 @@ std::string Normal(std::string_view s) {
 
 }  // namespace
 
+std::string LimitsText(std::string_view tag_text) {
+  Tags tags(tag_text);
+  auto lo = tags.Get("min"), hi = tags.Get("max");
+  if (lo && hi) return "must be between " + *lo + " and " + *hi;
+  if (lo) return "must be at least " + *lo;
+  if (hi) return "must be at most " + *hi;
+  if (tags.Switch("duration")) return "must be a duration that is not negative, such as 5m";
+  return "";
+}
+
 bool NameMatches(std::string_view field, std::string_view segment) {
   return Normal(field) == Normal(segment);
 }

@@ -37,15 +37,20 @@ struct Setting {
   // Set when the value is the one a flag holds (given on the command line, or its default);
   // text and list are then unused.
   const flags::Flag* flag = nullptr;
+  // Where the value came from, for messages: "--name", "MOXEL_NAME", "key \"name\" of <file>";
+  // empty for a flag's default.
+  std::string source{};
 };
 using Settings = std::map<std::string, Setting, std::less<>>;
 
 // Per record: the keys it used, those it has no field for ("missing") and those whose value
-// could not be converted ("broken"; the field keeps its value).
+// could not be converted ("broken"; the field keeps its value), with what was wrong with the
+// value where that is known ("why": "not a valid uint64", "must be at most 255").
 struct DecodeReport {
   std::set<std::string> used;
   std::set<std::string> missing;
   std::set<std::string> broken;
+  std::map<std::string, std::string> why;
 };
 
 // Field name matching: letter case and hyphens ignored.
@@ -100,7 +105,53 @@ bool Take(T& out, const Setting& s) {
   return Convert(out, Setting{value.String(), std::nullopt});
 }
 
+// The limits of a field's tags in words ("must be between 1 and 4096"); empty without limits.
+std::string LimitsText(std::string_view tag_text);
+
+// Whether a value meets the limits of its field's tags: `min:"N"` and `max:"N"` for numbers,
+// `duration:"true"` for a text that must be empty or a duration that is not negative. A value
+// outside is refused wherever it comes from, as one that does not convert is.
+template <typename T>
+bool WithinTags(const T& v, std::string_view tag_text) {
+  Tags tags(tag_text);
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (auto lo = tags.Get("min")) {
+      if (auto n = flags::ParseInt(*lo); n && std::cmp_less(v, *n)) return false;
+    }
+    if (auto hi = tags.Get("max")) {
+      if (auto n = flags::ParseInt(*hi); n && std::cmp_greater(v, *n)) return false;
+    }
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (tags.Switch("duration") && !v.empty()) {
+      auto d = ParseDuration(v);
+      if (!d || d->count() < 0) return false;
+    }
+  } else if constexpr (std::is_same_v<T, Duration>) {
+    if (tags.Switch("nonnegative") && v.count() < 0) return false;
+  }
+  return true;
+}
+
 namespace decode_detail {
+
+// Take, then WithinTags; a refused value leaves the field as it was, and *why says what was
+// wrong with it (not of the field's type, or which limit it broke).
+template <typename T>
+bool TakeChecked(T& v, const Setting& s, std::string_view tag_text, std::string* why) {
+  if constexpr (std::is_copy_assignable_v<T>) {
+    T before = v;
+    if (!Take(v, s)) {
+      if constexpr (flags::LeafType<T>) *why = "not a valid " + std::string(flags::Leaf<T>::kName);
+      return false;
+    }
+    if (WithinTags(v, tag_text)) return true;
+    v = std::move(before);
+    *why = LimitsText(tag_text);
+    return false;
+  } else {
+    return Take(v, s);
+  }
+}
 
 enum class Placed { kMissing, kUsed, kBroken };
 
@@ -108,27 +159,30 @@ struct Placer {
   std::span<const std::string> segs;
   const Setting& value;
   Placed placed = Placed::kMissing;
+  std::string why{};
 
   template <typename T>
   void operator()(std::string_view field, T& v, std::string_view tag_text) {
     if (placed != Placed::kMissing || segs.empty()) return;
     if constexpr (FlagValue<T>) {
       if (segs.size() == 1 && NameMatches(field, segs[0])) {
-        placed = Take(v, value) ? Placed::kUsed : Placed::kBroken;
+        placed = TakeChecked(v, value, tag_text, &why) ? Placed::kUsed : Placed::kBroken;
       }
     } else if constexpr (Record<T>) {
       if (Tags(tag_text).Switch("embedded")) {
         Placer inner{segs, value};
         v.visit(inner);
         placed = inner.placed;
+        why = inner.why;
       } else if (segs.size() > 1 && NameMatches(field, segs[0])) {
         Placer inner{segs.subspan(1), value};
         v.visit(inner);
         placed = inner.placed;
+        why = inner.why;
       }
     } else if constexpr (requires { Convert(v, value); }) {
       if (segs.size() == 1 && NameMatches(field, segs[0])) {
-        placed = Take(v, value) ? Placed::kUsed : Placed::kBroken;
+        placed = TakeChecked(v, value, tag_text, &why) ? Placed::kUsed : Placed::kBroken;
       }
     }
     // Arrays of records are reached through flags only.
@@ -152,6 +206,7 @@ DecodeReport Decode(R& record, const Settings& settings) {
         break;
       case decode_detail::Placed::kBroken:
         report.broken.insert(key);
+        if (!p.why.empty()) report.why[key] = p.why;
         break;
       case decode_detail::Placed::kMissing:
         report.missing.insert(key);

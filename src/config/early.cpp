@@ -1,29 +1,34 @@
 #include "config/early.h"
 
 #include <cctype>
-#include <fstream>
-#include <iterator>
 
 #include "version/build.h"
 
 namespace moxel::config {
 
-const std::vector<std::string>& RawArgs() {
-  static const std::vector<std::string> args = [] {
-    std::vector<std::string> out;
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t start = 0;
-    while (start < all.size()) {
-      size_t end = all.find('\0', start);
-      if (end == std::string::npos) end = all.size();
-      out.push_back(all.substr(start, end - start));
-      start = end + 1;
-    }
-    return out;
-  }();
+namespace {
+
+std::vector<std::string>& Captured() {
+  static std::vector<std::string> args;
   return args;
 }
+
+// glibc calls the functions of .init_array with the arguments of main. This one is placed at a
+// priority before every static constructor, so that the registrations made during static
+// initialisation can see the command line without the process file system, which a chroot or
+// a sandbox may not have.
+void CaptureArgs(int argc, char** argv, char**) {
+  std::vector<std::string>& out = Captured();
+  out.clear();
+  for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; i++) out.emplace_back(argv[i]);
+}
+
+[[gnu::section(".init_array.00101"), gnu::used]] void (*const capture_args)(int, char**,
+                                                                            char**) = CaptureArgs;
+
+}  // namespace
+
+const std::vector<std::string>& RawArgs() { return Captured(); }
 
 std::string FindFlagEarly(std::string_view name, const std::vector<std::string>& args) {
   std::string flag = "--" + std::string(name);

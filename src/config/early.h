@@ -8,8 +8,8 @@
 
 namespace moxel::config {
 
-// The raw process arguments, the program path first, as the kernel passed them (read once from
-// /proc/self/cmdline, so usable before main).
+// The raw process arguments, the program path first: main's argv, taken before any static
+// constructor runs, so usable before main.
 const std::vector<std::string>& RawArgs();
 
 // The value of the first "--name=value", or of "--name value", in `args`; empty if none. The

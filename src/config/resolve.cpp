@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/format.h"
+
 namespace moxel::config {
 namespace {
 
@@ -46,7 +48,7 @@ EnvLookup ProcessEnv() {
 }
 
 Resolution Resolve(std::span<flags::Flag* const> command_flags, const Settings& file,
-                   const EnvLookup& env) {
+                   const EnvLookup& env, std::string_view file_name) {
   Resolution r;
   for (flags::Flag* f : command_flags) r.flags.emplace(Lower(f->name), f);
   std::set<std::string, std::less<>> keys;
@@ -56,13 +58,17 @@ Resolution Resolve(std::span<flags::Flag* const> command_flags, const Settings& 
   for (const std::string& k : keys) {
     auto fit = r.flags.find(k);
     flags::Flag* f = fit == r.flags.end() ? nullptr : fit->second;
+    // An empty value in the file ("key:", "key: ~") sets nothing, as an empty variable does.
+    auto it = file.find(k);
+    const bool in_file = it != file.end() && (it->second.list || !it->second.text.empty());
     if (f != nullptr && f->changed) {
-      r.settings[k] = Setting{.flag = f};
+      r.settings[k] = Setting{.flag = f, .source = "--" + f->name};
     } else if (auto v = env(EnvName(k)); v && !v->empty()) {
-      r.settings[k] = Setting{.text = std::move(*v)};
-    } else if (auto it = file.find(k); it != file.end()) {
+      r.settings[k] = Setting{.text = std::move(*v), .source = EnvName(k)};
+    } else if (in_file) {
       r.settings[k] = it->second;
-    } else {
+      r.settings[k].source = Format("key %q of %s", k, file_name);
+    } else if (f != nullptr || it != file.end()) {
       r.settings[k] = Setting{.flag = f};
     }
   }
@@ -84,6 +90,7 @@ Applied Apply(const Resolution& resolution, std::span<const Decoder> decoders) {
     used.insert(report.used.begin(), report.used.end());
     missing.insert(report.missing.begin(), report.missing.end());
     out.broken.insert(report.broken.begin(), report.broken.end());
+    out.why.insert(report.why.begin(), report.why.end());
   }
   if (decoders.empty()) {
     for (const auto& [k, s] : resolution.settings) missing.insert(k);
@@ -99,7 +106,10 @@ Applied Apply(const Resolution& resolution, std::span<const Decoder> decoders) {
     const Setting& s = resolution.settings.find(k)->second;
     // A value of the flag's own is where it belongs already.
     if (s.flag != nullptr) continue;
-    if (SetFlag(*f->second, s)) out.broken.insert(k);
+    if (Error e = SetFlag(*f->second, s)) {
+      out.broken.insert(k);
+      out.why[k] = e.String();
+    }
   }
   return out;
 }

@@ -2,7 +2,8 @@
 //
 // Every key that the command has a flag for, or that the file names, gets one value, from the
 // first of: the command line, the environment variable MOXEL_<KEY> (upper case, "." and "-" as
-// "_"; an empty variable counts as unset), the file, the flag's default. A value from the
+// "_"; an empty variable counts as unset), the file (an empty value counts as unset), the flag's
+// default. A value from the
 // command line or the default is the flag's own and stays where the flag put it; only values
 // from the environment and the file are text. Keys of older files ("api-key",
 // "coordinator-addr") move under "client." unless that key is resolved too.
@@ -43,9 +44,9 @@ struct Resolution {
 };
 
 // Resolves the keys of `command_flags` (every flag the command sees, each name once) and of
-// `file`.
+// `file`, which `file_name` names in each setting's source.
 Resolution Resolve(std::span<flags::Flag* const> command_flags, const Settings& file,
-                   const EnvLookup& env);
+                   const EnvLookup& env, std::string_view file_name = "config.yaml");
 
 // Decodes the settings into one record.
 using Decoder = std::function<DecodeReport(const Settings&)>;
@@ -55,6 +56,9 @@ struct Applied {
   std::vector<std::string> unknown;
   // Keys whose value a record or flag could not take; the field keeps its value.
   std::set<std::string> broken;
+  // What was wrong with a broken key's value, where that is known (DecodeReport::why, or the
+  // flag's own error).
+  std::map<std::string, std::string> why;
 };
 
 // Hands the resolved settings to the records, then the rest to the flags; with no record at

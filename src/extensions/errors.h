@@ -23,6 +23,6 @@ inline const moxel::Error ErrRevokedCert =
     ErrRevocation.Msg("a certificate in the chain is revoked");
 // A revocation is not newer than the one already known for its CA.
 inline const moxel::Error ErrRevocationTimestamp =
-    Error.Msg("revocation timestamp is older than last known revocation");
+    Error.Msg("revocation timestamp is not newer than last known revocation");
 
 }  // namespace moxel::extensions

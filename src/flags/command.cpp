@@ -242,8 +242,9 @@ ExecResult Command::Execute(const Args& argv, std::ostream& out, std::ostream& e
   bool help = false;
   if (Error e = cmd->ParseFlags(rest, positionals, help)) return usage_error(e);
 
-  // A root with subcommands names no command by an unknown first word.
-  if (cmd->parent_ == nullptr && !cmd->args && !cmd->children_.empty() && !positionals.empty()) {
+  // A group names no command by an unknown first word: a mistyped subcommand is an error, not a
+  // request for help.
+  if (!cmd->Runnable() && !cmd->args && !cmd->children_.empty() && !positionals.empty()) {
     Error e = Error::New("unknown command %q for %q", positionals[0], cmd->CommandPath());
     err << "Error: " << e.String() << "\n"
         << "Run '" << cmd->CommandPath() << " --help' for usage.\n";
@@ -257,6 +258,7 @@ ExecResult Command::Execute(const Args& argv, std::ostream& out, std::ostream& e
     if (Error e = cmd->args(*cmd, positionals)) return usage_error(e);
   }
   if (Error e = cmd->run(*cmd, positionals)) {
+    if (ErrUsage.Has(e)) return usage_error(e);
     err << "Error: " << e.String() << "\n" << cmd->UsageString();
     return {Outcome::kRunError, e};
   }

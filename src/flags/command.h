@@ -29,8 +29,13 @@ using Handler = std::function<Error(Command& cmd, const Args& args)>;
 // Checks the positional arguments; an error is a usage error.
 using ArgRule = std::function<Error(const Command& cmd, const Args& args)>;
 
-// No rule: any arguments are accepted ("any"), except that a root with subcommands rejects an
-// unknown first word.
+// Marks an error as a usage error: one of the command line or the settings, found before any
+// work. It prints as the error it marks. A handler that returns one gets the "Error:" and usage
+// reply of the parser's own errors, and status 2.
+inline constexpr ErrorClass ErrUsage{""};
+
+// No rule: any arguments are accepted ("any"), except that a command with subcommands and no
+// handler rejects an unknown first word.
 ArgRule AnyArgs();
 ArgRule ExactArgs(size_t n);
 ArgRule MaximumNArgs(size_t n);
@@ -39,7 +44,8 @@ ArgRule MaximumNArgs(size_t n);
 enum class Outcome {
   kRan,         // the handler ran and returned ok
   kHelp,        // help was printed (--help, or a group run alone)
-  kUsageError,  // unknown command or flag, bad flag value, argument rule; printed with usage
+  kUsageError,  // unknown command or flag, bad flag value, argument rule, an ErrUsage of the
+                // handler; printed with usage
   kRunError,    // the handler returned an error; printed with usage
 };
 

@@ -75,14 +75,24 @@ std::string DirOf(const std::string& path) {
 moxel::Error ReadChunks(const std::string& path,
                         const std::function<void(const char* data, size_t n)>& sink,
                         uint64_t max_size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking: a FIFO would otherwise wait for a writer before it could be
+  // refused, holding whatever lock the caller took.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return SysError("open", path, errno);
   auto too_large = [&] {
     return moxel::Error::New("read %s: file is larger than %d bytes", path, max_size);
   };
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uint64_t>(st.st_size) > max_size) {
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return SysError("stat", path, e);
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return moxel::Error::New("read %s: not a regular file", path);
+  }
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_size) {
     ::close(fd);
     return too_large();
   }

@@ -30,11 +30,12 @@ std::string DirOf(const std::string& path);
 // No upper size.
 inline constexpr uint64_t kNoSizeLimit = UINT64_MAX;
 
-// Reads a whole file, handing its bytes to sink chunk by chunk. Failures read
+// Reads a whole regular file, handing its bytes to sink chunk by chunk. Failures read
 // "open <path>: <reason>" or "read <path>: <reason>", a directory among them
-// ("read <path>: Is a directory"). A file of more than max_size bytes is refused before it is
-// read when its size is known, and as soon as more has been read otherwise (a device, a file
-// that grows): "read <path>: file is larger than <max_size> bytes". The chunk buffer is wiped
+// ("read <path>: Is a directory"); a FIFO, socket or device is refused at once, without
+// waiting for it ("read <path>: not a regular file"). A file of more than max_size bytes is
+// refused before it is read, and as soon as more has been read if it grows meanwhile:
+// "read <path>: file is larger than <max_size> bytes". The chunk buffer is wiped
 // afterwards, so a file of secrets leaves no copy of them behind on the stack.
 moxel::Error ReadChunks(const std::string& path,
                         const std::function<void(const char* data, size_t n)>& sink,

@@ -56,6 +56,14 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
   return 0;
 }
 
+// The part of a file's name that its temporary files carry: the whole name, unless the dot,
+// the pid, the counter and ".tmp" would then make a name longer than a directory entry may be
+// (a legal name near 255 bytes), in which case its beginning.
+std::string TempBase(const std::string& base) {
+  constexpr size_t kNameMax = 255, kDecorations = 1 + 1 + 10 + 1 + 20 + 4;
+  return base.size() + kDecorations <= kNameMax ? base : base.substr(0, kNameMax - kDecorations);
+}
+
 // Whether name is ".<base>.<pid>.<n>.tmp"; the pid through *pid.
 bool IsTempOf(std::string_view name, std::string_view base, pid_t* pid) {
   const std::string_view suffix = ".tmp";
@@ -82,7 +90,7 @@ bool IsTempOf(std::string_view name, std::string_view base, pid_t* pid) {
 }  // namespace
 
 void RemoveStaleTemps(const std::string& path) {
-  const std::string dir = Dir(path), base = Base(path);
+  const std::string dir = Dir(path), base = TempBase(Base(path));
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   const pid_t self = ::getpid();
@@ -117,10 +125,12 @@ moxel::Error FileSet::Stage(const std::string& path, std::span<const uint8_t> da
   }
   const bool exists =
       placement == Placement::kReplace && ::stat(e.target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  e.mode = exists ? (st.st_mode & 07777) : mode;
+  // A private file (no access for group or others: a key) gets its mode whatever the file it
+  // replaces allowed; any other keeps the mode of the file it replaces.
+  e.mode = exists && (mode & 077) != 0 ? (st.st_mode & 07777) : mode;
   // A rename would hand another owner's file to us, so the temporary file takes its owner first.
   const bool foreign = exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid());
-  const std::string dir = Dir(e.target), base = Base(e.target);
+  const std::string dir = Dir(e.target), base = TempBase(Base(e.target));
   RemoveStaleTemps(e.target);
 
   static std::atomic<uint64_t> counter{0};
@@ -145,9 +155,10 @@ moxel::Error FileSet::Stage(const std::string& path, std::span<const uint8_t> da
     ::close(fd);
     ::unlink(e.tmp.c_str());
     e.tmp.clear();
-    return moxel::Error::New("replace %s: it belongs to another user (%s), and a new file cannot "
-                             "be given that owner",
-                             path, std::strerror(err));
+    return moxel::Error::New(
+        "replace %s: it belongs to another user (%s), and a new file cannot "
+        "be given that owner",
+        path, std::strerror(err));
   }
   if (exists && ::fchmod(fd, e.mode) != 0) return fail("chmod", errno);
   if (int err = WriteAll(fd, data)) return fail("write", err);

@@ -1,7 +1,8 @@
 // Writing whole files so that no reader, crash or kill ever finds one half-written.
 //
 // A file is first written to a hidden temporary file in its own directory, named
-// ".<name>.<pid>.<n>.tmp", and synced to disk. Placing it is then a single step: a rename over
+// ".<name>.<pid>.<n>.tmp" (with the name cut short where that would not fit a directory entry),
+// and synced to disk. Placing it is then a single step: a rename over
 // the old file (Placement::kReplace), or, for a file that must be new, a rename that refuses to
 // replace anything (kNew; a link where the file system lacks that rename), so a file that
 // appeared meanwhile is never replaced. kFirstFree places a new file under the first of a list
@@ -38,7 +39,8 @@ namespace moxel::fpath {
 
 enum class Placement {
   // Replace the file if it exists (a symbolic link is followed and its target replaced). An
-  // existing file keeps its permissions and owner; where the owner cannot be kept (another
+  // existing file keeps its permissions (unless the mode asked for is private, no access for
+  // group or others, which it then gets) and owner; where the owner cannot be kept (another
   // user's file, writable through its group) staging fails and the file is left as it is.
   kReplace,
   // Create the file; placing fails with "File exists" when it exists by then.

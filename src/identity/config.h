@@ -69,13 +69,13 @@ struct CASetupConfig {
     v("KeyPath", KeyPath,
       R"t(help:"path to the private key for this identity" default:"$IDENTITYDIR/ca.key")t");
     v("Difficulty", Difficulty,
-      R"t(help:"minimum difficulty for identity generation" default:"30")t");
+      R"t(help:"minimum difficulty for identity generation" default:"30" max:"255")t");
     v("Timeout", Timeout,
-      R"t(help:"timeout for CA generation, as a duration such as 5m or 1h30m (0 means no timeout)" default:"5m")t");
+      R"t(help:"timeout for CA generation, as a duration such as 5m or 1h30m (0 means no timeout)" default:"5m" duration:"true")t");
     v("Overwrite", Overwrite,
       R"t(help:"if true, existing CA certs AND keys will overwritten" default:"false" setup:"true")t");
     v("Concurrency", Concurrency,
-      R"t(help:"number of concurrent workers for certificate authority generation" default:"4")t");
+      R"t(help:"number of concurrent workers for certificate authority generation" default:"4" max:"4096")t");
   }
 };
 

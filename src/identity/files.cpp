@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,15 +33,25 @@ std::string Dir(const std::string& path) { return fpath::DirOf(path); }
 Result<bool> Exists(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return Fail(SysError("stat", path, errno));
+  if (errno != ENOENT) return Fail(SysError("stat", path, errno));
+  // A symbolic link to nowhere is there all the same: writing the file would fail on it (or
+  // create its target somewhere else), so it counts as existing before any work is done.
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // The file's bytes; a failure to open or read it is in the "file does not exist" class.
 template <typename Buffer>
 Result<Buffer> ReadAll(const std::string& path) {
   auto data = fpath::ReadAll<Buffer>(path, kMaxFileSize);
-  if (!data) return Fail(certs::ErrNotExist.Wrap(data.error()));
+  if (!data) {
+    // A file that is there but too large, or no regular file at all, is no missing file.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 &&
+        (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxFileSize)) {
+      return Fail(data.error());
+    }
+    return Fail(certs::ErrNotExist.Wrap(data.error()));
+  }
   return data;
 }
 
@@ -134,7 +145,17 @@ moxel::Error FileWrites::Stage(const std::string& path, bool key, std::span<cons
     names = [path, t = backup_time_](unsigned n) { return backupPath(path, t, n); };
     label = Label(backupPath(path, backup_time_), key);
   }
+  const std::string dir = Dir(path);
+  struct stat st;
+  const bool made = ::stat(dir.c_str(), &st) != 0;
   moxel::Error err = PrepareDir(path, dir_mode);
+  if (!err && made) made_dirs_.push_back(dir);
+  // Made for a certificate a moment ago, the directory now holds a key as well.
+  if (!err && key && !made &&
+      std::find(made_dirs_.begin(), made_dirs_.end(), dir) != made_dirs_.end() &&
+      ::chmod(dir.c_str(), kKeyDirMode) != 0) {
+    err = SysError("chmod", dir, errno);
+  }
   if (!err) err = set_.Stage(path, data, file_mode, placement, label, std::move(names));
   if (err) return moxel::Error::New("%s: %v", label, err);
   return {};
@@ -187,11 +208,10 @@ Result<fpath::DirLocks> LockFiles(const std::vector<WrittenFile>& files, bool ma
     std::string dir = Dir(f.path);
     mode_t mode = 0;
     if (make_dirs) {
-      // A directory of certificates and keys gets the mode of the first file named for it,
-      // as it would when that file is written first.
-      mode = f.key ? kKeyDirMode : kCertDirMode;
-      for (const auto& d : dirs) {
-        if (d.path == dir) mode = d.mode;
+      // A directory that is to hold a key is the key's: 0700, whichever file is named first.
+      mode = kCertDirMode;
+      for (const WrittenFile& g : files) {
+        if (g.key && !g.path.empty() && Dir(g.path) == dir) mode = kKeyDirMode;
       }
     }
     dirs.push_back({dir, mode});

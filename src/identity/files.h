@@ -52,8 +52,10 @@ std::string backupPath(const std::string& path, int64_t unix_seconds, unsigned n
 // by one, then put in place by Commit in the order staged. Failures read
 // "unable to write certificate to \"<path>\": <reason>" or "unable to write key to ...". Each
 // file's directory (and its parents) is made first when missing, with 0744 for a certificate
-// file and 0700 for a key file, and must be writable: otherwise
-// "<dir> is not a writeable directory: <reason>\n".
+// file and 0700 for a key file (a directory the set made for a certificate becomes 0700 when a
+// key is staged into it too), and must be writable: otherwise
+// "<dir> is not a writeable directory: <reason>\n". A key file is 0600 also when it replaces
+// a file of another mode.
 class FileWrites {
  public:
   moxel::Error Chain(const std::string& path, std::span<const uint8_t> data,
@@ -72,6 +74,8 @@ class FileWrites {
                      fpath::Placement placement, bool backup);
   fpath::FileSet set_;
   int64_t backup_time_ = -1;
+  // Directories this set made, with their modes.
+  std::vector<std::string> made_dirs_;
 };
 
 // Writes data to path, first making the file's directory (and its parents) with dir_mode and
@@ -103,8 +107,10 @@ Result<fpath::DirLocks> LockFiles(const std::vector<WrittenFile>& files, bool ma
 // The largest identity file read: chains and keys are a few kilobytes.
 inline constexpr uint64_t kMaxFileSize = 4 << 20;
 
-// The whole file; a failure of any kind (absence, permission, a file larger than kMaxFileSize,
-// ...) is an error of the "file or directory not found error" class.
+// The whole regular file. A failure to open or read it (absence, permission, ...) is an error
+// of the "file or directory not found error" class; a file larger than kMaxFileSize, or one
+// that is no regular file (a FIFO, a socket, a device, a directory), is refused with an error
+// of no class, since it is there.
 Result<std::vector<uint8_t>> readFile(const std::string& path);
 // The same into a buffer that is wiped when released, for key files.
 Result<crypto::SecretBytes> readSecretFile(const std::string& path);

@@ -120,12 +120,32 @@ Result<ConfigFile> LoadConfigFile(flags::Command& cmd) {
   return ConfigFile{path, std::move(*settings)};
 }
 
-// Resolves every setting of the command into its records and flags.
-config::Applied ResolveSettings(flags::Command& cmd, const config::Settings& file) {
+// Resolves every setting of the command into its records and flags. A value that does not
+// convert, or lies outside its setting's limits, stops the command as a usage error naming
+// where the value came from: a mistyped setting must not quietly become another one.
+Result<config::Applied> ResolveSettings(flags::Command& cmd, const ConfigFile& file) {
   std::vector<flags::Flag*> all = cmd.AllFlags();
-  config::Resolution resolution = config::Resolve(all, file, config::ProcessEnv());
+  config::Resolution resolution =
+      config::Resolve(all, file.settings, config::ProcessEnv(), file.path);
   std::vector<config::Decoder> decoders = exec_detail::DecodersOf(cmd);
-  return config::Apply(resolution, decoders);
+  config::Applied applied = config::Apply(resolution, decoders);
+  std::vector<Error> bad;
+  for (const std::string& k : applied.broken) {
+    const config::Setting& s = resolution.settings.at(k);
+    std::string value = s.text;
+    if (s.flag != nullptr) value = s.flag->value->String();
+    if (s.list) {
+      value.clear();
+      for (const std::string& item : *s.list) value += (value.empty() ? "" : ",") + item;
+    }
+    std::string source = s.source.empty() ? "the default of --" + k : s.source;
+    auto why = applied.why.find(k);
+    bad.push_back(why == applied.why.end()
+                      ? Error::New("invalid value %q of %s", value, source)
+                      : Error::New("invalid value %q of %s: %s", value, source, why->second));
+  }
+  if (!bad.empty()) return Fail(flags::ErrUsage.Wrap(Combine(bad)));
+  return applied;
 }
 
 // Whether --debug.addr was given by the user (command line, environment or file), whatever its
@@ -177,9 +197,6 @@ void ReportConfiguration(const log::Logger& logger, const flags::Command& cmd,
   if (!HasType(cmd, "helper")) {
     for (const std::string& k : applied.unknown)
       logger.Info("Invalid configuration file key: " + k);
-  }
-  for (const std::string& k : applied.broken) {
-    logger.Info("Invalid configuration file value for key: " + k);
   }
 }
 
@@ -256,13 +273,14 @@ Error RunWrapped(const flags::Handler& handler, flags::Command& cmd, const flags
 
   auto file = LoadConfigFile(cmd);
   if (!file) return file.error();
-  config::Applied applied = ResolveSettings(cmd, file->settings);
+  auto applied = ResolveSettings(cmd, *file);
+  if (!applied) return applied.error();
   trace.KeepIf(ps.trace_out);
 
   auto installed = InstalledLogger::Install(ps);
   if (!installed) return installed.error();
   const log::Logger& logger = (*installed)->logger();
-  ReportConfiguration(logger, cmd, file->path, applied);
+  ReportConfiguration(logger, cmd, file->path, *applied);
   if (Error e = initDebug(logger, ps.debug_addr, DebugAddrAsked(cmd, file->settings))) {
     logger.Error("failed to start debug endpoints", {log::F("error", e)});
   }
@@ -272,6 +290,9 @@ Error RunWrapped(const flags::Handler& handler, flags::Command& cmd, const flags
   Error err = RunHandler(handler, cmd, args);
   root_task.Done(err);
   trace.Write(logger);
+  // A usage error found by the handler (a setting that only it can judge) is reported as the
+  // tree reports its own.
+  if (err && flags::ErrUsage.Has(err)) return err;
   if (err) ExitFatal(logger, err);
   return {};
 }
@@ -295,7 +316,7 @@ std::string ExecutablePath() {
 
 void PrepareTree(flags::Command& root) {
   static flags::Command version_cmd("version", "output the version's build information, if any",
-                                    flags::AnyArgs(), cmdVersion);
+                                    flags::ExactArgs(0), cmdVersion);
   version_cmd.annotations["type"] = "setup";
   if (version_cmd.Parent() == nullptr) {
     AddOutputFlag(version_cmd);

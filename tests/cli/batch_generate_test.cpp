@@ -258,12 +258,15 @@ TEST_F(BatchGenerateTest, CountsKeysIntoNumberedArchivesUntilEsc) {
 }
 
 TEST_F(BatchGenerateTest, RefusalsComeBeforeTheScreen) {
+  // A bad flag value is a usage error (status 2, said on the terminal before any logging); a
+  // version that does not exist fails the run, in the log.
   struct Case {
     std::string args;
     std::string log;
+    std::string status = "1";
   } cases[] = {
-      {"--concurrency 0", "invalid --concurrency 0: at least one worker is needed"},
-      {"--concurrency 5000", "invalid --concurrency 5000: at most 4096 workers"},
+      {"--concurrency 0", "", "2"},
+      {"--concurrency 5000", "", "2"},
       {"--version-number 9", "node ID version error: unknown version"},
   };
   int n = 0;
@@ -275,7 +278,7 @@ TEST_F(BatchGenerateTest, RefusalsComeBeforeTheScreen) {
     socket_ = "batch_test_" + std::to_string(getpid()) + "_" + std::to_string(++n);
     Start("batch-generate --output-dir out " + c.args);
     ASSERT_TRUE(Eventually([&] { return !Status().empty(); })) << c.args;
-    EXPECT_EQ(Status(), "1") << c.args;
+    EXPECT_EQ(Status(), c.status) << c.args;
     EXPECT_NE(ReadFile(dir_ / "log.txt").find(c.log), std::string::npos) << c.args;
     // The pane never showed the box.
     EXPECT_EQ(Pane().find("Batch Identity Creation"), std::string::npos) << c.args;

@@ -120,10 +120,9 @@ TEST_F(CLITest, UsageErrorsExitTwo) {
 }
 
 TEST_F(CLITest, HandlerFailureLogsOneFatalEntry) {
-  // An extra word is accepted and ignored where no argument rule is set.
-  Result r = Run({"certificate-authority", "id", "extra", "--ca.cert-path", "missing.cert",
-                  "--log.encoding=json"},
-                 {{"MOXEL_LOG_NOTIME", "1"}});
+  Result r =
+      Run({"certificate-authority", "id", "--ca.cert-path", "missing.cert", "--log.encoding=json"},
+          {{"MOXEL_LOG_NOTIME", "1"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(Has(r.err, R"({"L":"FATAL",)")) << r.err;
@@ -131,8 +130,8 @@ TEST_F(CLITest, HandlerFailureLogsOneFatalEntry) {
   EXPECT_FALSE(Has(r.err, R"("T":)"));
   EXPECT_EQ(r.err.find("FATAL"), r.err.rfind("FATAL"));
 
-  Result timed = Run({"id", "extensions", "--identity.cert-path", "missing.cert",
-                      "--log.encoding=json"});
+  Result timed =
+      Run({"id", "extensions", "--identity.cert-path", "missing.cert", "--log.encoding=json"});
   EXPECT_EQ(timed.status, 1);
   EXPECT_TRUE(Has(timed.err, R"("T":")")) << timed.err;
 }
@@ -146,11 +145,10 @@ TEST_F(CLITest, FatalErrorStack) {
   Result dev = Run(args);
   EXPECT_EQ(dev.status, 1);
   std::vector<std::string> parts = {
-      "\nmoxel::process::Exec(moxel::flags::Command&)",
+      "\nmoxel::process::ExecArgs(moxel::flags::Command&, ",
       "\nmoxel::flags::Command::Execute(std::vector<std::string> const&, "};
   if (MOXEL_TEST_DEBUG_INFO) {
-    parts.insert(parts.end(), {"\nmoxel::process::Exec(moxel::flags::Command&)\n\t",
-                               "src/process/exec.cpp:", "src/flags/command.cpp:"});
+    parts.insert(parts.end(), {"src/process/exec.cpp:", "src/flags/command.cpp:"});
   }
   for (const std::string& part : parts) {
     EXPECT_TRUE(Has(dev.err, part)) << part << "\n" << dev.err;
@@ -162,7 +160,7 @@ TEST_F(CLITest, FatalErrorStack) {
   args.push_back("--log.encoding=json");
   Result json = Run(args);
   EXPECT_TRUE(Has(json.err, R"("S":")")) << json.err;
-  EXPECT_TRUE(Has(json.err, "\\nmoxel::process::Exec(moxel::flags::Command&)")) << json.err;
+  EXPECT_TRUE(Has(json.err, "\\nmoxel::process::ExecArgs(moxel::flags::Command&, ")) << json.err;
 
   // Release defaults: one line, no stack.
   args.push_back("--defaults=release");

@@ -130,7 +130,7 @@ TEST_F(CreateTest, CreateServiceWritesAFullIdentityOnce) {
   EXPECT_EQ(found.size() > 2 ? found[1].str() : "", found.size() > 2 ? found[2].str() : "x");
   EXPECT_EQ(o.err.find('\r'), std::string::npos) << o.err;
 
-  EXPECT_EQ(Mode(Path("ids/keeper")), 0744u);
+  EXPECT_EQ(Mode(Path("ids/keeper")), 0700u);  // it holds the keys
   EXPECT_EQ(Mode(Path("ids/keeper/ca.cert")), 0644u);
   EXPECT_EQ(Mode(Path("ids/keeper/identity.cert")), 0644u);
   EXPECT_EQ(Mode(Path("ids/keeper/ca.key")), 0600u);
@@ -283,22 +283,23 @@ TEST_F(CreateTest, KilledRevokeLeavesWholeFiles) {
   }
 }
 
-// A worker count no machine can run, and a difficulty no node ID reaches, are refused before the
-// search starts, and nothing is written: the command neither crashes nor searches forever.
+// A worker count no machine can run, and a difficulty no node ID reaches, are usage errors found
+// before the search starts, and nothing is written: the command neither crashes nor searches
+// forever.
 TEST_F(CreateTest, ImpossibleRequestsAreRefused) {
   struct Case {
     const char* args;
     const char* error;
   } cases[] = {
       {"--difficulty 8 --concurrency 4294967295",
-       "node ID error: too many search workers: 4294967295 (at most 4096)"},
+       "invalid value \"4294967295\" of --concurrency: must be at most 4096"},
       {"--difficulty 256 --concurrency 1",
-       "node ID error: difficulty 256 cannot be reached: no node ID has more than 255"},
-      {"--difficulty 65535 --concurrency 1", "difficulty 65535 cannot be reached"},
+       "invalid value \"256\" of --difficulty: must be at most 255"},
+      {"--difficulty 65535 --concurrency 1", "invalid value \"65535\" of --difficulty"},
   };
   for (const Case& c : cases) {
     Outcome o = Run(std::string("create keeper --identity-dir ids ") + c.args);
-    EXPECT_EQ(o.status, 1) << c.args << ": " << o.err;
+    EXPECT_EQ(o.status, 2) << c.args << ": " << o.err;
     EXPECT_NE(o.err.find(c.error), std::string::npos) << c.args << ": " << o.err;
     EXPECT_FALSE(fs::exists(Path("ids/keeper"))) << c.args;
   }
@@ -405,8 +406,10 @@ TEST_F(CreateTest, CertificateAuthorityCreateRefusesAndHonoursItsTimeout) {
   EXPECT_FALSE(fs::exists(Path("t")));
 
   o = Run("certificate-authority create --ca.timeout soon --ca.cert-path t/ca.cert");
-  EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.err.find("invalid CA timeout \"soon\""), std::string::npos) << o.err;
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.err.find("invalid value \"soon\" of --ca.timeout: must be a duration"),
+            std::string::npos)
+      << o.err;
 }
 
 TEST_F(CreateTest, IdCreateRefusesExistingFilesUnlessOverwriteIsConfigured) {
@@ -457,11 +460,11 @@ TEST_F(CreateTest, ExtensionReports) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("\t2.5.29.19: \"MAA=\"\n"), std::string::npos) << o.out;
 
-  // The CA report needs the key as well.
+  // The CA report reads the certificate only: the key may be in safe storage.
   fs::rename(Path("ids/keeper/ca.key"), Path("ca.key"));
   o = Run("certificate-authority extensions keeper --identity-dir ids");
-  EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.err.find("file or directory not found error"), std::string::npos) << o.err;
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("\t2.999.2.1: \"AA==\"\n"), std::string::npos) << o.out;
   fs::rename(Path("ca.key"), Path("ids/keeper/ca.key"));
 
   // A revoked CA shows its revocation as indented JSON.

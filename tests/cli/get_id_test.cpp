@@ -121,10 +121,10 @@ TEST_F(GetIDTest, FindsTheCertificateWhereTheDirectoriesSay) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, want);
 
-  // A chain file reports its first certificate; extra arguments are ignored.
+  // A chain file reports its first certificate.
   std::string parent = MakeCA("parent");
   std::ofstream(dir_ + "/chain.cert") << ReadFile(cert) << ReadFile(parent);
-  o = Run("--ca.cert-path chain.cert extra words");
+  o = Run("--ca.cert-path chain.cert");
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, want);
 }
@@ -149,7 +149,8 @@ TEST_F(GetIDTest, Failures) {
 }
 
 // The report is the whole result: an output that cannot take it fails the command. Inputs of
-// no sane size (a device without end, a huge sparse file) are refused, never read into memory.
+// no sane size (a huge sparse file) or no regular files (a device without end) are refused,
+// never read into memory.
 TEST_F(GetIDTest, LostOutputAndHugeInputsFail) {
   MakeCA("ca");
   ASSERT_EQ(Sh("truncate -s 3G sparse.cert && mkdir conf && ln -s /dev/zero conf/config.yaml"), 0);
@@ -158,9 +159,9 @@ TEST_F(GetIDTest, LostOutputAndHugeInputsFail) {
   } cases[] = {
       {"--ca.cert-path ca.cert >/dev/full", "unable to write the node ID report: "},
       {"--ca.cert-path ca.cert >&-", "unable to write the node ID report: "},
-      {"--ca.cert-path /dev/zero", "file is larger than"},
+      {"--ca.cert-path /dev/zero", "read /dev/zero: not a regular file"},
       {"--ca.cert-path sparse.cert", "file is larger than"},
-      {"--ca.cert-path ca.cert --config-dir conf", "file is larger than"},
+      {"--ca.cert-path ca.cert --config-dir conf", "read conf/config.yaml: not a regular file"},
   };
   for (const Case& c : cases) {
     Outcome o = Run(c.args);

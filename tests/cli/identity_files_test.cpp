@@ -434,12 +434,13 @@ TEST_F(IdentityFilesTest, LeftoverTemporaryFilesAreRemoved) {
   for (const auto& n : live) EXPECT_TRUE(fs::exists(keeper + "/" + n)) << n;
 }
 
-// Impossible requests are refused before anything starts.
+// Impossible requests are refused before anything starts, as usage errors.
 TEST_F(IdentityFilesTest, ImpossibleDifficultiesAreRefused) {
   for (const char* d : {"256", "65546", "4294967306"}) {
     Outcome o = Run(std::string("create keeper --identity-dir ids --difficulty ") + d);
-    EXPECT_EQ(o.status, 1) << d << ": " << o.err;
-    EXPECT_NE(o.err.find("cannot be reached"), std::string::npos) << d << ": " << o.err;
+    EXPECT_EQ(o.status, 2) << d << ": " << o.err;
+    EXPECT_NE(o.err.find("of --difficulty: must be at most 255"), std::string::npos)
+        << d << ": " << o.err;
     EXPECT_FALSE(fs::exists(Path("ids/keeper"))) << d;
   }
 }

@@ -209,16 +209,22 @@ TEST_F(RevocationCommandsTest, RevokeCAKeepsTheKeyBacksUpAndAddsASignedRevocatio
   EXPECT_EQ(RunShell("openssl x509 -noout -in '" + (d / "ca.cert").string() + "'"), 0);
 }
 
-TEST_F(RevocationCommandsTest, RevokeCAOfAnAuthorizedCAFailsAfterTheBackups) {
+// The refusal comes before anything is placed: no backup pair, no further copy of the CA key.
+TEST_F(RevocationCommandsTest, RevokeCAOfAnAuthorizedCAWritesNothing) {
   fs::path d = MakeService("keeper", false, true);
   std::string old_cert = ReadFile(d / "ca.cert");
-  auto r = Run({"certificate-authority", "revoke", "--ca.cert-path", (d / "ca.cert").string(),
-                "--ca.key-path", (d / "ca.key").string()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_FALSE(r.err.empty());
+  auto count = [&] { return std::distance(fs::directory_iterator(d), fs::directory_iterator()); };
+  auto entries = count();
+  for (int attempt = 0; attempt < 2; attempt++) {
+    auto r = Run({"certificate-authority", "revoke", "--ca.cert-path", (d / "ca.cert").string(),
+                  "--ca.key-path", (d / "ca.key").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("requires parent certificate's private key"), std::string::npos) << r.err;
+  }
   EXPECT_EQ(ReadFile(d / "ca.cert"), old_cert);
-  EXPECT_EQ(Backups(d, "ca", "cert").size(), 1u);
-  EXPECT_EQ(Backups(d, "ca", "key").size(), 1u);
+  EXPECT_EQ(Backups(d, "ca", "cert").size(), 0u);
+  EXPECT_EQ(Backups(d, "ca", "key").size(), 0u);
+  EXPECT_EQ(count(), entries);
 }
 
 TEST_F(RevocationCommandsTest, RevokeLeafReplacesLeafAndKeyAndRevokesTheOldOne) {
@@ -292,15 +298,24 @@ TEST_F(RevocationCommandsTest, RevokePeerArgumentErrors) {
   MakeService("keeper");
   auto one = Run({"certificate-authority", "revoke-peer", "keeper", "--identity-dir", ids_.string(),
                   "--config-dir", conf_.string()});
-  EXPECT_EQ(one.status, 1);
-  EXPECT_NE(one.err.find("missing the revoked CA certificate path"), std::string::npos) << one.err;
+  EXPECT_EQ(one.status, 2);
+  EXPECT_NE(one.err.find("needs the path of the revoked CA certificate too"), std::string::npos)
+      << one.err;
   EXPECT_FALSE(fs::exists(conf_));
 
+  // Without a peer path there is nothing to revoke (the local CA is never the default).
   auto none =
       Run({"certificate-authority", "revoke-peer", "--identity-dir", (ids_ / "keeper").string()});
-  EXPECT_EQ(none.status, 1);
-  EXPECT_NE(none.err.find("revocation database error: Could not parse DB URL"), std::string::npos)
-      << none.err;
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("no revoked CA certificate"), std::string::npos) << none.err;
+
+  // Given one, an empty database URL still fails when the database is opened.
+  auto no_db =
+      Run({"certificate-authority", "revoke-peer", "--identity-dir", (ids_ / "keeper").string(),
+           "--peer-ca.cert-path", (MakeService("other") / "ca.cert").string()});
+  EXPECT_EQ(no_db.status, 1);
+  EXPECT_NE(no_db.err.find("revocation database error: Could not parse DB URL"), std::string::npos)
+      << no_db.err;
 
   auto help = Run({"certificate-authority", "revoke-peer", "--help"});
   EXPECT_NE(help.out.find("filed under the revoked CA's node ID"), std::string::npos) << help.out;

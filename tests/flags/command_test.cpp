@@ -71,7 +71,11 @@ TEST(CommandTest, ArgumentRulesAndCommandSelection) {
       // A word after a positional is an argument, not a command.
       {{"group", "any", "max"}, Outcome::kRan, "any", ""},
       {{"group"}, Outcome::kHelp, "", ""},
-      {{"group", "nope"}, Outcome::kHelp, "", ""},
+      // A mistyped subcommand is an error, not a request for the group's help.
+      {{"group", "nope"},
+       Outcome::kUsageError,
+       "",
+       "Error: unknown command \"nope\" for \"tool group\"\nRun 'tool group --help' for usage.\n"},
       {{"nope"},
        Outcome::kUsageError,
        "",

@@ -64,11 +64,16 @@ TEST_F(WriteTest, ReadingStopsAtTheUpperSize) {
   fs::resize_file(P("over"), 101);
   std::ofstream(P("sparse")).close();
   fs::resize_file(P("sparse"), uint64_t{3} << 30);
+  // A device is no file to read whole at all: refused before any byte is read.
   struct Case {
     std::string path;
     bool ok;
+    std::string err = "file is larger than 100 bytes";
   } cases[] = {
-      {P("exact"), true}, {P("over"), false}, {P("sparse"), false}, {"/dev/zero", false},
+      {P("exact"), true},
+      {P("over"), false},
+      {P("sparse"), false},
+      {"/dev/zero", false, "not a regular file"},
   };
   for (const Case& c : cases) {
     auto data = ReadFile(c.path, 100);
@@ -76,7 +81,7 @@ TEST_F(WriteTest, ReadingStopsAtTheUpperSize) {
     if (c.ok) {
       EXPECT_EQ(data->size(), 100u);
     } else {
-      EXPECT_EQ(data.error().String(), "read " + c.path + ": file is larger than 100 bytes");
+      EXPECT_EQ(data.error().String(), "read " + c.path + ": " + c.err);
     }
   }
 }
@@ -92,7 +97,7 @@ TEST_F(WriteTest, SetsArePlacedWholeOrNotAtAll) {
     ASSERT_FALSE(set.Stage(P("new"), Bytes("new"), 0600, Placement::kNew));
     ASSERT_FALSE(set.Stage(P("b"), Bytes("backup"), 0600, Placement::kFirstFree, "",
                            [&](unsigned i) { return P("b." + std::to_string(i + 1)); }));
-    ASSERT_FALSE(set.Stage(P("old"), Bytes("replaced"), 0600, Placement::kReplace));
+    ASSERT_FALSE(set.Stage(P("old"), Bytes("replaced"), 0644, Placement::kReplace));
     std::vector<std::string> shown;
     size_t temps = 0;
     const std::string pid = "." + std::to_string(getpid()) + ".";

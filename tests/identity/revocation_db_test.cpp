@@ -146,7 +146,7 @@ TEST_F(RevocationDBTest, PutKeepsOnlyStrictlyNewerRevocations) {
   for (int64_t ts : {1000, 999}) {
     Error err = db_->Put(ctx_, chain, RevocationExt(ca_, ts, 2));
     EXPECT_EQ(err.String(),
-              "extension error: revocation timestamp is older than last known revocation");
+              "extension error: revocation timestamp is not newer than last known revocation");
     EXPECT_EQ((*db_->Get(ctx_, chain))->KeyHash, std::vector<uint8_t>(32, 1));
   }
   ASSERT_FALSE(db_->Put(ctx_, chain, RevocationExt(ca_, 1001, 3)));
@@ -214,7 +214,7 @@ TEST_F(RevocationDBTest, ConcurrentPutsForOneCAKeepTheNewest) {
         Error err = db_->Put(ctx_, chain, exts[kThreads - 1 - i]);
         if (err &&
             err.String() !=
-                "extension error: revocation timestamp is older than last known revocation") {
+                "extension error: revocation timestamp is not newer than last known revocation") {
           ++unexpected;
         }
       });

@@ -70,7 +70,7 @@ TEST_F(SaveTest, FullIdentityIntoNewDirectory) {
   std::string d = dir_ + "/new/service";
   Config cfg{d + "/identity.cert", d + "/identity.key"};
   ASSERT_FALSE(cfg.Save(id_));
-  EXPECT_EQ(Mode(d), 0744u);  // the certificate file is written first
+  EXPECT_EQ(Mode(d), 0700u);  // it holds the key, although the certificate is written first
   EXPECT_EQ(Mode(dir_ + "/new"), 0744u);
   EXPECT_EQ(Mode(cfg.CertPath), 0644u);
   EXPECT_EQ(Mode(cfg.KeyPath), 0600u);
@@ -107,12 +107,16 @@ TEST_F(SaveTest, EmptyPathsSkipTheirFiles) {
   EXPECT_EQ(n, 1u);
 }
 
+// A certificate keeps the mode of the file it replaces; a key is private whatever that was.
 TEST_F(SaveTest, ExistingFilesKeepTheirPermissions) {
-  std::string key = dir_ + "/k.key";
+  std::string key = dir_ + "/k.key", cert = dir_ + "/k.cert";
   WriteFile(key, std::string(5000, 'x'));
+  WriteFile(cert, "x");
   ASSERT_EQ(::chmod(key.c_str(), 0640), 0);
-  ASSERT_FALSE((Config{"", key}.Save(id_)));
-  EXPECT_EQ(Mode(key), 0640u);
+  ASSERT_EQ(::chmod(cert.c_str(), 0664), 0);
+  ASSERT_FALSE((Config{cert, key}.Save(id_)));
+  EXPECT_EQ(Mode(key), 0600u);
+  EXPECT_EQ(Mode(cert), 0664u);
   EXPECT_LT(ReadFile(key).size(), 5000u);  // truncated, not overlaid
   EXPECT_EQ(ReadFile(key).rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
 }

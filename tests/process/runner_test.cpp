@@ -178,9 +178,16 @@ TEST_F(RunnerTest, OversizedConfigFileIsRefused) {
 }
 
 TEST_F(RunnerTest, FileKeysUnknownBrokenLegacyAndSetupOnly) {
-  WriteConfig(
-      "count: lots\noverwrite: yes\nnot-a-key: 1\ncoordinator-addr: x:1\nCA:\n  Cert-Path: /p\n");
+  // A value that does not convert stops the command, naming the key and the file.
+  WriteConfig("count: lots\n");
   Outcome r = Exec({"show", LogFlag()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("invalid value \"lots\" of key \"count\" of "), std::string::npos) << r.err;
+  EXPECT_EQ(r.result, "");
+
+  WriteConfig("overwrite: yes\nnot-a-key: 1\ncoordinator-addr: x:1\nCA:\n  Cert-Path: /p\n");
+  fs::remove(dir_ / "log");
+  r = Exec({"show", LogFlag()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.result, "/p|4|1|debug");
   std::string conf = fs::canonical(dir_ / "conf" / "config.yaml").string();
@@ -189,7 +196,6 @@ TEST_F(RunnerTest, FileKeysUnknownBrokenLegacyAndSetupOnly) {
   EXPECT_NE(r.log.find("Invalid configuration file key: not-a-key\n"), std::string::npos);
   EXPECT_NE(r.log.find("Invalid configuration file key: client.coordinator-addr\n"),
             std::string::npos);
-  EXPECT_NE(r.log.find("Invalid configuration file value for key: count\n"), std::string::npos);
   EXPECT_EQ(r.log.find("coordinator-addr\n"), r.log.find("client.coordinator-addr\n") + 7);
 
   // A key that is not text is reported as it is written.

@@ -44,6 +44,7 @@ using testing::RunProgram;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
+// Said by commands that generated files before they asked the service; authorize generates none.
 constexpr char kRetryLine[] =
     "(identity files were still generated and saved, if you try again existing files will be "
     "loaded)";
@@ -159,7 +160,7 @@ TEST_F(AuthorizeTest, AuthorizesAndBacksUp) {
   EXPECT_NE(again.err.find("error occurred while signing certificate: "), std::string::npos)
       << again.err;
   EXPECT_NE(again.err.find("already been used"), std::string::npos) << again.err;
-  EXPECT_NE(again.err.find(kRetryLine), std::string::npos) << again.err;
+  EXPECT_EQ(again.err.find(kRetryLine), std::string::npos) << again.err;
   EXPECT_EQ(Files(), after);
 }
 
@@ -183,7 +184,7 @@ TEST_F(AuthorizeTest, RefusalsChangeNothing) {
     EXPECT_NE(r.err.find("error occurred while signing certificate: "), std::string::npos)
         << c.name << ": " << r.err;
     EXPECT_NE(r.err.find(c.want), std::string::npos) << c.name << ": " << r.err;
-    EXPECT_NE(r.err.find(kRetryLine), std::string::npos) << c.name;
+    EXPECT_EQ(r.err.find(kRetryLine), std::string::npos) << c.name;
     EXPECT_EQ(Files(), before_) << c.name;
   }
 }

@@ -121,7 +121,9 @@ Result<std::vector<Reply>> Conn::Pipeline(const std::vector<std::vector<std::str
 }
 
 Pool::Pool(PoolOptions opts)
-    : opts_(std::move(opts)), address_(Format("%s:%d", opts_.host, opts_.port)) {
+    : opts_(std::move(opts)),
+      address_(Format(opts_.host.find(':') != std::string::npos ? "[%s]:%d" : "%s:%d", opts_.host,
+                      opts_.port)) {
   janitor_ = std::thread([this] { Janitor(); });
 }
 
