@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "config/early.h"
 #include "config/file.h"
 #include "config/resolve.h"
+#include "flags/docs.h"
 #include "fpath/write.h"
 #include "log/logger.h"
 #include "metrics/registry.h"
@@ -143,6 +145,24 @@ Result<config::Applied> ResolveSettings(flags::Command& cmd, const ConfigFile& f
     bad.push_back(why == applied.why.end()
                       ? Error::New("invalid value %q of %s", value, source)
                       : Error::New("invalid value %q of %s: %s", value, source, why->second));
+  }
+  // A setting that takes one of a few words (--log.level, --log.encoding, --output, ...) takes
+  // no other, from whatever source it came.
+  for (flags::Flag* f : all) {
+    auto words = f->annotations.find(std::string(flags::kValuesAnnotation));
+    if (words == f->annotations.end() || applied.broken.contains(f->name)) continue;
+    const std::string value = f->value->String();
+    const std::vector<std::string>& allowed = words->second;
+    if (value.empty() || std::find(allowed.begin(), allowed.end(), value) != allowed.end()) {
+      continue;
+    }
+    std::string list;
+    for (const std::string& w : allowed) list += (list.empty() ? "" : ", ") + w;
+    auto s = resolution.settings.find(f->name);
+    std::string source = s == resolution.settings.end() || s->second.source.empty()
+                             ? "--" + f->name
+                             : s->second.source;
+    bad.push_back(Error::New("invalid value %q of %s: one of %s", value, source, list));
   }
   if (!bad.empty()) return Fail(flags::ErrUsage.Wrap(Combine(bad)));
   return applied;
