@@ -252,11 +252,17 @@ TEST_F(RunnerTest, PreparationFailuresExitOne) {
   EXPECT_EQ(unreadable.result, "");
 
   fs::remove(dir_ / "conf" / "config.yaml");
-  Outcome bad_log = Exec({"show", "--log.encoding=xml"});
-  EXPECT_EQ(bad_log.status, 1);
-  EXPECT_NE(bad_log.err.find("Error: log error: no encoder registered for name \"xml\""),
+  // A log that cannot be made fails the preparation; an encoding that is none of the words the
+  // setting takes is a usage error already.
+  Outcome bad_log = Exec({"show", "--log.output", (dir_ / "no" / "such" / "log.txt").string()});
+  EXPECT_EQ(bad_log.status, 1) << bad_log.err;
+  EXPECT_EQ(bad_log.result, "");
+  Outcome bad_encoding = Exec({"show", "--log.encoding=xml"});
+  EXPECT_EQ(bad_encoding.status, 2);
+  EXPECT_NE(bad_encoding.err.find("Error: invalid value \"xml\" of --log.encoding: one of "
+                                  "console, json"),
             std::string::npos)
-      << bad_log.err;
+      << bad_encoding.err;
 
   Outcome bad_trace =
       Exec({"show", "--debug.trace-out", (dir_ / "no" / "such" / "t.svg").string()});
