@@ -1,6 +1,9 @@
 #include "metrics/registry.h"
 
+#include <cmath>
 #include <utility>
+
+#include "base/format.h"
 
 namespace moxel::metrics {
 
@@ -13,7 +16,7 @@ std::string StatKey::FullName() const {
   return out;
 }
 
-Scope::Entry& Scope::Find(Kind kind, std::string_view name) {
+Scope::Entry& Scope::Find(Kind kind, std::string_view name, const std::vector<double>* bounds) {
   std::lock_guard lock(mu_);
   auto& index = index_[static_cast<int>(kind)];
   if (auto it = index.find(name); it != index.end()) return *it->second;
@@ -24,8 +27,18 @@ Scope::Entry& Scope::Find(Kind kind, std::string_view name) {
     case Kind::kCounter:
       entry->counter = std::make_unique<CounterMetric>();
       break;
+    case Kind::kRising:
+      entry->rising = std::make_unique<RisingMetric>();
+      break;
     case Kind::kInt:
       entry->value = std::make_unique<IntMetric>();
+      break;
+    case Kind::kHistogram:
+      entry->histogram =
+          std::make_unique<HistogramMetric>(bounds ? *bounds : std::vector<double>{});
+      for (double b : entry->histogram->Bounds())
+        entry->bucket_fields.push_back(Format("le=%g", b));
+      entry->bucket_fields.push_back("le=+Inf");
       break;
     case Kind::kTask:
       entry->task = std::make_unique<TaskMetric>(name_, name);
@@ -40,7 +53,11 @@ Scope::Entry& Scope::Find(Kind kind, std::string_view name) {
 }
 
 CounterMetric& Scope::Counter(std::string_view name) { return *Find(Kind::kCounter, name).counter; }
+RisingMetric& Scope::Rising(std::string_view name) { return *Find(Kind::kRising, name).rising; }
 IntMetric& Scope::Int(std::string_view name) { return *Find(Kind::kInt, name).value; }
+HistogramMetric& Scope::Histogram(std::string_view name, const std::vector<double>& bounds) {
+  return *Find(Kind::kHistogram, name, &bounds).histogram;
+}
 TaskMetric& Scope::Func(std::string_view name) { return *Find(Kind::kTask, name).task; }
 
 void Scope::Source(std::string_view name, StatSource source) {
@@ -56,16 +73,17 @@ constexpr double kNanosPerSecond = 1e9;
 void ReportTask(const TaskMetric& t, const StatKey& base,
                 const std::function<void(const StatKey&, double)>& f) {
   StatKey k = base;
-  auto put = [&](std::string_view field, double v) {
+  auto put = [&](std::string_view field, double v, StatType type = StatType::kGauge) {
     k.field = field;
+    k.type = type;
     f(k, v);
   };
   const IntMetric& d = t.Durations();
   int64_t n = d.Count();
-  put("total", static_cast<double>(t.Total()));
+  put("total", static_cast<double>(t.Total()), StatType::kCounter);
   put("current", static_cast<double>(t.Current()));
-  put("success", static_cast<double>(t.Successes()));
-  put("errors", static_cast<double>(t.Errors()));
+  put("success", static_cast<double>(t.Successes()), StatType::kCounter);
+  put("errors", static_cast<double>(t.Errors()), StatType::kCounter);
   put("duration_min", static_cast<double>(d.Min()) / kNanosPerSecond);
   put("duration_max", static_cast<double>(d.Max()) / kNanosPerSecond);
   put("duration_avg",
@@ -76,15 +94,36 @@ void ReportTask(const TaskMetric& t, const StatKey& base,
 void ReportInt(const IntMetric& v, const StatKey& base,
                const std::function<void(const StatKey&, double)>& f) {
   StatKey k = base;
-  auto put = [&](std::string_view field, double x) {
+  auto put = [&](std::string_view field, double x, StatType type = StatType::kGauge) {
     k.field = field;
+    k.type = type;
     f(k, x);
   };
-  put("count", static_cast<double>(v.Count()));
+  // The sum may fall, as observations may be negative; the count cannot.
+  put("count", static_cast<double>(v.Count()), StatType::kCounter);
   put("sum", static_cast<double>(v.Sum()));
   put("min", static_cast<double>(v.Min()));
   put("max", static_cast<double>(v.Max()));
   put("recent", static_cast<double>(v.Recent()));
+}
+
+void ReportHistogram(const HistogramMetric& h, const std::vector<std::string>& bucket_fields,
+                     const StatKey& base, const std::function<void(const StatKey&, double)>& f) {
+  StatKey k = base;
+  k.type = StatType::kHistogram;
+  std::vector<int64_t> counts = h.Cumulative();
+  const std::vector<double>& bounds = h.Bounds();
+  for (size_t i = 0; i < counts.size(); ++i) {
+    k.field = bucket_fields[i];
+    k.bound = i < bounds.size() ? bounds[i] : HUGE_VAL;
+    f(k, static_cast<double>(counts[i]));
+  }
+  k.bound = 0;
+  k.field = "sum";
+  f(k, h.Sum());
+  // The count is the last bucket's, so that the two never disagree.
+  k.field = "count";
+  f(k, static_cast<double>(counts.back()));
 }
 
 }  // namespace
@@ -108,8 +147,15 @@ void Scope::Stats(const std::function<void(const StatKey&, double)>& f) const {
       case Kind::kCounter:
         f(key, static_cast<double>(e.counter->Value()));
         break;
+      case Kind::kRising:
+        key.type = StatType::kCounter;
+        f(key, static_cast<double>(e.rising->Value()));
+        break;
       case Kind::kInt:
         ReportInt(*e.value, key, f);
+        break;
+      case Kind::kHistogram:
+        ReportHistogram(*e.histogram, e.bucket_fields, key, f);
         break;
       case Kind::kTask:
         ReportTask(*e.task, key, f);

@@ -1,6 +1,6 @@
-// Counters and integer metrics.
+// Counters, integer metrics and histograms.
 //
-// Both are lock-free and may be updated from any number of threads at once; a reader sees each
+// All are lock-free and may be updated from any number of threads at once; a reader sees each
 // field consistent on its own (a count and a sum read together may be one update apart).
 // Instances belong to a Scope (metrics/registry.h) and live as long as the process.
 #pragma once
@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <vector>
 
 namespace moxel::metrics {
 
@@ -20,6 +22,42 @@ class CounterMetric {
 
  private:
   std::atomic<int64_t> value_{0};
+};
+
+// A count that only rises (calls made, bytes sent): a scraper may take its rate.
+class RisingMetric {
+ public:
+  void Inc(uint64_t delta = 1) {
+    value_.fetch_add(static_cast<int64_t>(delta), std::memory_order_relaxed);
+  }
+  int64_t Value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> value_{0};
+};
+
+// Observations counted by the smallest upper bound they do not exceed, with their sum; a last
+// bucket without bound takes the rest (NaN too).
+class HistogramMetric {
+ public:
+  // The bounds are sorted; repeated, NaN and infinite ones are dropped.
+  explicit HistogramMetric(std::vector<double> bounds);
+  HistogramMetric(const HistogramMetric&) = delete;
+  HistogramMetric& operator=(const HistogramMetric&) = delete;
+
+  void Observe(double v);
+
+  const std::vector<double>& Bounds() const { return bounds_; }
+  // Element i counts the observations no larger than Bounds()[i]; one more element at the end
+  // counts them all. Read bucket by bucket, so it may miss an update made meanwhile, but never
+  // counts one twice.
+  std::vector<int64_t> Cumulative() const;
+  double Sum() const { return sum_.load(std::memory_order_relaxed); }
+
+ private:
+  std::vector<double> bounds_;
+  std::unique_ptr<std::atomic<int64_t>[]> counts_;  // per bucket, not cumulative
+  std::atomic<double> sum_{0};
 };
 
 // A series of observed integers: how many, their sum, the smallest, the largest and the latest.

@@ -273,7 +273,7 @@ TEST_F(MachineOutputTest, MetricsPageIsValidExpositionAndTheAddressAsked_ForIsLo
   std::string port = m[1];
 
   // The parser reads every family; each must carry its help and type, and every sample line
-  // of the page must belong to one.
+  // of the page must belong to one. It prints each family's name and type.
   const char* check = R"py(
 import sys, urllib.request
 from prometheus_client.parser import text_string_to_metric_families
@@ -283,21 +283,30 @@ assert families, 'no metrics'
 samples = 0
 for f in families:
     assert f.documentation, f.name
-    assert f.type == 'gauge', (f.name, f.type)
+    assert f.type in ('gauge', 'counter'), (f.name, f.type)
     assert len(f.samples) == 1, f.name
     samples += 1
+    print(f.name, f.type)
 names = [f.name for f in families]
 assert len(names) == len(set(names)), 'a name twice'
 lines = [l for l in page.splitlines() if l and not l.startswith('#')]
 assert len(lines) == samples, (len(lines), samples)
 assert page.count('# HELP ') == samples and page.count('# TYPE ') == samples
 assert any(n.startswith('process_root') for n in names), names
-print(samples)
 )py";
   moxel::testing::WriteFile(dir_ / "check.py", check);
   Outcome parsed = RunProgram({"/usr/bin/python3", (dir_ / "check.py").string(), port},
                               {"PATH=/usr/bin:/bin"}, dir_.path());
   EXPECT_EQ(parsed.status, 0) << parsed.err << parsed.out;
+  // A task's runs only add up, while its running count and the build's numbers are readings;
+  // the parser names a counter without its "_total".
+  for (const char* family :
+       {"process_root counter", "process_root_success counter", "process_root_errors counter",
+        "process_root_current gauge", "process_root_duration_max gauge", "build_release gauge"}) {
+    EXPECT_NE(("\n" + parsed.out).find("\n" + std::string(family) + "\n"), std::string::npos)
+        << family << " not in:\n"
+        << parsed.out;
+  }
   Outcome stopped = cmd.Stop();
   EXPECT_EQ(stopped.status, 0) << stopped.err;
 

@@ -141,14 +141,153 @@ TEST(Metrics, ExpositionText) {
   r.Scope("http").Counter("2xx rate").Inc(3);
   r.Scope("http").Source("odd\nname", [](const StatFunc& f) { f("v", 0.25); });
   r.Scope("http").Func("Serve");
+  r.Scope("http").Rising("http_requests").Inc(5);
+  r.Scope("http").Int("http_size").Observe(-2);
   const std::string want =
       "# HELP __xx_rate 2xx rate\n# TYPE __xx_rate gauge\n__xx_rate 3\n"
       "# HELP odd_name_v odd name.v\n# TYPE odd_name_v gauge\nodd_name_v 0.25\n"
-      "# HELP http_Serve_total http.Serve.total\n# TYPE http_Serve_total gauge\n"
+      "# HELP http_Serve_total http.Serve.total\n# TYPE http_Serve_total counter\n"
       "http_Serve_total 0\n"
       "# HELP http_Serve_current http.Serve.current\n# TYPE http_Serve_current gauge\n"
-      "http_Serve_current 0\n";
+      "http_Serve_current 0\n"
+      "# HELP http_Serve_success http.Serve.success\n# TYPE http_Serve_success counter\n"
+      "http_Serve_success 0\n"
+      "# HELP http_Serve_errors http.Serve.errors\n# TYPE http_Serve_errors counter\n"
+      "http_Serve_errors 0\n";
   EXPECT_EQ(ExpositionText(r).substr(0, want.size()), want);
+  // A rising counter and the count of observations are counters; their sum, which may fall, is
+  // not.
+  for (const char* line : {"# TYPE http_requests counter\nhttp_requests 5\n",
+                           "# TYPE http_size_count counter\nhttp_size_count 1\n",
+                           "# TYPE http_size_sum gauge\nhttp_size_sum -2\n"}) {
+    EXPECT_NE(ExpositionText(r).find(line), std::string::npos) << line;
+  }
+}
+
+// Each observation counts in the first bucket whose bound it does not exceed, and the counts
+// are cumulative, the last one taking everything, NaN included.
+TEST(Metrics, HistogramBuckets) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<double> bounds;
+    std::vector<double> observed;
+    std::vector<double> want_bounds;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {{0.1, 1}, {0.05, 0.1, 0.2, 1, 5}, {0.1, 1}, {2, 4, 5}},
+      {{1, 0.1, 1, nan, inf, -inf}, {nan, -3, 0.5, inf}, {0.1, 1}, {1, 2, 4}},
+      {{}, {7, 8}, {}, {2}},
+  };
+  for (const Case& c : cases) {
+    HistogramMetric h(c.bounds);
+    for (double v : c.observed) h.Observe(v);
+    EXPECT_EQ(h.Bounds(), c.want_bounds);
+    EXPECT_EQ(h.Cumulative(), c.want);
+  }
+  HistogramMetric h({1});
+  h.Observe(0.25);
+  h.Observe(2);
+  EXPECT_EQ(h.Sum(), 2.25);
+
+  // Updates from many threads all count.
+  Registry r;
+  HistogramMetric& shared = r.Scope("s").Histogram("lat", {0.5});
+  EXPECT_EQ(&shared, &r.Scope("s").Histogram("lat", {1, 2}));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10000; ++i) shared.Observe(i % 2);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(shared.Cumulative(), (std::vector<int64_t>{20000, 40000}));
+  EXPECT_EQ(shared.Sum(), 20000);
+}
+
+// A histogram is one family with its buckets, sum and count; its names, the suffixed ones
+// included, are kept apart from every other value's.
+TEST(Metrics, ExpositionOfAHistogram) {
+  Registry r;
+  Scope& s = r.Scope("s");
+  s.Counter("lat_sum").Inc();
+  HistogramMetric& h = s.Histogram("lat", {0.001, 0.5});
+  for (double v : {0.0009765625, 0.5, 3.0}) h.Observe(v);
+  s.Rising("lat__bucket").Inc(2);
+  const std::string want =
+      "# HELP lat_sum lat_sum\n# TYPE lat_sum gauge\nlat_sum 1\n"
+      "# HELP lat_ lat\n# TYPE lat_ histogram\n"
+      "lat__bucket{le=\"0.001\"} 1\n"
+      "lat__bucket{le=\"0.5\"} 2\n"
+      "lat__bucket{le=\"+Inf\"} 3\n"
+      "lat__sum 3.5009765625\n"
+      "lat__count 3\n"
+      "# HELP lat__bucket_ lat__bucket\n# TYPE lat__bucket_ counter\nlat__bucket_ 2\n";
+  EXPECT_EQ(ExpositionText(r), want);
+  // The /mon/ pages name each bucket by its bound.
+  auto m = Collect(r);
+  EXPECT_EQ(m["lat.le=0.001"], 1);
+  EXPECT_EQ(m["lat.le=+Inf"], 3);
+  EXPECT_EQ(m["lat.count"], 3);
+}
+
+// Prometheus' own parser reads a page with every kind of value, names alike across kinds and
+// scopes included, as families of the types the registry knows, with no line left over.
+TEST(Metrics, ExpositionReadsWithThePrometheusParser) {
+  Registry r;
+  Scope& a = r.Scope("a");
+  a.Counter("queue").Inc(2);
+  a.Rising("calls").Inc(3);
+  a.Int("size").Observe(4);
+  a.Histogram("size", {1, 10}).Observe(4);
+  a.Task("Op").Done();
+  r.Scope("b").Histogram("size", {1}).Observe(0.5);
+  r.Scope("b").Source("src", [](const StatFunc& f) { f("v", 1); });
+
+  moxel::testing::TempDir tmp{"metrics-parse"};
+  moxel::testing::WriteFile(tmp / "page.txt", ExpositionText(r));
+  moxel::testing::WriteFile(tmp / "read.py", R"py(
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+page = open(sys.argv[1]).read()
+lines = [l for l in page.splitlines() if l and not l.startswith('#')]
+read = 0
+out = []
+for f in text_string_to_metric_families(page):
+    assert f.documentation, f.name
+    samples = ' '.join('%s%s=%g' % (s.name, s.labels.get('le', ''), s.value) for s in f.samples)
+    out.append(f.name + ' ' + f.type + ('' if '_duration_' in f.name else ' ' + samples))
+    read += len(f.samples)
+assert read == len(lines), (read, len(lines))
+print('\n'.join(sorted(out)))
+)py");
+  std::string out;
+  ASSERT_EQ(moxel::testing::RunShell("/usr/bin/python3 " + (tmp / "read.py").string() + " " +
+                                         (tmp / "page.txt").string(),
+                                     &out),
+            0)
+      << out;
+  EXPECT_EQ(out,
+            "a_Op counter a_Op_total=1\n"
+            "a_Op_current gauge a_Op_current=0\n"
+            "a_Op_duration_avg gauge\n"
+            "a_Op_duration_max gauge\n"
+            "a_Op_duration_min gauge\n"
+            "a_Op_duration_recent gauge\n"
+            "a_Op_errors counter a_Op_errors_total=0\n"
+            "a_Op_success counter a_Op_success_total=1\n"
+            "calls counter calls_total=3\n"
+            "queue gauge queue=2\n"
+            "size_ histogram size__bucket1=0 size__bucket10=1 size__bucket+Inf=1 "
+            "size__sum=4 size__count=1\n"
+            "size__ histogram size___bucket1=1 size___bucket+Inf=1 size___sum=0.5 "
+            "size___count=1\n"
+            "size_count counter size_count_total=1\n"
+            "size_max gauge size_max=4\n"
+            "size_min gauge size_min=4\n"
+            "size_recent gauge size_recent=4\n"
+            "size_sum gauge size_sum=4\n"
+            "src_v gauge src_v=1\n");
 }
 
 // Names that sanitize alike still name one metric each, backslashes in help are escaped, and

@@ -88,7 +88,7 @@ TEST_F(DebugServerTest, ServesHealthVersionMetricsAndMon) {
       {"/metrics", 200, "# HELP __xx_rate 2xx rate\n# TYPE __xx_rate gauge\n__xx_rate 1\n"},
       {"/metrics", 200,
        "# HELP identity_GenerateKey_success identity.GenerateKey.success\n"
-       "# TYPE identity_GenerateKey_success gauge\n"
+       "# TYPE identity_GenerateKey_success counter\n"
        "identity_GenerateKey_success 1\n"},
       {"/mon/", 200, "<h2><a href=\"scope/identity\">identity</a></h2>"},
       {"/mon/stats", 200, "identity.GenerateKey.total 1\n"},

@@ -144,12 +144,47 @@ TEST_F(SignerOpsTest, TokensAddedWhileServingWorkAfterReload) {
   std::string addr = DebugAddr();
   ASSERT_NE(addr, "") << ReadAll(log_);
   EXPECT_EQ(moxel::testing::Shell("curl -sS http://" + addr + "/health"), "OK\n");
-  std::string metrics = moxel::testing::Shell("curl -sS http://" + addr + "/metrics");
-  for (const char* line :
-       {"\nsigner_calls 4\n", "\nsigner_tokens_spent 2\n", "\nsigner_refusals_invalid_token 1\n",
-        "\nsigner_refusals_spent_token 1\n", "\nsigner_call_latency_upto_any 4\n"}) {
-    EXPECT_NE(metrics.find(line), std::string::npos) << line << " not in:\n" << metrics;
+  // The page as Prometheus' own parser reads it: one line per sample, "family type sample value"
+  // with a bucket's bound after its name.
+  std::ofstream(tmp_ / "read.py") << R"py(
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+for f in text_string_to_metric_families(sys.stdin.read()):
+    for s in f.samples:
+        print(f.name, f.type, s.name + s.labels.get('le', ''), '%g' % s.value)
+)py";
+  std::string metrics;
+  ASSERT_EQ(moxel::testing::RunShell("curl -sS http://" + addr + "/metrics | /usr/bin/python3 " +
+                                         (tmp_ / "read.py").string(),
+                                     &metrics),
+            0)
+      << metrics;
+  std::vector<std::string> samples = Lines(metrics);
+  std::set<std::string> read(samples.begin(), samples.end());
+  for (const char* line : {
+           "signer_calls counter signer_calls_total 4",
+           "signer_tokens_spent counter signer_tokens_spent_total 2",
+           "signer_refusals_invalid_token counter signer_refusals_invalid_token_total 1",
+           "signer_refusals_spent_token counter signer_refusals_spent_token_total 1",
+           "signer_call_latency_seconds histogram signer_call_latency_seconds_count 4",
+           "signer_call_latency_seconds histogram signer_call_latency_seconds_bucket+Inf 4",
+       }) {
+    EXPECT_TRUE(read.contains(line)) << line << " not in:\n" << metrics;
   }
+  // The buckets in seconds, cumulative.
+  std::vector<std::string> bounds;
+  double last = 0;
+  std::regex bucket(
+      "signer_call_latency_seconds histogram signer_call_latency_seconds_bucket(\\S+) (\\S+)");
+  for (const std::string& line : samples) {
+    std::smatch m;
+    if (!std::regex_match(line, m, bucket)) continue;
+    bounds.push_back(m[1]);
+    EXPECT_GE(std::stod(m[2]), last) << metrics;
+    last = std::stod(m[2]);
+  }
+  EXPECT_EQ(bounds,
+            (std::vector<std::string>{"0.001", "0.005", "0.025", "0.1", "0.5", "2", "10", "+Inf"}));
 
   // The spent tokens are in the store, which the running service holds.
   Outcome busy = Run({"token", "list", "--dir", dir_.string(), "--tokens", tokens_.string()});

@@ -202,28 +202,18 @@ struct Authority::InFlight {
 
 struct Authority::Meters {
   metrics::Scope& scope = metrics::Default().Scope("signer");
-  metrics::CounterMetric& calls = scope.Counter("signer_calls");
-  metrics::CounterMetric& spent = scope.Counter("signer_tokens_spent");
+  metrics::RisingMetric& calls = scope.Rising("signer_calls");
+  metrics::RisingMetric& spent = scope.Rising("signer_tokens_spent");
   metrics::IntMetric& latency = scope.Int("signer_call_latency_microseconds");
-  std::vector<metrics::CounterMetric*> buckets = [this] {
-    std::vector<metrics::CounterMetric*> b;
-    for (const auto& bucket : kLatencyBuckets) {
-      b.push_back(&scope.Counter(Format("signer_call_latency_upto_%s", bucket.words)));
-    }
-    b.push_back(&scope.Counter("signer_call_latency_upto_any"));
-    return b;
-  }();
+  metrics::HistogramMetric& latency_seconds = scope.Histogram(
+      "signer_call_latency_seconds", {std::begin(kLatencyBounds), std::end(kLatencyBounds)});
 
   void Refused(std::string_view reason) {
-    scope.Counter(Format("signer_refusals_%s", reason)).Inc();
+    scope.Rising(Format("signer_refusals_%s", reason)).Inc();
   }
   void Took(std::chrono::steady_clock::duration d) {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(d);
-    latency.Observe(us.count());
-    for (size_t i = 0; i < std::size(kLatencyBuckets); i++) {
-      if (us <= kLatencyBuckets[i].bound) buckets[i]->Inc();
-    }
-    buckets.back()->Inc();
+    latency.Observe(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    latency_seconds.Observe(std::chrono::duration<double>(d).count());
   }
 };
 

@@ -8,7 +8,7 @@
 // or stored in the clear: the store keys are their SHA-256. Safe for concurrent calls.
 //
 // Each call is counted in the metrics scope "signer": calls, tokens spent, refusals by reason
-// and a latency histogram (see kLatencyBuckets).
+// and a latency histogram (see kLatencyBounds).
 #pragma once
 
 #include <atomic>
@@ -40,23 +40,9 @@ struct Layout {
 // and replaces what an interrupted setup left without one.
 Error Setup(const std::string& dir);
 
-// The upper bounds of the latency histogram's buckets, with the words that name them: the
-// metrics text turns digits into underscores, so bucket names carry no digits. The counter
-// "signer_call_latency_upto_<words>" counts the calls that took at most that long; a last
-// counter "signer_call_latency_upto_any" counts every call.
-struct LatencyBucket {
-  std::chrono::microseconds bound;
-  std::string_view words;
-};
-inline constexpr LatencyBucket kLatencyBuckets[] = {
-    {std::chrono::milliseconds(1), "one_millisecond"},
-    {std::chrono::milliseconds(5), "five_milliseconds"},
-    {std::chrono::milliseconds(25), "twentyfive_milliseconds"},
-    {std::chrono::milliseconds(100), "hundred_milliseconds"},
-    {std::chrono::milliseconds(500), "half_second"},
-    {std::chrono::seconds(2), "two_seconds"},
-    {std::chrono::seconds(10), "ten_seconds"},
-};
+// The upper bounds, in seconds, of the buckets of the histogram "signer_call_latency_seconds"
+// (each call from its arrival until its answer is sent or dropped).
+inline constexpr double kLatencyBounds[] = {0.001, 0.005, 0.025, 0.1, 0.5, 2, 10};
 
 // The tokens of the set that the token store at tokens_db has not seen spent, in order. A
 // missing store has spent none. Reads the store without changing it; fails while a running
