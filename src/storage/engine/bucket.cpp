@@ -104,6 +104,20 @@ Result<std::unique_ptr<Bucket>> Bucket::OpenChild(std::string_view value) {
   const uint8_t* v = reinterpret_cast<const uint8_t*>(value.data());
   child->root_ = Load64(v);
   child->sequence_ = Load64(v + 8);
+  if (child->root_ != 0) {
+    // The state this transaction reads lists every page it does not use as free; a bucket
+    // rooted in one of them holds whatever was last written there, or nothing, instead of its
+    // keys.
+    uint64_t avail = 0;
+    auto fl = tx_->Page(tx_->meta_.freelist, &avail);
+    if (!fl) return Fail(fl.error());
+    auto held = FreelistPageHolds(fl->p, avail, child->root_);
+    if (!held) return Fail(held.error());
+    if (*held) {
+      return Fail(
+          ErrCorrupt.New("page %d: the root of a bucket is in the free list", child->root_));
+    }
+  }
   if (child->root_ == 0) {
     size_t size = value.size() - kBucketRecordSize;
     if (size < kPageHeaderSize) return Fail(ErrCorrupt.New("inline bucket of %d bytes", size));

@@ -163,6 +163,7 @@ Error Cursor::Push(uint64_t pgid) {
           kPageHeaderSize + uint64_t(v.count()) * kElementSize <= avail) {
         ref.page = v;
         ref.avail = avail;
+        if (Error err = Admit(ref)) return refuse(err);
         return {};
       }
     }
@@ -177,6 +178,54 @@ Error Cursor::Push(uint64_t pgid) {
     }
   }
   if (!ref.leaf() && ref.count() == 0) return refuse(ErrCorrupt.New("page %d: empty branch", pgid));
+  if (Error err = Admit(ref)) return refuse(err);
+  return {};
+}
+
+Error Cursor::Admit(Ref& ref) {
+  const bool nested = stack_.size() > 1;
+  const Ref* parent = nested ? &stack_[stack_.size() - 2] : nullptr;
+  // The range the parent gives this page: from the separator that leads here up to the next
+  // one, or to the end of the parent's own range.
+  std::string_view lo;
+  ref.hi = {};
+  if (parent != nullptr) {
+    const size_t i = static_cast<size_t>(parent->index);
+    const size_t n = static_cast<size_t>(parent->count());
+    auto key = [parent](size_t k) {
+      return parent->node != nullptr ? parent->node->inodes[k].key : parent->page.branch_key(k);
+    };
+    lo = key(i);
+    ref.hi = i + 1 < n ? key(i + 1) : parent->hi;
+    // A branch's first separator may lie below the one its parent knows it by: searches send
+    // every key smaller than it there anyway.
+    if (i == 0 && !ref.leaf()) lo = {};
+  }
+  // Nodes were checked when they were read, and may hold keys put in this transaction.
+  if (ref.node != nullptr) return {};
+  const int count = ref.page.count();
+  const DB& db = *bucket_->tx_->db_;
+  const bool mapped =
+      bucket_->root_ != 0 && ref.page.p == db.mapping_->data() + ref.pgid * db.page_size_;
+  if (count == 0) {
+    if (nested) return ErrCorrupt.New("page %d: a page below a branch holds no elements", ref.pgid);
+    return {};
+  }
+  if (!mapped || !db.LaidOut(ref.pgid)) {
+    if (Error err = CheckPageLayout(ref.page, ref.avail, ref.pgid, nested)) return err;
+    if (mapped) db.MarkLaidOut(ref.pgid);
+  }
+  if (parent == nullptr) return {};
+  const bool leaf = ref.leaf();
+  auto key = [&](int k) {
+    return leaf ? ref.page.leaf_key(static_cast<size_t>(k))
+                : ref.page.branch_key(static_cast<size_t>(k));
+  };
+  if ((!lo.empty() && CompareKeys(key(0), lo) < 0) ||
+      (!ref.hi.empty() && CompareKeys(key(count - 1), ref.hi) >= 0)) {
+    return ErrCorrupt.New("page %d: keys lie outside the range its branch page %d gives", ref.pgid,
+                          parent->pgid);
+  }
   return {};
 }
 

@@ -51,6 +51,9 @@ class Cursor {
     Node* node = nullptr;
     uint64_t pgid = 0;
     uint64_t avail = 0;  // readable bytes of page
+    // The separator after this page in its parents: every key of the page lies below it
+    // (empty: no bound).
+    std::string_view hi;
     int index = 0;
     int count() const;
     bool leaf() const;
@@ -91,6 +94,10 @@ class Cursor {
 
   explicit Cursor(Bucket* bucket) : bucket_(bucket) {}
   Error Push(uint64_t pgid);
+  // Checks a page just pushed as the child at its parent's index: its layout, that a page below
+  // a branch is not empty, and that its keys lie in the range the parent gives them; sets
+  // ref.hi.
+  Error Admit(Ref& ref);
   Error Search(std::string_view k, uint64_t pgid);
   Error GoFirst();
   Error GoLast();

@@ -73,6 +73,39 @@ Error PageWalk::Descend(uint64_t id, bool nested, int level, const Visit& fn) {
   return {};
 }
 
+Error CheckPageLayout(PageView p, uint64_t avail, uint64_t pgid, bool nested) {
+  const bool leaf = p.flags() == kLeafPage;
+  const size_t count = p.count();
+  if (count == 0 && nested) {
+    return ErrCorrupt.New("page %d: a %s below a branch holds no elements", pgid,
+                          leaf ? "leaf" : "branch");
+  }
+  uint64_t end = kPageHeaderSize + uint64_t(count) * kElementSize;
+  std::string_view prev;
+  for (size_t i = 0; i < count; i++) {
+    const uint8_t* e = p.elem(i);
+    const uint64_t off = kPageHeaderSize + i * kElementSize;
+    const uint64_t start = off + (leaf ? Load32(e + 4) : Load32(e));
+    const uint64_t ksize = leaf ? Load32(e + 8) : Load32(e + 4);
+    if (start != end) {
+      return ErrCorrupt.New(
+          "page %d: the data of element %d is not where the element before it "
+          "ends (%s of %d bytes)",
+          pgid, i, start > end ? "gap" : "overlap", start > end ? start - end : end - start);
+    }
+    end = start + ksize + (leaf ? Load32(e + 12) : 0);
+    if (end > avail) return ErrCorrupt.New("page %d: element %d runs off the page", pgid, i);
+    if (ksize == 0) return ErrCorrupt.New("page %d: element %d has an empty key", pgid, i);
+    const std::string_view key(reinterpret_cast<const char*>(p.p + start), ksize);
+    if (i > 0 && key <= prev) {
+      return ErrCorrupt.New("page %d: the key of element %d does not increase on the key before it",
+                            pgid, i);
+    }
+    prev = key;
+  }
+  return {};
+}
+
 Error VerifyFreelist(Tx& tx) {
   const Meta& m = tx.meta();
   // The commit writes its meta into the page its id gives, which must be the page of the
