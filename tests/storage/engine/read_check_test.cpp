@@ -285,6 +285,42 @@ TEST(ReadCheck, DamageOnTheWayOfALookupOrAWrite) {
   }
 }
 
+// The check's report stays readable: keys of any bytes are escaped, and a page whose every key
+// is off gives a few lines, not one per key.
+TEST(ReadCheck, CheckReportsAFewEscapedLinesPerPage) {
+  TempDir dir;
+  const std::string path = dir.File("db");
+  const Layout l = Build(path);
+  std::vector<uint8_t> f = ReadAll(path);
+  KeyAt(f, l.leaves[1], 3, true)[0] = 0xff;
+  uint8_t* e = PageAt(f, l.branch) + kPageHeaderSize;
+  Store64(e + 3 * kElementSize + 8, l.leaves[4]);
+  Store64(e + 4 * kElementSize + 8, l.leaves[3]);
+  WriteAll(path, f);
+  auto db = DB::Open(path);
+  ASSERT_TRUE(db.has_value()) << db.error().String();
+  std::vector<std::string> problems;
+  ASSERT_FALSE((*db)->View([&](Tx& tx) {
+    problems = Check(tx);
+    return Error();
+  }));
+  EXPECT_FALSE((*db)->Close());
+  ASSERT_FALSE(problems.empty());
+  bool escaped = false;
+  for (const std::string& p : problems) {
+    for (unsigned char c : p) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "unescaped byte in " << p;
+    escaped = escaped || p.find("\\xff") != std::string::npos;
+  }
+  EXPECT_TRUE(escaped) << ::testing::PrintToString(problems);
+  for (uint64_t leaf : {l.leaves[3], l.leaves[4]}) {
+    const std::string page = Format("page %d:", leaf);
+    size_t lines = 0;
+    for (const std::string& p : problems) lines += p.find(page) != std::string::npos ? 1 : 0;
+    EXPECT_GE(lines, 1u) << page;
+    EXPECT_LE(lines, 4u) << page;
+  }
+}
+
 // Random changes of single bytes in the pages of a bucket's tree: no lookup or listing answers
 // wrongly with success, and no write on the result spreads damage. MOXEL_DAMAGE_ROUNDS sets how
 // many files to try (scripts/fuzz.sh runs many more).
