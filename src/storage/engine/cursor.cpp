@@ -346,6 +346,15 @@ Error Cursor::SeekRaw(std::string_view k) {
   walk_direction_ = 0;
   checked_ = false;
   if (Error err = Search(k, bucket_->root_)) return err;
+  if (const Ref& top = stack_.back(); top.index == 0 && top.node == nullptr && top.count() > 0 &&
+                                      CompareKeys(top.page.leaf_key(0), k) > 0) {
+    // The key lies below this leaf's first key, above the separator that sent it here: were it
+    // anywhere, it would be in the leaf before, which must therefore keep below that separator.
+    // Never so in a tree whose separators are its children's first keys, which this engine
+    // writes, except in the first leaf, where there is no leaf before.
+    Cursor probe = *this;
+    if (Error err = probe.GoPrev()) return err;
+  }
   if (stack_.back().index >= stack_.back().count()) {
     if (Error err = GoNext()) return err;
   }

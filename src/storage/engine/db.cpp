@@ -103,20 +103,35 @@ Error DB::State::Open() {
 
   auto size = db.file_->Size();
   if (!size) return ErrMmapStat.New("%s", size.error());
+  // What a creation killed before its rename left behind, now that no other opener can be
+  // making one.
+  if (!db.options_.read_only) env->RemoveStaleTemps(path);
   if (*size == 0) {
-    // An empty file found in place (made by hand, or left by an older version) is filled where
-    // it is, and emptied again when that fails.
+    // An empty file found in place (made by hand, or left by an older version) is set up as a
+    // new one is: written whole beside it and renamed over it. Written in place, a power cut
+    // could leave it neither empty nor a store, refused by every later opener.
     if (db.options_.read_only) return ErrFileSizeTooSmall.Msg("");
     auto first = InitialPages();
     if (!first) return first.error();
-    Error err = db.file_->WriteAt(0, first->data(), first->size());
+    auto temp = env->CreateTemp(path, db.options_.perm);
+    if (!temp) return temp.error();
+    auto& [name, f] = *temp;
+    Error err = f->WriteAt(0, first->data(), first->size());
     if (!err) {
-      if (Error sync = db.file_->Sync()) err = ErrFileSync.New("%s", sync);
+      if (Error sync = f->Sync()) err = ErrFileSync.New("%s", sync);
     }
+    if (!err) err = env->Rename(name, path);
     if (err) {
-      (void)db.file_->Truncate(0);
+      (void)env->RemoveFile(name);
       return err;
     }
+    (void)f->Close();
+    // The path names the new file now: hold that one, and lock it, as the empty one was.
+    (void)db.file_->Close();
+    auto opened = env->OpenFile(path, false, db.options_.perm);
+    if (!opened) return opened.error();
+    db.file_ = std::move(*opened);
+    if (Error lock_err = AcquireLock()) return lock_err;
     size = db.file_->Size();
     if (!size) return ErrMmapStat.New("%s", size.error());
   }

@@ -96,6 +96,10 @@ Error CheckPageLayout(PageView p, uint64_t avail, uint64_t pgid, bool nested) {
     end = start + ksize + (leaf ? Load32(e + 12) : 0);
     if (end > avail) return ErrCorrupt.New("page %d: element %d runs off the page", pgid, i);
     if (ksize == 0) return ErrCorrupt.New("page %d: element %d has an empty key", pgid, i);
+    // Flags beyond the nested-bucket bit mean nothing the format knows.
+    if (leaf && (Load32(e) & ~kBucketLeafFlag) != 0) {
+      return ErrCorrupt.New("page %d: element %d has unknown flags 0x%02x", pgid, i, Load32(e));
+    }
     const std::string_view key(reinterpret_cast<const char*>(p.p + start), ksize);
     if (i > 0 && key <= prev) {
       return ErrCorrupt.New("page %d: the key of element %d does not increase on the key before it",

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -110,13 +112,14 @@ Outcome ReadEverything(DB& db, const std::set<int>& may_miss) {
     auto c = (*b)->Cursor();
     std::vector<std::pair<std::string, std::string>> got;
     Result<Item> it = c.First();
-    for (; it && !it->end(); it = c.Next()) got.emplace_back(it->key, std::string(*it->value));
+    for (; it && !it->end(); it = c.Next()) got.emplace_back(it->key, it->value.value_or("-"));
     if (!it) {
       EXPECT_TRUE(Is(it.error(), ErrCorrupt)) << it.error().String();
       o.list_err = it.error();
     } else {
       EXPECT_EQ(got.size(), size_t(kKeys)) << "a listing lost keys";
       for (size_t i = 0; i < got.size() && i < size_t(kKeys); i++) {
+        if (may_miss.contains(static_cast<int>(i))) continue;
         EXPECT_EQ(got[i].first, KeyOf(static_cast<int>(i)));
         EXPECT_EQ(got[i].second, ValueOf(static_cast<int>(i)));
       }
@@ -322,19 +325,24 @@ TEST(ReadCheck, CheckReportsAFewEscapedLinesPerPage) {
 }
 
 // Random changes of single bytes in the pages of a bucket's tree: no lookup or listing answers
-// wrongly with success, and no write on the result spreads damage. MOXEL_DAMAGE_ROUNDS sets how
-// many files to try (scripts/fuzz.sh runs many more).
+// wrongly with success, and no write on the result spreads damage. 150 files from a fixed seed;
+// with MOXEL_DAMAGE_SECONDS set (scripts/fuzz.sh store_damage), files from a fresh seed for that
+// long.
 TEST(ReadCheck, RandomDamageNeverAnswersWrongly) {
-  const char* env_rounds = std::getenv("MOXEL_DAMAGE_ROUNDS");
-  const int rounds = env_rounds != nullptr ? std::atoi(env_rounds) : 150;
+  const char* env_secs = std::getenv("MOXEL_DAMAGE_SECONDS");
+  const auto budget = std::chrono::seconds(env_secs != nullptr ? std::atoi(env_secs) : 0);
+  const uint64_t seed = env_secs != nullptr ? std::random_device{}() : 20270102;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  const auto start = std::chrono::steady_clock::now();
   TempDir dir;
   const std::string path = dir.File("db");
   const Layout l = Build(path);
   const std::vector<uint8_t> healthy = ReadAll(path);
   std::vector<uint64_t> pages = l.leaves;
   pages.push_back(l.branch);
-  std::mt19937_64 rng(20270102);
-  for (int round = 0; round < rounds; round++) {
+  std::mt19937_64 rng(seed);
+  int round = 0;
+  for (; round < 150 || std::chrono::steady_clock::now() - start < budget; round++) {
     std::vector<uint8_t> f = healthy;
     const uint64_t id = pages[rng() % pages.size()];
     const bool leaf = id != l.branch;
@@ -355,6 +363,19 @@ TEST(ReadCheck, RandomDamageNeverAnswersWrongly) {
           may_miss.insert(std::atoi(std::string(p.leaf_key(i)).c_str()) / 2);
         }
         if (off >= start + ksize && off < start + ksize + Load32(p.elem(i) + 12)) in_value = true;
+        // Nor the sizes of the last element, whose data nothing follows.
+        const uint64_t sizes = kPageHeaderSize + i * kElementSize + 8;
+        if (i + 1 == count && off >= sizes && off < sizes + 8) in_value = true;
+        // Flags made exactly the nested-bucket flag: the key names a bucket now, with no value.
+        const uint64_t flags = kPageHeaderSize + i * kElementSize;
+        if (off >= flags && off < flags + 4) {
+          uint8_t changed[4];
+          std::copy(p.elem(i), p.elem(i) + 4, changed);
+          changed[off - flags] = byte;
+          if (Load32(changed) == kBucketLeafFlag) {
+            may_miss.insert(std::atoi(std::string(p.leaf_key(i)).c_str()) / 2);
+          }
+        }
       }
     }
     if (in_value) continue;
@@ -398,6 +419,7 @@ TEST(ReadCheck, RandomDamageNeverAnswersWrongly) {
     EXPECT_FALSE((*db)->Close());
     if (::testing::Test::HasFailure()) break;
   }
+  if (env_secs != nullptr) std::printf("%d damaged files\n", round);
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ struct PageView {
 // Whether a branch or leaf page of count elements, avail readable bytes from its start, is laid
 // out as the format lays pages out: each element's key (and value) where the data of the one
 // before it ends, the first right after the element array, every key at least one byte long and
-// greater than the one before it, all inside avail. A page below a branch (nested is set) must
+// greater than the one before it, all inside avail, and no leaf element with flags other than
+// kBucketLeafFlag. A page below a branch (nested is set) must
 // hold an element: an empty one there hides the keys its branch sends to it. ErrCorrupt naming
 // the page and element otherwise. The caller has checked the type and that the element array
 // fits in avail.
