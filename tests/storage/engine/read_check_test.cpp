@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <random>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "fault_env.h"
 #include "storage/engine/check.h"
 #include "storage/engine/db.h"
 #include "storage/engine/internal/page.h"
@@ -321,6 +323,64 @@ TEST(ReadCheck, CheckReportsAFewEscapedLinesPerPage) {
     for (const std::string& p : problems) lines += p.find(page) != std::string::npos ? 1 : 0;
     EXPECT_GE(lines, 1u) << page;
     EXPECT_LE(lines, 4u) << page;
+  }
+}
+
+// A write that fails leaves the file as long as it was: refused on damage before it allocates, or
+// failing in its commit after it had to grow the file. The file is 40 KiB, between two mapping
+// sizes, as another writer of the format may leave it.
+TEST(RefusedWrite, LeavesTheFileSizeAsItWas) {
+  struct SizeCase {
+    const char* name;
+    bool damage_free_list;  // else the commit's first sync fails
+  };
+  for (const SizeCase& c : {SizeCase{"free list names a live page", true},
+                            SizeCase{"commit fails after growing the file", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("db");
+    uint64_t live = 0, freelist = 0;
+    {
+      auto db = DB::Open(path);
+      ASSERT_TRUE(db.has_value());
+      ASSERT_FALSE((*db)->Update([](Tx& tx) -> Error {
+        auto b = tx.CreateBucket("b");
+        if (!b) return b.error();
+        return (*b)->Put("k", "v");
+      }));
+      ASSERT_FALSE((*db)->View([&](Tx& tx) -> Error {
+        EXPECT_LE(tx.meta().hwm, 10u);
+        live = tx.meta().root;
+        freelist = tx.meta().freelist;
+        return {};
+      }));
+      ASSERT_FALSE((*db)->Close());
+    }
+    std::vector<uint8_t> f = ReadAll(path);
+    f.resize(40 << 10);
+    if (c.damage_free_list) {
+      uint8_t* p = PageAt(f, freelist);
+      const uint16_t n = Load16(p + 10);
+      // The root leaf is the lowest live page but the metas; listed first, it keeps the order.
+      std::copy_backward(p + kPageHeaderSize, p + kPageHeaderSize + 8 * n,
+                         p + kPageHeaderSize + 8 * (n + 1));
+      Store64(p + kPageHeaderSize, live);
+      Store16(p + 10, static_cast<uint16_t>(n + 1));
+    }
+    WriteAll(path, f);
+    testing::FaultEnv env;
+    Options o;
+    o.env = &env;
+    auto db = DB::Open(path, o);
+    ASSERT_TRUE(db.has_value()) << db.error().String();
+    if (!c.damage_free_list) env.fail_sync_in = 1;
+    // Large enough to need pages past the end of the file.
+    Error err = (*db)->Update(
+        [](Tx& tx) { return (*tx.Bucket("b"))->Put("big", std::string(60000, 'x')); });
+    EXPECT_TRUE(err) << "the write succeeded";
+    EXPECT_EQ(std::filesystem::file_size(path), uint64_t(40 << 10));
+    EXPECT_FALSE((*db)->Close());
+    EXPECT_EQ(std::filesystem::file_size(path), uint64_t(40 << 10));
   }
 }
 
