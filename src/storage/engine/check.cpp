@@ -144,11 +144,19 @@ class Checker {
   }
 
   // Checks the page (or inline page) and everything below it. Keys must lie in [lo, hi).
+  // depth counts the levels of the current bucket's tree, nesting the buckets above it.
   void Tree(uint64_t id, const uint8_t* inline_page, uint64_t inline_size, int depth,
-            std::optional<std::string> lo, std::optional<std::string> hi,
-            const std::string& where) {
+            std::optional<std::string> lo, std::optional<std::string> hi, const std::string& where,
+            int nesting = 0) {
     if (depth > kMaxDepth) {
       Report(Format("%s: tree deeper than %d levels", where, kMaxDepth));
+      return;
+    }
+    if (nesting > kMaxNesting) {
+      Report(
+          Format("%s: nested more than %d levels below the root bucket, beyond what this "
+                 "engine reads",
+                 where, kMaxNesting));
       return;
     }
     PageView p;
@@ -222,7 +230,7 @@ class Checker {
         if (i + 1 < count && p.elem_end(i + 1, false) <= avail) {
           child_hi = std::string(p.branch_key(i + 1));
         }
-        Tree(p.branch_pgid(i), nullptr, 0, depth + 1, std::string(key), child_hi, where);
+        Tree(p.branch_pgid(i), nullptr, 0, depth + 1, std::string(key), child_hi, where, nesting);
         continue;
       }
       // A bucket inside an inline bucket was reported when its parent was; its bytes lie in
@@ -254,9 +262,9 @@ class Checker {
             break;
           }
         }
-        Tree(0, rec + kBucketRecordSize, size, depth + 1, std::nullopt, std::nullopt, name);
+        Tree(0, rec + kBucketRecordSize, size, 0, std::nullopt, std::nullopt, name, nesting + 1);
       } else {
-        Tree(root, nullptr, 0, depth + 1, std::nullopt, std::nullopt, name);
+        Tree(root, nullptr, 0, 0, std::nullopt, std::nullopt, name, nesting + 1);
       }
     }
     if (held_back > 0) Report(Format("%s: %d more problems", at, held_back));

@@ -8,7 +8,7 @@
 namespace moxel::storage::engine {
 namespace {
 
-// Deepest tree a valid file can hold, buckets within buckets included.
+// Deepest tree of one bucket a valid file can hold.
 constexpr int kMaxLevels = 64;
 
 }  // namespace
@@ -29,12 +29,17 @@ Result<PageView> PageWalk::Claim(uint64_t id) {
 }
 
 Error PageWalk::Tree(uint64_t root, bool nested, const Visit& fn) {
-  return Descend(root, nested, 1, fn);
+  return Descend(root, nested, 1, 1, 0, fn);
 }
 
-Error PageWalk::Descend(uint64_t id, bool nested, int level, const Visit& fn) {
-  if (level > kMaxLevels) {
+Error PageWalk::Descend(uint64_t id, bool nested, int level, int tree_level, int nesting,
+                        const Visit& fn) {
+  if (tree_level > kMaxLevels) {
     return ErrCorrupt.New("page %d: tree deeper than %d levels", id, kMaxLevels);
+  }
+  if (nesting > kMaxNesting) {
+    return ErrNestingTooDeep.New("page %d: more than %d levels below the root bucket", id,
+                                 kMaxNesting);
   }
   auto p = Claim(id);
   if (!p) return p.error();
@@ -54,7 +59,9 @@ Error PageWalk::Descend(uint64_t id, bool nested, int level, const Visit& fn) {
   if (leaf && !nested) return {};
   for (size_t i = 0; i < count; i++) {
     if (!leaf) {
-      if (Error err = Descend(p->branch_pgid(i), nested, level + 1, fn)) return err;
+      if (Error err = Descend(p->branch_pgid(i), nested, level + 1, tree_level + 1, nesting, fn)) {
+        return err;
+      }
       continue;
     }
     if ((p->leaf_flags(i) & kBucketLeafFlag) == 0) continue;
@@ -68,7 +75,7 @@ Error PageWalk::Descend(uint64_t id, bool nested, int level, const Visit& fn) {
     const uint64_t child = Load64(reinterpret_cast<const uint8_t*>(v.data()));
     // An inline bucket has no pages of its own.
     if (child == 0) continue;
-    if (Error err = Descend(child, nested, level + 1, fn)) return err;
+    if (Error err = Descend(child, nested, level + 1, 1, nesting + 1, fn)) return err;
   }
   return {};
 }

@@ -26,6 +26,7 @@
 namespace moxel::storage::engine {
 namespace {
 
+using testing::ErrOf;
 using testing::ReadAll;
 using testing::TempDir;
 using testing::WriteAll;
@@ -382,6 +383,63 @@ TEST(RefusedWrite, LeavesTheFileSizeAsItWas) {
     EXPECT_FALSE((*db)->Close());
     EXPECT_EQ(std::filesystem::file_size(path), uint64_t(40 << 10));
   }
+}
+
+// Buckets nested 64 deep, the deepest in pages of its own under a branch: the file reads,
+// passes its check and takes writes; a 65th level is refused with an error of its own, before
+// anything changes.
+TEST(Nesting, SixtyFourLevelsAreWritable) {
+  constexpr int kLevels = 64;
+  TempDir dir;
+  const std::string path = dir.File("db");
+  auto deepest = [](Tx& tx) -> Result<Bucket*> {
+    auto b = tx.Bucket("n1");
+    for (int i = 2; b && i <= kLevels; i++) b = (*b)->NestedBucket(Format("n%d", i));
+    return b;
+  };
+  {
+    auto db = DB::Open(path);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_FALSE((*db)->Update([](Tx& tx) -> Error {
+      auto b = tx.CreateBucket("n1");
+      for (int i = 2; b && i <= kLevels; i++) b = (*b)->CreateBucket(Format("n%d", i));
+      if (!b) return b.error();
+      for (int i = 0; i < 300; i++) {
+        if (Error err = (*b)->Put(KeyOf(i), ValueOf(i))) return err;
+      }
+      return {};
+    }));
+    ASSERT_FALSE((*db)->Close());
+  }
+  auto db = DB::Open(path);
+  ASSERT_TRUE(db.has_value());
+  Error err = (*db)->Update([&](Tx& tx) -> Error {
+    auto b = deepest(tx);
+    if (!b) return b.error();
+    EXPECT_NE((*b)->RootPage(), 0u);
+    return (*b)->Put("more", "value");
+  });
+  EXPECT_FALSE(err) << err.String();
+  EXPECT_FALSE((*db)->View([&](Tx& tx) -> Error {
+    std::vector<std::string> problems = Check(tx);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    auto b = deepest(tx);
+    if (!b) return b.error();
+    auto v = (*b)->Get(KeyOf(299));
+    if (!v) return v.error();
+    EXPECT_EQ(v->value_or(""), ValueOf(299));
+    return {};
+  }));
+  const std::vector<uint8_t> before = ReadAll(path);
+  err = (*db)->Update([&](Tx& tx) -> Error {
+    auto b = deepest(tx);
+    if (!b) return b.error();
+    return ErrOf((*b)->CreateBucket("n65"));
+  });
+  EXPECT_TRUE(Is(err, ErrNestingTooDeep)) << err.String();
+  EXPECT_FALSE(Is(err, ErrCorrupt)) << err.String();
+  EXPECT_FALSE((*db)->Close());
+  EXPECT_EQ(ReadAll(path), before);
 }
 
 // Random changes of single bytes in the pages of a bucket's tree: no lookup or listing answers
