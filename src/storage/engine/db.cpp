@@ -367,9 +367,10 @@ void DB::EndWriteTx(Tx* tx, bool committed) {
     meta_ = tx->meta_;
   } else {
     freelist_.Rollback(tx->meta_.txid, tx->allocated_);
-    if (tx->grew_file_) {
+    if (tx->grew_file_ && !meta_write_failed_) {
       // A refused write leaves the file as long as it found it. Nothing that the committed
-      // state reaches lies past that length; a failure here only leaves zeros at the end.
+      // state reaches lies past that length; a failure here only leaves zeros at the end. Not
+      // once the meta page went out: the file may hold the new state, whose pages lie there.
       if (!file_->Truncate(tx->size_before_growth_) && !state_->Remap(0)) {
         file_size_ = tx->file_size_before_growth_;
       }

@@ -385,6 +385,43 @@ TEST(RefusedWrite, LeavesTheFileSizeAsItWas) {
   }
 }
 
+// A commit that grew the file and failed only in synchronising its meta page may have reached
+// the disk whole: its pages stay, and the file opens at one state or the other.
+TEST(RefusedWrite, AFailedMetaSyncKeepsThePagesItNeeds) {
+  TempDir dir;
+  const std::string path = dir.File("db");
+  {
+    auto db = DB::Open(path);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_FALSE((*db)->Update([](Tx& tx) { return ErrOf(tx.CreateBucket("b")); }));
+    ASSERT_FALSE((*db)->Close());
+  }
+  testing::FaultEnv env;
+  Options o;
+  o.env = &env;
+  {
+    auto db = DB::Open(path, o);
+    ASSERT_TRUE(db.has_value()) << db.error().String();
+    // The growth, the pages, then the meta page.
+    env.fail_sync_in = 3;
+    Error err = (*db)->Update(
+        [](Tx& tx) { return (*tx.Bucket("b"))->Put("big", std::string(60000, 'x')); });
+    EXPECT_TRUE(err) << "the write succeeded";
+    (void)(*db)->Close();
+  }
+  auto db = DB::Open(path);
+  ASSERT_TRUE(db.has_value()) << db.error().String();
+  EXPECT_FALSE((*db)->View([](Tx& tx) -> Error {
+    std::vector<std::string> problems = Check(tx);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    auto v = (*tx.Bucket("b"))->Get("big");
+    if (!v) return v.error();
+    EXPECT_EQ(v->value_or(""), std::string(60000, 'x'));
+    return {};
+  }));
+  EXPECT_FALSE((*db)->Close());
+}
+
 // Buckets nested 64 deep, the deepest in pages of its own under a branch: the file reads,
 // passes its check and takes writes; a 65th level is refused with an error of its own, before
 // anything changes.
