@@ -187,7 +187,8 @@ Error Cursor::Admit(Ref& ref) {
   const Ref* parent = nested ? &stack_[stack_.size() - 2] : nullptr;
   // The range the parent gives this page: from the separator that leads here up to the next
   // one, or to the end of the parent's own range.
-  std::string_view lo;
+  std::string_view& lo = ref.lo;
+  lo = {};
   ref.hi = {};
   if (parent != nullptr) {
     const size_t i = static_cast<size_t>(parent->index);
@@ -196,7 +197,8 @@ Error Cursor::Admit(Ref& ref) {
       return parent->node != nullptr ? parent->node->inodes[k].key : parent->page.branch_key(k);
     };
     lo = key(i);
-    ref.hi = i + 1 < n ? key(i + 1) : parent->hi;
+    ref.hi = parent->hi;
+    if (i + 1 < n && (ref.hi.empty() || CompareKeys(key(i + 1), ref.hi) < 0)) ref.hi = key(i + 1);
     // A branch's first separator may lie below the one its parent knows it by: searches send
     // every key smaller than it there anyway.
     if (i == 0 && !ref.leaf()) lo = {};
@@ -215,7 +217,9 @@ Error Cursor::Admit(Ref& ref) {
     if (Error err = CheckPageLayout(ref.page, ref.avail, ref.pgid, nested)) return err;
     if (mapped) db.MarkLaidOut(ref.pgid);
   }
-  if (parent == nullptr) return {};
+  // A search checks the keys beside the place it reaches instead (Search): the ones it has
+  // read already, where these two would cost a trip to memory each.
+  if (parent == nullptr || searching_) return {};
   const bool leaf = ref.leaf();
   auto key = [&](int k) {
     return leaf ? ref.page.leaf_key(static_cast<size_t>(k))
@@ -230,6 +234,11 @@ Error Cursor::Admit(Ref& ref) {
 }
 
 Error Cursor::Search(std::string_view k, uint64_t pgid) {
+  struct Searching {
+    bool& flag;
+    explicit Searching(bool& f) : flag(f) { flag = true; }
+    ~Searching() { flag = false; }
+  } searching(searching_);
   while (true) {
     if (Error err = Push(pgid)) return err;
     Ref& ref = stack_.back();
@@ -257,14 +266,33 @@ Error Cursor::Search(std::string_view k, uint64_t pgid) {
         }
       }
     }
+    // The keys on either side of the place reached must lie in the range the parents give this
+    // page: a page holding other keys (two children swapped, a separator changed) would answer
+    // for keys it does not hold. In a leaf that is the key before the place and the one at it;
+    // in a branch the separator taken.
+    auto outside = [&](int i) {
+      const std::string_view key = ref.leaf() ? ref.page.leaf_key(static_cast<size_t>(i))
+                                              : ref.page.branch_key(static_cast<size_t>(i));
+      return (!ref.lo.empty() && CompareKeys(key, ref.lo) < 0) ||
+             (!ref.hi.empty() && CompareKeys(key, ref.hi) >= 0);
+    };
+    const bool bounded = ref.node == nullptr && stack_.size() > 1;
+    auto refuse = [&]() {
+      return ErrCorrupt.New("page %d: keys lie outside the range its branch page %d gives",
+                            ref.pgid, stack_[stack_.size() - 2].pgid);
+    };
     if (ref.leaf()) {
       ref.index = lo;
+      if (bounded && ((lo > 0 && outside(lo - 1)) || (lo < count && outside(lo)))) {
+        return refuse();
+      }
       return {};
     }
     // Descend into the child with the greatest key not greater than k (or the first).
     if (!exact && lo > 0) lo--;
     if (lo >= count) lo = count - 1;
     ref.index = lo;
+    if (bounded && outside(lo)) return refuse();
     if (ref.node != nullptr) {
       pgid = ref.node->inodes[static_cast<size_t>(lo)].pgid;
     } else {

@@ -51,9 +51,9 @@ class Cursor {
     Node* node = nullptr;
     uint64_t pgid = 0;
     uint64_t avail = 0;  // readable bytes of page
-    // The separator after this page in its parents: every key of the page lies below it
-    // (empty: no bound).
-    std::string_view hi;
+    // The range the parents give this page: every key lies from lo up to below hi (empty: no
+    // bound).
+    std::string_view lo, hi;
     int index = 0;
     int count() const;
     bool leaf() const;
@@ -132,6 +132,8 @@ class Cursor {
   uint64_t walked_ = 0;
   // Whether the element at the position was checked by the move that reached it.
   bool checked_ = false;
+  // Set while Search descends, which checks the range of each page itself.
+  bool searching_ = false;
 };
 
 }  // namespace moxel::storage::engine
