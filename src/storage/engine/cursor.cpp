@@ -163,7 +163,24 @@ Error Cursor::Push(uint64_t pgid) {
           kPageHeaderSize + uint64_t(v.count()) * kElementSize <= avail) {
         ref.page = v;
         ref.avail = avail;
-        if (Error err = Admit(ref)) return refuse(err);
+        // What Admit does for a search through pages whose layout was checked before, the
+        // parent a page too since the bucket has no nodes: only the range to pass on.
+        if (searching_ && v.count() > 0 && db.LaidOut(pgid)) {
+          ref.lo = {};
+          ref.hi = {};
+          if (stack_.size() > 1) {
+            const Ref& parent = stack_[stack_.size() - 2];
+            const size_t i = static_cast<size_t>(parent.index);
+            if (i > 0 || flags == kLeafPage) ref.lo = parent.page.branch_key(i);
+            ref.hi = parent.hi;
+            if (i + 1 < parent.page.count()) {
+              const std::string_view next = parent.page.branch_key(i + 1);
+              if (ref.hi.empty() || CompareKeys(next, ref.hi) < 0) ref.hi = next;
+            }
+          }
+          return {};
+        }
+        if (Error err = Admit(ref, true)) return refuse(err);
         return {};
       }
     }
@@ -178,11 +195,14 @@ Error Cursor::Push(uint64_t pgid) {
     }
   }
   if (!ref.leaf() && ref.count() == 0) return refuse(ErrCorrupt.New("page %d: empty branch", pgid));
-  if (Error err = Admit(ref)) return refuse(err);
+  const DB& db = *bucket_->tx_->db_;
+  const bool mapped = ref.node == nullptr && bucket_->root_ != 0 &&
+                      ref.page.p == db.mapping_->data() + pgid * db.page_size_;
+  if (Error err = Admit(ref, mapped)) return refuse(err);
   return {};
 }
 
-Error Cursor::Admit(Ref& ref) {
+Error Cursor::Admit(Ref& ref, bool mapped) {
   const bool nested = stack_.size() > 1;
   const Ref* parent = nested ? &stack_[stack_.size() - 2] : nullptr;
   // The range the parent gives this page: from the separator that leads here up to the next
@@ -207,8 +227,6 @@ Error Cursor::Admit(Ref& ref) {
   if (ref.node != nullptr) return {};
   const int count = ref.page.count();
   const DB& db = *bucket_->tx_->db_;
-  const bool mapped =
-      bucket_->root_ != 0 && ref.page.p == db.mapping_->data() + ref.pgid * db.page_size_;
   if (count == 0) {
     if (nested) return ErrCorrupt.New("page %d: a page below a branch holds no elements", ref.pgid);
     return {};
@@ -234,11 +252,32 @@ Error Cursor::Admit(Ref& ref) {
 }
 
 Error Cursor::Search(std::string_view k, uint64_t pgid) {
-  struct Searching {
-    bool& flag;
-    explicit Searching(bool& f) : flag(f) { flag = true; }
-    ~Searching() { flag = false; }
-  } searching(searching_);
+  searching_ = true;
+  Error err = Descend(k, pgid);
+  searching_ = false;
+  return err;
+}
+
+Error Cursor::Beside(const Ref& ref, int lo) const {
+  // The keys on either side of the place reached must lie in the range the parents give this
+  // page: a page holding other keys (two children swapped, a separator changed) would answer
+  // for keys it does not hold. In a leaf that is the key before the place and the one at it;
+  // in a branch the separator taken.
+  const bool leaf = ref.leaf();
+  auto outside = [&](int i) {
+    const std::string_view key = leaf ? ref.page.leaf_key(static_cast<size_t>(i))
+                                      : ref.page.branch_key(static_cast<size_t>(i));
+    return (!ref.lo.empty() && CompareKeys(key, ref.lo) < 0) ||
+           (!ref.hi.empty() && CompareKeys(key, ref.hi) >= 0);
+  };
+  const bool bad =
+      leaf ? (lo > 0 && outside(lo - 1)) || (lo < ref.count() && outside(lo)) : outside(lo);
+  if (!bad) return {};
+  return ErrCorrupt.New("page %d: keys lie outside the range its branch page %d gives", ref.pgid,
+                        stack_[stack_.size() - 2].pgid);
+}
+
+Error Cursor::Descend(std::string_view k, uint64_t pgid) {
   while (true) {
     if (Error err = Push(pgid)) return err;
     Ref& ref = stack_.back();
@@ -266,33 +305,18 @@ Error Cursor::Search(std::string_view k, uint64_t pgid) {
         }
       }
     }
-    // The keys on either side of the place reached must lie in the range the parents give this
-    // page: a page holding other keys (two children swapped, a separator changed) would answer
-    // for keys it does not hold. In a leaf that is the key before the place and the one at it;
-    // in a branch the separator taken.
-    auto outside = [&](int i) {
-      const std::string_view key = ref.leaf() ? ref.page.leaf_key(static_cast<size_t>(i))
-                                              : ref.page.branch_key(static_cast<size_t>(i));
-      return (!ref.lo.empty() && CompareKeys(key, ref.lo) < 0) ||
-             (!ref.hi.empty() && CompareKeys(key, ref.hi) >= 0);
-    };
     const bool bounded = ref.node == nullptr && stack_.size() > 1;
-    auto refuse = [&]() {
-      return ErrCorrupt.New("page %d: keys lie outside the range its branch page %d gives",
-                            ref.pgid, stack_[stack_.size() - 2].pgid);
-    };
     if (ref.leaf()) {
       ref.index = lo;
-      if (bounded && ((lo > 0 && outside(lo - 1)) || (lo < count && outside(lo)))) {
-        return refuse();
-      }
-      return {};
+      return bounded ? Beside(ref, lo) : Error();
     }
     // Descend into the child with the greatest key not greater than k (or the first).
     if (!exact && lo > 0) lo--;
     if (lo >= count) lo = count - 1;
     ref.index = lo;
-    if (bounded && outside(lo)) return refuse();
+    if (bounded) {
+      if (Error err = Beside(ref, lo)) return err;
+    }
     if (ref.node != nullptr) {
       pgid = ref.node->inodes[static_cast<size_t>(lo)].pgid;
     } else {

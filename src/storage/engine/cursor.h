@@ -96,9 +96,12 @@ class Cursor {
   Error Push(uint64_t pgid);
   // Checks a page just pushed as the child at its parent's index: its layout, that a page below
   // a branch is not empty, and that its keys lie in the range the parent gives them; sets
-  // ref.hi.
-  Error Admit(Ref& ref);
+  // ref.lo and ref.hi. mapped: the page lies in the mapping, where its layout check is kept.
+  Error Admit(Ref& ref, bool mapped);
   Error Search(std::string_view k, uint64_t pgid);
+  // Search's walk down, and its check of the keys beside the place reached in a page.
+  Error Descend(std::string_view k, uint64_t pgid);
+  [[gnu::noinline]] Error Beside(const Ref& ref, int lo) const;
   Error GoFirst();
   Error GoLast();
   Error GoNext();
