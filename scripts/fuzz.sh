@@ -33,11 +33,26 @@ flags="-Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002
 CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DMOXEL_FUZZ=ON -DMOXEL_SANITIZE=address \
   "-DCMAKE_CXX_FLAGS=$flags" >/dev/null
 if [ -z "$targets" ]; then
-  targets=$(cd "$build/tests/fuzz" && ls ./*.seeds | sed 's|^\./||; s|\.seeds$||')
+  targets="$(cd "$build/tests/fuzz" && ls ./*.seeds | sed 's|^\./||; s|\.seeds$||') store_damage"
 fi
-ninja -C "$build" $targets
+# store_damage is no libFuzzer target: the store engine's random-damage test, run for the time.
+built=""
+for t in $targets; do
+  case $t in
+    store_damage) built="$built storage_engine_test" ;;
+    *) built="$built $t" ;;
+  esac
+done
+# shellcheck disable=SC2086
+ninja -C "$build" $built
 cd "$build"
 for t in $targets; do
+  if [ "$t" = store_damage ]; then
+    echo "== random damage of store files for ${seconds}s"
+    MOXEL_DAMAGE_SECONDS=$seconds ./tests/storage/engine/storage_engine_test \
+      --gtest_filter=ReadCheck.RandomDamageNeverAnswersWrongly
+    continue
+  fi
   work="$build/tests/fuzz/corpus-${t#fuzz_}"
   mkdir -p "$work"
   echo "== $t for ${seconds}s"

@@ -14,7 +14,7 @@
 namespace moxel::storage::engine {
 namespace {
 
-// Deepest tree a valid file can hold; anything deeper is a cycle.
+// Deepest tree of one bucket a valid file can hold; anything deeper is a cycle.
 constexpr int kMaxDepth = 64;
 
 // The value of a new, empty nested bucket: a record with root 0 and an empty inline leaf.
@@ -96,14 +96,28 @@ Result<std::unique_ptr<Bucket>> Bucket::OpenChild(std::string_view value) {
   if (value.size() < kBucketRecordSize) {
     return Fail(ErrCorrupt.New("bucket record of %d bytes", value.size()));
   }
-  if (depth_ >= kMaxDepth) {
-    return Fail(ErrCorrupt.New("buckets nested deeper than %d levels", kMaxDepth));
+  if (depth_ >= kMaxNesting) {
+    return Fail(ErrNestingTooDeep.New("more than %d levels below the root bucket", kMaxNesting));
   }
   std::unique_ptr<Bucket> child(new Bucket(tx_));
   child->depth_ = depth_ + 1;
   const uint8_t* v = reinterpret_cast<const uint8_t*>(value.data());
   child->root_ = Load64(v);
   child->sequence_ = Load64(v + 8);
+  if (child->root_ != 0) {
+    // The state this transaction reads lists every page it does not use as free; a bucket
+    // rooted in one of them holds whatever was last written there, or nothing, instead of its
+    // keys.
+    uint64_t avail = 0;
+    auto fl = tx_->Page(tx_->meta_.freelist, &avail);
+    if (!fl) return Fail(fl.error());
+    auto held = FreelistPageHolds(fl->p, avail, child->root_);
+    if (!held) return Fail(held.error());
+    if (*held) {
+      return Fail(
+          ErrCorrupt.New("page %d: the root of a bucket is in the free list", child->root_));
+    }
+  }
   if (child->root_ == 0) {
     size_t size = value.size() - kBucketRecordSize;
     if (size < kPageHeaderSize) return Fail(ErrCorrupt.New("inline bucket of %d bytes", size));
@@ -189,6 +203,10 @@ Result<Bucket*> Bucket::CreateBucket(std::string_view name) {
   if (!tx_->writable_) return Fail(ErrTxNotWritable.Msg(""));
   if (name.empty()) return Fail(ErrBucketNameRequired.Msg(""));
   if (name.size() > kMaxKeySize) return Fail(ErrKeyTooLarge.Msg(""));
+  // Refused before the parent changes, as opening the new bucket would be.
+  if (depth_ >= kMaxNesting) {
+    return Fail(ErrNestingTooDeep.New("more than %d levels below the root bucket", kMaxNesting));
+  }
   engine::Cursor c(this);
   if (Error err = c.SeekRaw(name)) return Fail(err);
   Cursor::Raw raw = c.Current();

@@ -18,6 +18,26 @@ namespace {
 constexpr int kMaxDepth = 64;
 // More problems than this say nothing new; stop collecting.
 constexpr size_t kMaxProblems = 1000;
+// Lines about one page; a page whose every key is off would otherwise fill a screen per page.
+constexpr int kMaxPerPage = 3;
+
+// A key as text: printable ASCII as it is, every other byte as \xNN, so that a key of any
+// bytes can neither move the terminal nor be taken for another key.
+std::string Escaped(std::string_view key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : key) {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
 
 class Checker {
  public:
@@ -124,11 +144,19 @@ class Checker {
   }
 
   // Checks the page (or inline page) and everything below it. Keys must lie in [lo, hi).
+  // depth counts the levels of the current bucket's tree, nesting the buckets above it.
   void Tree(uint64_t id, const uint8_t* inline_page, uint64_t inline_size, int depth,
-            std::optional<std::string> lo, std::optional<std::string> hi,
-            const std::string& where) {
+            std::optional<std::string> lo, std::optional<std::string> hi, const std::string& where,
+            int nesting = 0) {
     if (depth > kMaxDepth) {
       Report(Format("%s: tree deeper than %d levels", where, kMaxDepth));
+      return;
+    }
+    if (nesting > kMaxNesting) {
+      Report(
+          Format("%s: nested more than %d levels below the root bucket, beyond what this "
+                 "engine reads",
+                 where, kMaxNesting));
       return;
     }
     PageView p;
@@ -157,32 +185,44 @@ class Checker {
       return;
     }
     if (!leaf && count == 0) Report(Format("%s: empty branch", at));
+    if (leaf && count == 0 && depth > 0 && lo) {
+      Report(Format("%s: a leaf below a branch holds no elements", at));
+    }
+    // Problems of this page's own elements, beyond kMaxPerPage summed up in one line.
+    int reported = 0, held_back = 0;
+    auto report = [&](std::string s) {
+      if (reported++ < kMaxPerPage) {
+        Report(std::move(s));
+      } else {
+        held_back++;
+      }
+    };
     std::string prev;
     // Keys (and values) follow the element array in element order, without gaps or overlaps.
     uint64_t data_end = kPageHeaderSize + count * kElementSize;
     bool layout_reported = false;
     for (size_t i = 0; i < count; i++) {
       if (p.elem_end(i, leaf) > avail) {
-        Report(Format("%s: element %d runs off the page", at, i));
-        return;
+        report(Format("%s: element %d runs off the page", at, i));
+        break;
       }
       const uint64_t key_start =
           kPageHeaderSize + i * kElementSize + Load32(p.elem(i) + (leaf ? 4 : 0));
       if (key_start != data_end && !layout_reported) {
-        Report(Format("%s: %s before the data of element %d (%d bytes)", at,
+        report(Format("%s: %s before the data of element %d (%d bytes)", at,
                       key_start > data_end ? "gap" : "overlap", i,
                       key_start > data_end ? key_start - data_end : data_end - key_start));
         layout_reported = true;
       }
       data_end = p.elem_end(i, leaf);
       if (leaf && (p.leaf_flags(i) & ~kBucketLeafFlag) != 0) {
-        Report(Format("%s: element %d has unknown flags 0x%02x", at, i, p.leaf_flags(i)));
+        report(Format("%s: element %d has unknown flags 0x%02x", at, i, p.leaf_flags(i)));
       }
       std::string_view key = leaf ? p.leaf_key(i) : p.branch_key(i);
-      if (key.empty()) Report(Format("%s: element %d has an empty key", at, i));
-      if (i > 0 && key <= prev) Report(Format("%s: key %q out of order", at, key));
+      if (key.empty()) report(Format("%s: element %d has an empty key", at, i));
+      if (i > 0 && key <= prev) report(Format("%s: key %s out of order", at, Escaped(key)));
       if ((lo && key < *lo && !(i == 0 && !leaf)) || (hi && key >= *hi)) {
-        Report(Format("%s: key %q outside its branch's range", at, key));
+        report(Format("%s: key %s outside its branch's range", at, Escaped(key)));
       }
       prev.assign(key);
       if (!leaf) {
@@ -190,14 +230,14 @@ class Checker {
         if (i + 1 < count && p.elem_end(i + 1, false) <= avail) {
           child_hi = std::string(p.branch_key(i + 1));
         }
-        Tree(p.branch_pgid(i), nullptr, 0, depth + 1, std::string(key), child_hi, where);
+        Tree(p.branch_pgid(i), nullptr, 0, depth + 1, std::string(key), child_hi, where, nesting);
         continue;
       }
       // A bucket inside an inline bucket was reported when its parent was; its bytes lie in
       // its parent's value, where overlapping elements could make it be walked again and again.
       if ((p.leaf_flags(i) & kBucketLeafFlag) == 0 || inline_page != nullptr) continue;
       std::string_view v = p.leaf_value(i);
-      std::string name = Format("bucket %q", key);
+      std::string name = Format("bucket %s", Escaped(key));
       if (v.size() < kBucketRecordSize) {
         Report(Format("%s: record of %d bytes", name, v.size()));
         continue;
@@ -222,11 +262,12 @@ class Checker {
             break;
           }
         }
-        Tree(0, rec + kBucketRecordSize, size, depth + 1, std::nullopt, std::nullopt, name);
+        Tree(0, rec + kBucketRecordSize, size, 0, std::nullopt, std::nullopt, name, nesting + 1);
       } else {
-        Tree(root, nullptr, 0, depth + 1, std::nullopt, std::nullopt, name);
+        Tree(root, nullptr, 0, 0, std::nullopt, std::nullopt, name, nesting + 1);
       }
     }
+    if (held_back > 0) Report(Format("%s: %d more problems", at, held_back));
   }
 
   Tx& tx_;

@@ -163,6 +163,24 @@ Error Cursor::Push(uint64_t pgid) {
           kPageHeaderSize + uint64_t(v.count()) * kElementSize <= avail) {
         ref.page = v;
         ref.avail = avail;
+        // What Admit does for a search through pages whose layout was checked before, the
+        // parent a page too since the bucket has no nodes: only the range to pass on.
+        if (searching_ && v.count() > 0 && db.LaidOut(pgid)) {
+          ref.lo = {};
+          ref.hi = {};
+          if (stack_.size() > 1) {
+            const Ref& parent = stack_[stack_.size() - 2];
+            const size_t i = static_cast<size_t>(parent.index);
+            if (i > 0 || flags == kLeafPage) ref.lo = parent.page.branch_key(i);
+            ref.hi = parent.hi;
+            if (i + 1 < parent.page.count()) {
+              const std::string_view next = parent.page.branch_key(i + 1);
+              if (ref.hi.empty() || CompareKeys(next, ref.hi) < 0) ref.hi = next;
+            }
+          }
+          return {};
+        }
+        if (Error err = Admit(ref, true)) return refuse(err);
         return {};
       }
     }
@@ -177,10 +195,89 @@ Error Cursor::Push(uint64_t pgid) {
     }
   }
   if (!ref.leaf() && ref.count() == 0) return refuse(ErrCorrupt.New("page %d: empty branch", pgid));
+  const DB& db = *bucket_->tx_->db_;
+  const bool mapped = ref.node == nullptr && bucket_->root_ != 0 &&
+                      ref.page.p == db.mapping_->data() + pgid * db.page_size_;
+  if (Error err = Admit(ref, mapped)) return refuse(err);
+  return {};
+}
+
+Error Cursor::Admit(Ref& ref, bool mapped) {
+  const bool nested = stack_.size() > 1;
+  const Ref* parent = nested ? &stack_[stack_.size() - 2] : nullptr;
+  // The range the parent gives this page: from the separator that leads here up to the next
+  // one, or to the end of the parent's own range.
+  std::string_view& lo = ref.lo;
+  lo = {};
+  ref.hi = {};
+  if (parent != nullptr) {
+    const size_t i = static_cast<size_t>(parent->index);
+    const size_t n = static_cast<size_t>(parent->count());
+    auto key = [parent](size_t k) {
+      return parent->node != nullptr ? parent->node->inodes[k].key : parent->page.branch_key(k);
+    };
+    lo = key(i);
+    ref.hi = parent->hi;
+    if (i + 1 < n && (ref.hi.empty() || CompareKeys(key(i + 1), ref.hi) < 0)) ref.hi = key(i + 1);
+    // A branch's first separator may lie below the one its parent knows it by: searches send
+    // every key smaller than it there anyway.
+    if (i == 0 && !ref.leaf()) lo = {};
+  }
+  // Nodes were checked when they were read, and may hold keys put in this transaction.
+  if (ref.node != nullptr) return {};
+  const int count = ref.page.count();
+  const DB& db = *bucket_->tx_->db_;
+  if (count == 0) {
+    if (nested) return ErrCorrupt.New("page %d: a page below a branch holds no elements", ref.pgid);
+    return {};
+  }
+  if (!mapped || !db.LaidOut(ref.pgid)) {
+    if (Error err = CheckPageLayout(ref.page, ref.avail, ref.pgid, nested)) return err;
+    if (mapped) db.MarkLaidOut(ref.pgid);
+  }
+  // A search checks the keys beside the place it reaches instead (Search): the ones it has
+  // read already, where these two would cost a trip to memory each.
+  if (parent == nullptr || searching_) return {};
+  const bool leaf = ref.leaf();
+  auto key = [&](int k) {
+    return leaf ? ref.page.leaf_key(static_cast<size_t>(k))
+                : ref.page.branch_key(static_cast<size_t>(k));
+  };
+  if ((!lo.empty() && CompareKeys(key(0), lo) < 0) ||
+      (!ref.hi.empty() && CompareKeys(key(count - 1), ref.hi) >= 0)) {
+    return ErrCorrupt.New("page %d: keys lie outside the range its branch page %d gives", ref.pgid,
+                          parent->pgid);
+  }
   return {};
 }
 
 Error Cursor::Search(std::string_view k, uint64_t pgid) {
+  searching_ = true;
+  Error err = Descend(k, pgid);
+  searching_ = false;
+  return err;
+}
+
+Error Cursor::Beside(const Ref& ref, int lo) const {
+  // The keys on either side of the place reached must lie in the range the parents give this
+  // page: a page holding other keys (two children swapped, a separator changed) would answer
+  // for keys it does not hold. In a leaf that is the key before the place and the one at it;
+  // in a branch the separator taken.
+  const bool leaf = ref.leaf();
+  auto outside = [&](int i) {
+    const std::string_view key = leaf ? ref.page.leaf_key(static_cast<size_t>(i))
+                                      : ref.page.branch_key(static_cast<size_t>(i));
+    return (!ref.lo.empty() && CompareKeys(key, ref.lo) < 0) ||
+           (!ref.hi.empty() && CompareKeys(key, ref.hi) >= 0);
+  };
+  const bool bad =
+      leaf ? (lo > 0 && outside(lo - 1)) || (lo < ref.count() && outside(lo)) : outside(lo);
+  if (!bad) return {};
+  return ErrCorrupt.New("page %d: keys lie outside the range its branch page %d gives", ref.pgid,
+                        stack_[stack_.size() - 2].pgid);
+}
+
+Error Cursor::Descend(std::string_view k, uint64_t pgid) {
   while (true) {
     if (Error err = Push(pgid)) return err;
     Ref& ref = stack_.back();
@@ -208,14 +305,18 @@ Error Cursor::Search(std::string_view k, uint64_t pgid) {
         }
       }
     }
+    const bool bounded = ref.node == nullptr && stack_.size() > 1;
     if (ref.leaf()) {
       ref.index = lo;
-      return {};
+      return bounded ? Beside(ref, lo) : Error();
     }
     // Descend into the child with the greatest key not greater than k (or the first).
     if (!exact && lo > 0) lo--;
     if (lo >= count) lo = count - 1;
     ref.index = lo;
+    if (bounded) {
+      if (Error err = Beside(ref, lo)) return err;
+    }
     if (ref.node != nullptr) {
       pgid = ref.node->inodes[static_cast<size_t>(lo)].pgid;
     } else {
@@ -297,6 +398,15 @@ Error Cursor::SeekRaw(std::string_view k) {
   walk_direction_ = 0;
   checked_ = false;
   if (Error err = Search(k, bucket_->root_)) return err;
+  if (const Ref& top = stack_.back(); top.index == 0 && top.node == nullptr && top.count() > 0 &&
+                                      CompareKeys(top.page.leaf_key(0), k) > 0) {
+    // The key lies below this leaf's first key, above the separator that sent it here: were it
+    // anywhere, it would be in the leaf before, which must therefore keep below that separator.
+    // Never so in a tree whose separators are its children's first keys, which this engine
+    // writes, except in the first leaf, where there is no leaf before.
+    Cursor probe = *this;
+    if (Error err = probe.GoPrev()) return err;
+  }
   if (stack_.back().index >= stack_.back().count()) {
     if (Error err = GoNext()) return err;
   }

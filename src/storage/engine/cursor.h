@@ -51,6 +51,9 @@ class Cursor {
     Node* node = nullptr;
     uint64_t pgid = 0;
     uint64_t avail = 0;  // readable bytes of page
+    // The range the parents give this page: every key lies from lo up to below hi (empty: no
+    // bound).
+    std::string_view lo, hi;
     int index = 0;
     int count() const;
     bool leaf() const;
@@ -91,7 +94,14 @@ class Cursor {
 
   explicit Cursor(Bucket* bucket) : bucket_(bucket) {}
   Error Push(uint64_t pgid);
+  // Checks a page just pushed as the child at its parent's index: its layout, that a page below
+  // a branch is not empty, and that its keys lie in the range the parent gives them; sets
+  // ref.lo and ref.hi. mapped: the page lies in the mapping, where its layout check is kept.
+  Error Admit(Ref& ref, bool mapped);
   Error Search(std::string_view k, uint64_t pgid);
+  // Search's walk down, and its check of the keys beside the place reached in a page.
+  Error Descend(std::string_view k, uint64_t pgid);
+  [[gnu::noinline]] Error Beside(const Ref& ref, int lo) const;
   Error GoFirst();
   Error GoLast();
   Error GoNext();
@@ -125,6 +135,8 @@ class Cursor {
   uint64_t walked_ = 0;
   // Whether the element at the position was checked by the move that reached it.
   bool checked_ = false;
+  // Set while Search descends, which checks the range of each page itself.
+  bool searching_ = false;
 };
 
 }  // namespace moxel::storage::engine

@@ -103,20 +103,35 @@ Error DB::State::Open() {
 
   auto size = db.file_->Size();
   if (!size) return ErrMmapStat.New("%s", size.error());
+  // What a creation killed before its rename left behind, now that no other opener can be
+  // making one.
+  if (!db.options_.read_only) env->RemoveStaleTemps(path);
   if (*size == 0) {
-    // An empty file found in place (made by hand, or left by an older version) is filled where
-    // it is, and emptied again when that fails.
+    // An empty file found in place (made by hand, or left by an older version) is set up as a
+    // new one is: written whole beside it and renamed over it. Written in place, a power cut
+    // could leave it neither empty nor a store, refused by every later opener.
     if (db.options_.read_only) return ErrFileSizeTooSmall.Msg("");
     auto first = InitialPages();
     if (!first) return first.error();
-    Error err = db.file_->WriteAt(0, first->data(), first->size());
+    auto temp = env->CreateTemp(path, db.options_.perm);
+    if (!temp) return temp.error();
+    auto& [name, f] = *temp;
+    Error err = f->WriteAt(0, first->data(), first->size());
     if (!err) {
-      if (Error sync = db.file_->Sync()) err = ErrFileSync.New("%s", sync);
+      if (Error sync = f->Sync()) err = ErrFileSync.New("%s", sync);
     }
+    if (!err) err = env->Rename(name, path);
     if (err) {
-      (void)db.file_->Truncate(0);
+      (void)env->RemoveFile(name);
       return err;
     }
+    (void)f->Close();
+    // The path names the new file now: hold that one, and lock it, as the empty one was.
+    (void)db.file_->Close();
+    auto opened = env->OpenFile(path, false, db.options_.perm);
+    if (!opened) return opened.error();
+    db.file_ = std::move(*opened);
+    if (Error lock_err = AcquireLock()) return lock_err;
     size = db.file_->Size();
     if (!size) return ErrMmapStat.New("%s", size.error());
   }
@@ -208,8 +223,12 @@ Error DB::State::Remap(uint64_t min_size) {
   if (*size < uint64_t(db.page_size_) * 2) return ErrFileSizeTooSmall.Msg("");
   auto map_size = MmapSize(std::max(*size, min_size), db.page_size_);
   if (!map_size) return map_size.error();
-  if (!db.options_.read_only && *size < *map_size) {
+  // The file grows to the mapped size when room is asked for beyond it, not at opening: a
+  // store that is only read, or whose writes are refused, keeps the length it had.
+  uint64_t file_size = *size;
+  if (!db.options_.read_only && min_size > *size && *size < *map_size) {
     if (Error err = db.file_->Truncate(*map_size)) return ErrTruncate.New("%s", err);
+    file_size = *map_size;
   }
   // No reader may hold pointers into the old mapping while it goes.
   std::unique_lock mmap_lock(mmap_mu);
@@ -217,7 +236,18 @@ Error DB::State::Remap(uint64_t min_size) {
   auto mapping = env->Map(*db.file_, *map_size);
   if (!mapping) return ErrMmapAllocate.New("%s", mapping.error());
   db.mapping_ = std::move(*mapping);
-  data_size = db.options_.read_only ? std::min<uint64_t>(*size, *map_size) : *map_size;
+  data_size = std::min<uint64_t>(file_size, *map_size);
+  // The file's bytes stay what they were, so the pages checked so far stay checked.
+  const uint64_t slots = data_size / db.page_size_;
+  if (slots > db.laid_out_slots_) {
+    const uint64_t words = (slots + 63) / 64;
+    std::unique_ptr<std::atomic<uint64_t>[]> bits(new std::atomic<uint64_t>[words]);
+    for (uint64_t i = 0; i < words; i++) {
+      bits[i].store(i < (db.laid_out_slots_ + 63) / 64 ? db.laid_out_[i].load() : 0);
+    }
+    db.laid_out_ = std::move(bits);
+    db.laid_out_slots_ = slots;
+  }
   return {};
 }
 
@@ -250,7 +280,15 @@ Result<uint64_t> DB::Allocate(Tx& tx, uint32_t count) {
   }
   id = tx.meta_.hwm;
   const uint64_t needed = (id + count + 1) * page_size_;
-  if (needed >= mapping_->size()) {
+  if (needed >= mapping_->size() || needed > state_->data_size) {
+    if (!tx.grew_file_) {
+      // Noted before the file grows, so that a rollback gives the room back.
+      auto size = file_->Size();
+      if (!size) return Fail(ErrMmapStat.New("%s", size.error()));
+      tx.size_before_growth_ = *size;
+      tx.file_size_before_growth_ = file_size_;
+      tx.grew_file_ = true;
+    }
     if (Error err = state_->Remap(needed)) return Fail(err);
   }
   tx.meta_.hwm += count;
@@ -329,6 +367,14 @@ void DB::EndWriteTx(Tx* tx, bool committed) {
     meta_ = tx->meta_;
   } else {
     freelist_.Rollback(tx->meta_.txid, tx->allocated_);
+    if (tx->grew_file_ && !meta_write_failed_) {
+      // A refused write leaves the file as long as it found it. Nothing that the committed
+      // state reaches lies past that length; a failure here only leaves zeros at the end. Not
+      // once the meta page went out: the file may hold the new state, whose pages lie there.
+      if (!file_->Truncate(tx->size_before_growth_) && !state_->Remap(0)) {
+        file_size_ = tx->file_size_before_growth_;
+      }
+    }
   }
   state_->writer.unlock();
 }

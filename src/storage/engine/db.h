@@ -10,6 +10,7 @@
 // whatever name it reaches the file, can use it meanwhile (readers share their locks).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -118,6 +119,26 @@ class DB {
   uint64_t file_size_ = 0;  // file size recorded at the last growth synchronisation
   // Set when a commit failed in its meta write; later writes are refused.
   bool meta_write_failed_ = false;
+  // One bit per page slot of the mapping: set once the page that starts there passed
+  // CheckPageLayout, so that lookups pay for that walk over a page once per opening rather than
+  // at every visit. Cleared for the slots a commit writes. Resized by Remap, when no read
+  // transaction is open; the bits themselves are set by readers concurrently.
+  std::unique_ptr<std::atomic<uint64_t>[]> laid_out_;
+  uint64_t laid_out_slots_ = 0;
+  bool LaidOut(uint64_t id) const {
+    return id < laid_out_slots_ &&
+           (laid_out_[id / 64].load(std::memory_order_relaxed) >> (id % 64) & 1) != 0;
+  }
+  void MarkLaidOut(uint64_t id) const {
+    if (id < laid_out_slots_) {
+      laid_out_[id / 64].fetch_or(uint64_t(1) << (id % 64), std::memory_order_relaxed);
+    }
+  }
+  void ForgetLaidOut(uint64_t id, uint64_t n) const {
+    for (uint64_t i = id; i < id + n && i < laid_out_slots_; i++) {
+      laid_out_[i / 64].fetch_and(~(uint64_t(1) << (i % 64)), std::memory_order_relaxed);
+    }
+  }
   Meta& meta_;
   Freelist& freelist_;
 };

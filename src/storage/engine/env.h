@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/duration.h"
 #include "base/error.h"
@@ -76,6 +77,16 @@ class Env {
   // meanwhile.
   virtual Error CreateFileIfMissing(const std::string& path, std::span<const uint8_t> content,
                                     uint32_t perm) = 0;
+  // A new file "<path>.new-<random hex>" of mode perm, with its name. It is locked against
+  // RemoveStaleTemps until the returned file is closed, also after it was renamed.
+  virtual Result<std::pair<std::string, std::unique_ptr<File>>> CreateTemp(const std::string& path,
+                                                                           uint32_t perm) = 0;
+  // Renames from to to, replacing what to names, and synchronises the directory.
+  virtual Error Rename(const std::string& from, const std::string& to) = 0;
+  // Removes the files "<path>.new-<hex>" that CreateTemp made and whose makers have gone
+  // without renaming them (killed, or cut off by a power failure). Files still held open by
+  // their makers are left. Failures are ignored: what stays is tried again at the next opening.
+  virtual void RemoveStaleTemps(const std::string& path) = 0;
   // Creates or opens the lock file at path and tries once, without waiting, to lock it. Returns
   // nullptr (and no error) when another holder, in this process or another, has it.
   virtual Result<std::unique_ptr<FileLock>> TryLock(const std::string& path, bool shared,

@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "storage/engine/env.h"
@@ -16,6 +20,19 @@ namespace {
 
 Error SysError(std::string_view what, int err) {
   return Error::New("%s: %s", what, std::strerror(err));
+}
+
+// Makes the entries of the directory holding path durable.
+Error SyncDir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return SysError("open " + dir, errno);
+  int rc = ::fsync(dfd);
+  int err = errno;
+  ::close(dfd);
+  if (rc != 0) return SysError("sync " + dir, err);
+  return {};
 }
 
 class PosixFile : public File {
@@ -185,53 +202,99 @@ class PosixEnv : public Env {
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) return {};
     if (errno != ENOENT) return SysError("stat " + path, errno);
-    size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    int fd = -1;
-    std::string temp;
-    std::random_device rd;
-    for (int attempt = 0; fd < 0; attempt++) {
-      temp = Format("%s.new-%x", path, rd());
-      fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, perm);
-      if (fd < 0 && (errno != EEXIST || attempt == 100)) return SysError("create " + path, errno);
+    auto temp = CreateTemp(path, perm);
+    if (!temp) return temp.error();
+    auto& [name, f] = *temp;
+    Error err = f->WriteAt(0, content.data(), content.size());
+    if (!err) {
+      if (Error sync = f->Sync()) err = Error::New("sync: %s", sync);
     }
-    {
-      PosixFile f(fd);
-      Error err = f.WriteAt(0, content.data(), content.size());
-      if (!err) {
-        if (Error sync = f.Sync()) err = Error::New("sync: %s", sync);
-      }
-      if (Error close = f.Close(); close && !err) err = Error::New("close: %s", close);
-      if (err) {
-        ::unlink(temp.c_str());
-        return Error::New("create %s: %s", path, err);
-      }
+    if (err) {
+      ::unlink(name.c_str());
+      return Error::New("create %s: %s", path, err);
     }
     // Never over a file that appeared meanwhile: another opener may already be writing to it.
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-      int err = errno;
-      if (err == EINVAL || err == ENOSYS) {
+    // The temporary file stays open, and so locked, until it has its name.
+    if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+      int rename_err = errno;
+      if (rename_err == EINVAL || rename_err == ENOSYS) {
         // A file system without the no-replace rename: a hard link fails the same way on an
         // existing name.
-        err = ::link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
-        ::unlink(temp.c_str());
+        rename_err = ::link(name.c_str(), path.c_str()) == 0 ? 0 : errno;
+        ::unlink(name.c_str());
       }
-      if (err == EEXIST) {
-        ::unlink(temp.c_str());
+      if (rename_err == EEXIST) {
+        ::unlink(name.c_str());
         return {};
       }
-      if (err != 0) {
-        ::unlink(temp.c_str());
-        return SysError("rename " + temp, err);
+      if (rename_err != 0) {
+        ::unlink(name.c_str());
+        return SysError("rename " + name, rename_err);
       }
     }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return SysError("open " + dir, errno);
-    int rc = ::fsync(dfd);
-    int err = errno;
-    ::close(dfd);
-    if (rc != 0) return SysError("sync " + dir, err);
-    return {};
+    return SyncDir(path);
+  }
+
+  Result<std::pair<std::string, std::unique_ptr<File>>> CreateTemp(const std::string& path,
+                                                                   uint32_t perm) override {
+    std::random_device rd;
+    for (int attempt = 0;; attempt++) {
+      std::string temp = Format("%s.new-%x", path, rd());
+      int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, perm);
+      if (fd < 0) {
+        if (errno != EEXIST || attempt == 100) return Fail(SysError("create " + path, errno));
+        continue;
+      }
+      // Held until the file is closed: RemoveStaleTemps leaves it alone while its writer runs.
+      // A cleaner that got in between the creation and the lock has removed it; start again.
+      struct stat held, now;
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 ||
+          ::lstat(temp.c_str(), &now) != 0 || held.st_ino != now.st_ino ||
+          held.st_dev != now.st_dev) {
+        ::close(fd);
+        if (attempt == 100) return Fail(Error::New("create %s: removed while being made", temp));
+        continue;
+      }
+      return std::make_pair(std::move(temp), std::unique_ptr<File>(new PosixFile(fd)));
+    }
+  }
+
+  Error Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return SysError("rename " + from, errno);
+    return SyncDir(to);
+  }
+
+  void RemoveStaleTemps(const std::string& path) override {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string prefix =
+        (slash == std::string::npos ? path : path.substr(slash + 1)) + ".new-";
+    DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> stale;
+    while (const dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+      if (name.substr(prefix.size()).find_first_not_of("0123456789abcdef") !=
+          std::string_view::npos) {
+        continue;
+      }
+      stale.emplace_back(name);
+    }
+    ::closedir(d);
+    for (const std::string& name : stale) {
+      const std::string full = (slash == std::string::npos ? "" : dir + "/") + name;
+      int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) continue;
+      // Only a regular file whose writer is gone, and only while this name still names it.
+      struct stat held, now;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+          ::lstat(full.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
+          held.st_dev == now.st_dev) {
+        ::unlink(full.c_str());
+      }
+      ::close(fd);
+    }
   }
 
   Error RemoveFile(const std::string& path) override {

@@ -46,6 +46,11 @@ inline constexpr ErrorClass ErrTruncate{"truncate"};
 // deeper than any valid file can hold. The message says which page and what was wrong.
 inline constexpr ErrorClass ErrCorrupt{"database corrupt"};
 
+// Buckets nested deeper than this engine follows (kMaxNesting below the root bucket): a file
+// that holds them is not damaged, only beyond this engine's limit.
+inline constexpr int kMaxNesting = 64;
+inline constexpr ErrorClass ErrNestingTooDeep{"buckets nested too deeply"};
+
 // A commit failed while its meta page was being written or synchronised, so the file may hold
 // either state; writing on could reuse pages that the newer one still needs. Writes fail with
 // this until the database is opened again, which finds out which state the file holds.

@@ -124,4 +124,35 @@ Result<std::vector<uint64_t>> ReadFreelistPage(const uint8_t* page, uint64_t ava
   return out;
 }
 
+Result<bool> FreelistPageHolds(const uint8_t* page, uint64_t avail, uint64_t id) {
+  PageView p{page};
+  if (p.flags() != kFreelistPage) {
+    return Fail(ErrCorrupt.New("page %d: type 0x%02x is not a free list", p.id(), p.flags()));
+  }
+  uint64_t n = p.count();
+  const uint8_t* ids = page + kPageHeaderSize;
+  uint64_t room = avail - kPageHeaderSize;
+  if (n == 0xFFFF) {
+    if (room < 8) return Fail(ErrCorrupt.New("page %d: free list cut short", p.id()));
+    n = Load64(ids);
+    ids += 8;
+    room -= 8;
+  }
+  if (n > room / 8) {
+    return Fail(ErrCorrupt.New("page %d: free list of %d ids cut short", p.id(), n));
+  }
+  uint64_t lo = 0, hi = n;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    const uint64_t v = Load64(ids + 8 * mid);
+    if (v == id) return true;
+    if (v < id) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return false;
+}
+
 }  // namespace moxel::storage::engine

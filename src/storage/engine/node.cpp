@@ -67,7 +67,10 @@ Result<Node*> Node::ChildAt(size_t index) {
   // A child read just now holds keys from its branch key up to the next one; a branch key is
   // the child's first key as written, though a branch's own first key may since have fallen
   // below it. Changes of this transaction come later, so they do not enter this check.
-  const Node* c = *child;
+  Node* c = *child;
+  // The parent knows the child by this separator, which may lie below the child's first key;
+  // spilling and rebalancing find the child's element by it, so it must be the one written.
+  c->key = inodes[index].key;
   if (c->inodes.empty()) return child;
   const std::string_view first = c->inodes.front().key;
   if ((first < inodes[index].key && (c->leaf || index > 0)) ||
@@ -153,6 +156,9 @@ Error Node::Read(PageView p, uint64_t avail) {
   if (kPageHeaderSize + count * kElementSize > avail) {
     return ErrCorrupt.New("page %d: %d elements do not fit", pgid, count);
   }
+  // A node is written back wherever it changes, so what it holds must be exactly what the page
+  // holds, laid out as the format says.
+  if (Error err = CheckPageLayout(p, avail, pgid, parent != nullptr)) return err;
   std::vector<Inode> read(count);
   ByteArena& arena = inodes.arena();
   for (size_t i = 0; i < count; i++) {

@@ -128,6 +128,7 @@ Error Tx::WriteDirty() {
     return err;
   };
   for (const auto& [id, buf] : dirty_) {
+    db_->ForgetLaidOut(id, buf.size() / db_->page_size_);
     if (!run.empty() && (run_start * db_->page_size_ + run.size() != id * db_->page_size_ ||
                          run.size() + buf.size() > kMaxRun)) {
       if (Error err = flush()) return err;

@@ -91,6 +91,11 @@ class Tx {
   size_t dirty_bytes_ = 0;
   std::vector<std::pair<uint64_t, uint32_t>> allocated_;       // runs taken from the free list
   std::vector<std::unique_ptr<engine::Bucket>> dead_buckets_;  // deleted, kept until the end
+  // Whether this transaction made the file longer, and its sizes before (file, and the size
+  // recorded at the last growth sync).
+  bool grew_file_ = false;
+  uint64_t size_before_growth_ = 0;
+  uint64_t file_size_before_growth_ = 0;
 };
 
 }  // namespace moxel::storage::engine

@@ -8,7 +8,7 @@
 namespace moxel::storage::engine {
 namespace {
 
-// Deepest tree a valid file can hold, buckets within buckets included.
+// Deepest tree of one bucket a valid file can hold.
 constexpr int kMaxLevels = 64;
 
 }  // namespace
@@ -29,12 +29,17 @@ Result<PageView> PageWalk::Claim(uint64_t id) {
 }
 
 Error PageWalk::Tree(uint64_t root, bool nested, const Visit& fn) {
-  return Descend(root, nested, 1, fn);
+  return Descend(root, nested, 1, 1, 0, fn);
 }
 
-Error PageWalk::Descend(uint64_t id, bool nested, int level, const Visit& fn) {
-  if (level > kMaxLevels) {
+Error PageWalk::Descend(uint64_t id, bool nested, int level, int tree_level, int nesting,
+                        const Visit& fn) {
+  if (tree_level > kMaxLevels) {
     return ErrCorrupt.New("page %d: tree deeper than %d levels", id, kMaxLevels);
+  }
+  if (nesting > kMaxNesting) {
+    return ErrNestingTooDeep.New("page %d: more than %d levels below the root bucket", id,
+                                 kMaxNesting);
   }
   auto p = Claim(id);
   if (!p) return p.error();
@@ -54,7 +59,9 @@ Error PageWalk::Descend(uint64_t id, bool nested, int level, const Visit& fn) {
   if (leaf && !nested) return {};
   for (size_t i = 0; i < count; i++) {
     if (!leaf) {
-      if (Error err = Descend(p->branch_pgid(i), nested, level + 1, fn)) return err;
+      if (Error err = Descend(p->branch_pgid(i), nested, level + 1, tree_level + 1, nesting, fn)) {
+        return err;
+      }
       continue;
     }
     if ((p->leaf_flags(i) & kBucketLeafFlag) == 0) continue;
@@ -68,7 +75,44 @@ Error PageWalk::Descend(uint64_t id, bool nested, int level, const Visit& fn) {
     const uint64_t child = Load64(reinterpret_cast<const uint8_t*>(v.data()));
     // An inline bucket has no pages of its own.
     if (child == 0) continue;
-    if (Error err = Descend(child, nested, level + 1, fn)) return err;
+    if (Error err = Descend(child, nested, level + 1, 1, nesting + 1, fn)) return err;
+  }
+  return {};
+}
+
+Error CheckPageLayout(PageView p, uint64_t avail, uint64_t pgid, bool nested) {
+  const bool leaf = p.flags() == kLeafPage;
+  const size_t count = p.count();
+  if (count == 0 && nested) {
+    return ErrCorrupt.New("page %d: a %s below a branch holds no elements", pgid,
+                          leaf ? "leaf" : "branch");
+  }
+  uint64_t end = kPageHeaderSize + uint64_t(count) * kElementSize;
+  std::string_view prev;
+  for (size_t i = 0; i < count; i++) {
+    const uint8_t* e = p.elem(i);
+    const uint64_t off = kPageHeaderSize + i * kElementSize;
+    const uint64_t start = off + (leaf ? Load32(e + 4) : Load32(e));
+    const uint64_t ksize = leaf ? Load32(e + 8) : Load32(e + 4);
+    if (start != end) {
+      return ErrCorrupt.New(
+          "page %d: the data of element %d is not where the element before it "
+          "ends (%s of %d bytes)",
+          pgid, i, start > end ? "gap" : "overlap", start > end ? start - end : end - start);
+    }
+    end = start + ksize + (leaf ? Load32(e + 12) : 0);
+    if (end > avail) return ErrCorrupt.New("page %d: element %d runs off the page", pgid, i);
+    if (ksize == 0) return ErrCorrupt.New("page %d: element %d has an empty key", pgid, i);
+    // Flags beyond the nested-bucket bit mean nothing the format knows.
+    if (leaf && (Load32(e) & ~kBucketLeafFlag) != 0) {
+      return ErrCorrupt.New("page %d: element %d has unknown flags 0x%02x", pgid, i, Load32(e));
+    }
+    const std::string_view key(reinterpret_cast<const char*>(p.p + start), ksize);
+    if (i > 0 && key <= prev) {
+      return ErrCorrupt.New("page %d: the key of element %d does not increase on the key before it",
+                            pgid, i);
+    }
+    prev = key;
   }
   return {};
 }

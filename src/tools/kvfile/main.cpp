@@ -174,7 +174,9 @@ struct TreeStats {
 };
 
 Error Walk(PageWalk& walk, Bucket& b, uint64_t depth, TreeStats& st) {
-  if (depth > 64) return ErrCorrupt.Msg("buckets nested too deep");
+  if (depth > uint64_t(kMaxNesting)) {
+    return ErrNestingTooDeep.New("more than %d levels below the root bucket", kMaxNesting);
+  }
   std::vector<std::string> nested;
   auto c = b.Cursor();
   Result<Item> it = c.First();

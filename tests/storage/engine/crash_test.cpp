@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -29,6 +30,7 @@
 namespace moxel::storage::engine {
 namespace {
 
+using testing::ErrOf;
 using testing::TempDir;
 
 // The check's problems, less the one a cut-short commit may leave: a newest meta page that is
@@ -276,6 +278,69 @@ TEST(Crash, AcknowledgedWritesSurvivePowerCuts) {
   std::printf("%d power cuts, %zu acknowledged writes, %zu keys held\n", round, acked,
               present.size());
   EXPECT_GT(acked, 0u);
+}
+
+// An existing empty file is set up as a store by its first opening. A power cut at any point of
+// that leaves a file that opens: still empty, to be set up again, or set up whole; and the next
+// opening removes what the cut-off setup left beside it.
+TEST(Crash, PowerCutWhileSettingUpAnEmptyFile) {
+  TempDir dir;
+  const std::string path = dir.File("empty.db");
+  for (int cut_at = 1; cut_at <= 4; cut_at++) {
+    for (uint64_t seed = 0; seed < 25; seed++) {
+      SCOPED_TRACE(::testing::Message() << "cut at " << cut_at << ", seed " << seed);
+      testing::WriteAll(path, {});
+      testing::FaultEnv env;
+      env.power_cut_in = cut_at;
+      Options o;
+      o.env = &env;
+      if (auto db = DB::Open(path, o)) {
+        (void)(*db)->Update([](Tx& tx) { return ErrOf(tx.CreateBucketIfNotExists("b")); });
+        (void)(*db)->Close();
+      }
+      if (!env.PowerIsCut()) continue;
+      env.ApplyPowerCut(seed);
+
+      auto db = DB::Open(path);
+      ASSERT_TRUE(db.has_value()) << db.error().String();
+      ASSERT_FALSE((*db)->Update([](Tx& tx) -> Error {
+        auto b = tx.CreateBucketIfNotExists("b");
+        if (!b) return b.error();
+        return (*b)->Put("k", "v");
+      }));
+      ASSERT_FALSE((*db)->View([](Tx& tx) -> Error {
+        std::vector<std::string> problems = Check(tx);
+        EXPECT_TRUE(problems.empty()) << problems.front();
+        return {};
+      }));
+      ASSERT_FALSE((*db)->Close());
+      for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos)
+            << "left behind: " << e.path();
+      }
+    }
+  }
+}
+
+// A creation still under way is not taken for a leftover: its file goes only once its maker has
+// let go of it.
+TEST(Crash, LeftoversOfALiveCreationStay) {
+  TempDir dir;
+  const std::string path = dir.File("live.db");
+  auto temp = Env::Default()->CreateTemp(path, 0600);
+  ASSERT_TRUE(temp.has_value()) << temp.error().String();
+  const std::string name = temp->first;
+  {
+    auto db = DB::Open(path);
+    ASSERT_TRUE(db.has_value()) << db.error().String();
+    ASSERT_FALSE((*db)->Close());
+  }
+  EXPECT_TRUE(std::filesystem::exists(name));
+  ASSERT_FALSE(temp->second->Close());
+  auto db = DB::Open(path);
+  ASSERT_TRUE(db.has_value()) << db.error().String();
+  ASSERT_FALSE((*db)->Close());
+  EXPECT_FALSE(std::filesystem::exists(name));
 }
 
 }  // namespace

@@ -106,7 +106,44 @@ class FaultEnv : public Env {
                             uint32_t perm) override {
     return Env::Default()->CreateFileIfMissing(path, content, perm);
   }
-  Error RemoveFile(const std::string& path) override { return Env::Default()->RemoveFile(path); }
+  // The temporary file's writes are a file's like any other, lost or torn by a power cut.
+  Result<std::pair<std::string, std::unique_ptr<File>>> CreateTemp(const std::string& path,
+                                                                   uint32_t perm) override {
+    if (cut_) return Fail(Error::Msg("injected power cut"));
+    auto t = Env::Default()->CreateTemp(path, perm);
+    if (!t) return t;
+    {
+      std::lock_guard lock(mu_);
+      files_[t->first].synced_size = 0;
+    }
+    t->second.reset(new FaultFile(this, t->first, std::move(t->second)));
+    return t;
+  }
+  // A rename the power cut stopped did not happen; one that did is durable, its file's
+  // writes with it, which the file's sync before it already made so.
+  Error Rename(const std::string& from, const std::string& to) override {
+    if (Off()) return Error::Msg("injected power cut");
+    if (Error err = Env::Default()->Rename(from, to)) return err;
+    std::lock_guard lock(mu_);
+    auto it = files_.find(from);
+    if (it != files_.end()) {
+      files_[to] = std::move(it->second);
+      files_.erase(from);
+    }
+    return {};
+  }
+  void RemoveStaleTemps(const std::string& path) override {
+    Env::Default()->RemoveStaleTemps(path);
+  }
+  Error RemoveFile(const std::string& path) override {
+    // A file whose writes count is not removed once the power is gone; the lock file, which
+    // holds no data, still is, as the next opener would simply lock it again.
+    if (cut_) {
+      std::lock_guard lock(mu_);
+      if (files_.contains(path)) return Error::Msg("injected power cut");
+    }
+    return Env::Default()->RemoveFile(path);
+  }
   Result<std::unique_ptr<Mapping>> Map(File& file, size_t size) override {
     return Env::Default()->Map(*static_cast<FaultFile&>(file).inner, size);
   }

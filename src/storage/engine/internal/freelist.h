@@ -41,5 +41,8 @@ class Freelist {
 
 // Decodes the ids of a free-list page of at most avail bytes (header included).
 Result<std::vector<uint64_t>> ReadFreelistPage(const uint8_t* page, uint64_t avail);
+// Whether the free-list page of at most avail bytes lists id, by a binary search of its sorted
+// ids: one lookup costs no more than the steps of that search.
+Result<bool> FreelistPageHolds(const uint8_t* page, uint64_t avail, uint64_t id);
 
 }  // namespace moxel::storage::engine

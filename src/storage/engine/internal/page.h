@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace moxel::storage::engine {
 
 inline constexpr uint16_t kBranchPage = 0x01;
@@ -80,5 +82,15 @@ struct PageView {
     return off + uint64_t(Load32(e)) + Load32(e + 4);
   }
 };
+
+// Whether a branch or leaf page of count elements, avail readable bytes from its start, is laid
+// out as the format lays pages out: each element's key (and value) where the data of the one
+// before it ends, the first right after the element array, every key at least one byte long and
+// greater than the one before it, all inside avail, and no leaf element with flags other than
+// kBucketLeafFlag. A page below a branch (nested is set) must
+// hold an element: an empty one there hides the keys its branch sends to it. ErrCorrupt naming
+// the page and element otherwise. The caller has checked the type and that the element array
+// fits in avail.
+Error CheckPageLayout(PageView p, uint64_t avail, uint64_t pgid, bool nested);
 
 }  // namespace moxel::storage::engine

@@ -27,14 +27,16 @@ class PageWalk {
   // Calls fn (when set) for every page of the tree whose root is root, parents before children,
   // level 1 being the root. With nested, the page trees of nested buckets follow their leaf.
   // ErrCorrupt for a page reached twice, of a type other than branch or leaf, or a tree deeper
-  // than any valid file holds.
+  // than any valid file holds; ErrNestingTooDeep for buckets nested past kMaxNesting.
   using Visit = std::function<Error(uint64_t id, PageView page, int level)>;
   Error Tree(uint64_t root, bool nested, const Visit& fn);
   // Whether the walk reached the slot id.
   bool Reached(uint64_t id) const { return id < reached_.size() && reached_[id]; }
 
  private:
-  Error Descend(uint64_t id, bool nested, int level, const Visit& fn);
+  // level counts every page on the way down; tree_level those of the current bucket, and
+  // nesting the buckets entered below the walk's root.
+  Error Descend(uint64_t id, bool nested, int level, int tree_level, int nesting, const Visit& fn);
 
   Tx& tx_;
   std::vector<bool> reached_;
