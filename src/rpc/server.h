@@ -124,6 +124,7 @@ class Server {
   void AcceptLoop();
   // Serves one accepted connection on its own thread, from the handshake to its end.
   void ServeConn(std::shared_ptr<ConnState> st);
+  // The steps of one connection's HTTP/2 session, with the state they share.
   struct ConnLoop;
   // Secures an accepted connection within the handshake timeout (plain text needs nothing);
   // a null conn when that fails, logged unless the server itself is ending it.
