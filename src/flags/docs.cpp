@@ -243,6 +243,199 @@ std::string Join(const std::vector<std::string>& words, std::string_view sep = "
 // The first line of a help text, as a completion menu shows it.
 std::string Summary(std::string_view help) { return std::string(help.substr(0, help.find('\n'))); }
 
+// A line of a completion menu: the word offered and its summary.
+using Row = std::pair<std::string, std::string>;
+using RowsOf = std::vector<Row> (*)(const DocTree&, const DocCommand&);
+
+// The commands directly below cmd.
+std::vector<Row> CommandRows(const DocTree&, const DocCommand& cmd) {
+  std::vector<Row> rows;
+  for (const DocCommand& s : cmd.commands) rows.emplace_back(s.name, Summary(s.short_help));
+  return rows;
+}
+
+// The flags cmd takes, as CompletedFlags orders them.
+std::vector<Row> FlagRows(const DocTree& tree, const DocCommand& cmd) {
+  std::vector<Row> rows;
+  for (const DocFlag& f : CompletedFlags(tree, cmd))
+    rows.emplace_back("--" + f.name, Summary(f.usage));
+  return rows;
+}
+
+// zsh's loop over the words before CURRENT, shared by the completion function `fn`; its
+// result goes in the variable `kind`.
+std::string ZshCandidates(const std::string& fn, const std::string& kind) {
+  // `path` is zsh's own array for PATH: the command path is `cmdpath`.
+  std::string out = "# What to offer for the words before CURRENT: sets " + kind +
+                    " (commands, flags, words, files or\n# open) and reply (name:description "
+                    "pairs for commands and flags, else words).\n";
+  out += fn + "_candidates() {\n";
+  out += "  local cur=${words[CURRENT]} prev=${words[CURRENT-1]} cmdpath='' w follow i skip=0\n";
+  out += "  local -a cmds\n";
+  out += "  for ((i = 2; i < CURRENT; i++)); do\n";
+  out += "    w=${words[i]}\n";
+  out += "    if (( skip )); then skip=0; continue; fi\n";
+  out += "    case $w in\n";
+  out += "      --*=*) ;;\n";
+  out += "      -*) " + fn + "_follow $w; [[ -n $follow ]] && skip=1 ;;\n";
+  out += "      *) " + fn + "_commands \"$cmdpath\"; cmds=(${reply%%:*})\n";
+  out += "         (( ${cmds[(Ie)$w]} )) && cmdpath=${cmdpath:+$cmdpath }$w ;;\n";
+  out += "    esac\n  done\n";
+  out += "  if (( CURRENT > 2 )) && [[ $prev == -* ]]; then\n";
+  out += "    " + fn + "_follow $prev\n";
+  out += "    if [[ -n $follow ]]; then " + kind + "=$follow; return; fi\n";
+  out += "  fi\n";
+  out += "  if [[ $cur == -* ]]; then\n";
+  out += "    " + kind + "=flags; " + fn + "_flags \"$cmdpath\"\n";
+  out += "  else\n";
+  out += "    " + kind + "=commands; " + fn + "_commands \"$cmdpath\"\n";
+  out += "  fi\n}\n";
+  return out;
+}
+
+// A zsh function `name` that sets reply to the rows of the command at the path it is given, as
+// name:description pairs.
+std::string ZshRowsFunction(const DocTree& tree, const std::string& name, RowsOf rows_of) {
+  std::string out = name + "() {\n  case $1 in\n";
+  Walk(tree.root, "", [&](const DocCommand& c, const std::string& path) {
+    std::vector<std::string> items;
+    for (const auto& [word, summary] : rows_of(tree, c)) {
+      items.push_back(SingleQuoted(word + ":" + summary));
+    }
+    out += "    " + SingleQuoted(path) + ") reply=(" + Join(items) + ") ;;\n";
+  });
+  out += "    *) reply=() ;;\n  esac\n}\n";
+  return out;
+}
+
+// zsh's `fn`_follow: sets follow to what the value of the flag it is given is, and reply to its
+// words.
+std::string ZshFollow(const DocTree& tree, const std::string& fn) {
+  std::string out = fn + "_follow() {\n  reply=()\n  case $1 in\n";
+  for (const auto& [name, f] : FlagsByName(tree)) {
+    switch (FollowOf(f)) {
+      case Follow::kNothing:
+        break;
+      case Follow::kWords: {
+        std::vector<std::string> quoted;
+        for (const std::string& v : f.values) quoted.push_back(SingleQuoted(v));
+        out += "    --" + name + ") follow=words; reply=(" + Join(quoted) + ") ;;\n";
+        break;
+      }
+      case Follow::kFiles:
+        out += "    --" + name + ") follow=files ;;\n";
+        break;
+      case Follow::kOpen:
+        out += "    --" + name + ") follow=open ;;\n";
+        break;
+    }
+  }
+  out += "    *) follow='' ;;\n  esac\n}\n";
+  return out;
+}
+
+// The completion function `fn` itself, which offers what `fn`_candidates found, and the lines
+// that make the file work both autoloaded and sourced.
+std::string ZshEntry(const std::string& fn, const std::string& kind, const std::string& prog) {
+  std::string out = fn + "() {\n";
+  out += "  local " + kind + "\n  local -a reply\n";
+  out += "  " + fn + "_candidates\n";
+  out += "  case $" + kind + " in\n";
+  out += "    commands) _describe -t commands command reply ;;\n";
+  out += "    flags) _describe -t flags flag reply ;;\n";
+  out += "    words) compadd -a reply ;;\n";
+  out += "    files) _files ;;\n";
+  out += "    *) return 1 ;;\n";
+  out += "  esac\n}\n\n";
+  // Autoloaded from $fpath the file is the function's body; sourced, it registers itself.
+  out += "if [[ ${funcstack[1]} == " + fn + " ]]; then\n  " + fn + " \"$@\"\nelse\n  compdef " +
+         fn + " " + prog + "\nfi\n";
+  return out;
+}
+
+// A fish function `name` that prints the rows of the command at the path it is given, a word
+// and its summary, tab-separated, a line.
+std::string FishRowsFunction(const DocTree& tree, const std::string& name, RowsOf rows_of) {
+  std::string out = "function " + name + " --argument-names cmdpath\n    switch \"$cmdpath\"\n";
+  Walk(tree.root, "", [&](const DocCommand& c, const std::string& path) {
+    out += "        case " + FishQuoted(path) + "\n";
+    for (const auto& [word, summary] : rows_of(tree, c)) {
+      out +=
+          "            printf '%s\\t%s\\n' " + FishQuoted(word) + " " + FishQuoted(summary) + "\n";
+    }
+  });
+  out += "    end\nend\n";
+  return out;
+}
+
+// fish's `fn`_follow: prints what follows the flag it is given.
+std::string FishFollow(const DocTree& tree, const std::string& fn) {
+  std::string out =
+      "# What follows a flag: the kind (words, files, open), then the words; nothing for a\n"
+      "# flag without a value.\n";
+  out += "function " + fn + "_follow --argument-names flag\n    switch $flag\n";
+  for (const auto& [name, f] : FlagsByName(tree)) {
+    Follow follow = FollowOf(f);
+    if (follow == Follow::kNothing) continue;
+    out += "        case " + FishQuoted("--" + name) + "\n";
+    switch (follow) {
+      case Follow::kWords: {
+        std::vector<std::string> quoted;
+        for (const std::string& v : f.values) quoted.push_back(FishQuoted(v));
+        out += "            printf '%s\\n' words " + Join(quoted) + "\n";
+        break;
+      }
+      case Follow::kFiles:
+        out += "            echo files\n";
+        break;
+      default:
+        out += "            echo open\n";
+    }
+  }
+  out += "    end\nend\n";
+  return out;
+}
+
+// fish's `fn`_complete: walks the command line to the command path, then offers a flag's value,
+// the command's flags or its commands.
+std::string FishComplete(const std::string& fn) {
+  std::string out = "function " + fn + "_complete\n";
+  out += "    set -l tokens (commandline -opc)\n";
+  out += "    set -l cur (commandline -ct)\n";
+  out += "    set -l cmdpath ''\n";
+  out += "    set -l skip 0\n";
+  out += "    for w in $tokens[2..]\n";
+  out += "        if test $skip = 1\n            set skip 0\n            continue\n        end\n";
+  out += "        switch $w\n";
+  out += "            case '--*=*'\n";
+  out += "            case '-*'\n";
+  out += "                if test -n \"$(" + fn + "_follow $w)\"\n";
+  out += "                    set skip 1\n                end\n";
+  out += "            case '*'\n";
+  out += "                if contains -- $w (" + fn +
+         "_commands \"$cmdpath\" | string replace -r '\\t.*' '')\n";
+  out += "                    set cmdpath (string trim -- \"$cmdpath $w\")\n";
+  out += "                end\n";
+  out += "        end\n    end\n";
+  out += "    if test (count $tokens) -gt 1; and string match -q -- '-*' $tokens[-1]\n";
+  out += "        set -l follow (" + fn + "_follow $tokens[-1])\n";
+  out += "        switch \"$follow[1]\"\n";
+  out +=
+      "            case words\n                printf '%s\\n' $follow[2..]\n"
+      "                return\n";
+  out +=
+      "            case files\n                __fish_complete_path \"$cur\"\n"
+      "                return\n";
+  out += "            case open\n                return\n";
+  out += "        end\n    end\n";
+  out += "    if string match -q -- '-*' \"$cur\"\n";
+  out += "        " + fn + "_flags \"$cmdpath\"\n";
+  out += "    else\n";
+  out += "        " + fn + "_commands \"$cmdpath\"\n";
+  out += "    end\nend\n";
+  return out;
+}
+
 }  // namespace
 
 DocTree Describe(Command& root) {
@@ -426,86 +619,13 @@ std::string ZshCompletion(const DocTree& tree) {
   std::string fn = "_" + prog;
   // A variable's name is a plain word.
   std::string kind = "_" + ShellWord(prog) + "_kind";
-  // `path` is zsh's own array for PATH: the command path is `cmdpath`.
   std::string out = "#compdef " + prog + "\n";
-  out += "# zsh completion for " + prog + "; generated from its command tree.\n";
-  out += "\n# What to offer for the words before CURRENT: sets " + kind +
-         " (commands, flags, words, files or\n# open) and reply (name:description pairs "
-         "for commands and flags, else words).\n";
-  out += fn + "_candidates() {\n";
-  out += "  local cur=${words[CURRENT]} prev=${words[CURRENT-1]} cmdpath='' w follow i skip=0\n";
-  out += "  local -a cmds\n";
-  out += "  for ((i = 2; i < CURRENT; i++)); do\n";
-  out += "    w=${words[i]}\n";
-  out += "    if (( skip )); then skip=0; continue; fi\n";
-  out += "    case $w in\n";
-  out += "      --*=*) ;;\n";
-  out += "      -*) " + fn + "_follow $w; [[ -n $follow ]] && skip=1 ;;\n";
-  out += "      *) " + fn + "_commands \"$cmdpath\"; cmds=(${reply%%:*})\n";
-  out += "         (( ${cmds[(Ie)$w]} )) && cmdpath=${cmdpath:+$cmdpath }$w ;;\n";
-  out += "    esac\n  done\n";
-  out += "  if (( CURRENT > 2 )) && [[ $prev == -* ]]; then\n";
-  out += "    " + fn + "_follow $prev\n";
-  out += "    if [[ -n $follow ]]; then " + kind + "=$follow; return; fi\n";
-  out += "  fi\n";
-  out += "  if [[ $cur == -* ]]; then\n";
-  out += "    " + kind + "=flags; " + fn + "_flags \"$cmdpath\"\n";
-  out += "  else\n";
-  out += "    " + kind + "=commands; " + fn + "_commands \"$cmdpath\"\n";
-  out += "  fi\n}\n\n";
-
-  out += fn + "_commands() {\n  case $1 in\n";
-  Walk(tree.root, "", [&](const DocCommand& c, const std::string& path) {
-    std::vector<std::string> items;
-    for (const DocCommand& s : c.commands) {
-      items.push_back(SingleQuoted(s.name + ":" + Summary(s.short_help)));
-    }
-    out += "    " + SingleQuoted(path) + ") reply=(" + Join(items) + ") ;;\n";
-  });
-  out += "    *) reply=() ;;\n  esac\n}\n";
-  out += fn + "_flags() {\n  case $1 in\n";
-  Walk(tree.root, "", [&](const DocCommand& c, const std::string& path) {
-    std::vector<std::string> items;
-    for (const DocFlag& f : CompletedFlags(tree, c)) {
-      items.push_back(SingleQuoted("--" + f.name + ":" + Summary(f.usage)));
-    }
-    out += "    " + SingleQuoted(path) + ") reply=(" + Join(items) + ") ;;\n";
-  });
-  out += "    *) reply=() ;;\n  esac\n}\n";
-  out += fn + "_follow() {\n  reply=()\n  case $1 in\n";
-  for (const auto& [name, f] : FlagsByName(tree)) {
-    switch (FollowOf(f)) {
-      case Follow::kNothing:
-        break;
-      case Follow::kWords: {
-        std::vector<std::string> quoted;
-        for (const std::string& v : f.values) quoted.push_back(SingleQuoted(v));
-        out += "    --" + name + ") follow=words; reply=(" + Join(quoted) + ") ;;\n";
-        break;
-      }
-      case Follow::kFiles:
-        out += "    --" + name + ") follow=files ;;\n";
-        break;
-      case Follow::kOpen:
-        out += "    --" + name + ") follow=open ;;\n";
-        break;
-    }
-  }
-  out += "    *) follow='' ;;\n  esac\n}\n\n";
-
-  out += fn + "() {\n";
-  out += "  local " + kind + "\n  local -a reply\n";
-  out += "  " + fn + "_candidates\n";
-  out += "  case $" + kind + " in\n";
-  out += "    commands) _describe -t commands command reply ;;\n";
-  out += "    flags) _describe -t flags flag reply ;;\n";
-  out += "    words) compadd -a reply ;;\n";
-  out += "    files) _files ;;\n";
-  out += "    *) return 1 ;;\n";
-  out += "  esac\n}\n\n";
-  // Autoloaded from $fpath the file is the function's body; sourced, it registers itself.
-  out += "if [[ ${funcstack[1]} == " + fn + " ]]; then\n  " + fn + " \"$@\"\nelse\n  compdef " +
-         fn + " " + prog + "\nfi\n";
+  out += "# zsh completion for " + prog + "; generated from its command tree.\n\n";
+  out += ZshCandidates(fn, kind) + "\n";
+  out += ZshRowsFunction(tree, fn + "_commands", CommandRows);
+  out += ZshRowsFunction(tree, fn + "_flags", FlagRows);
+  out += ZshFollow(tree, fn) + "\n";
+  out += ZshEntry(fn, kind, prog);
   return out;
 }
 
@@ -513,81 +633,10 @@ std::string FishCompletion(const DocTree& tree) {
   const std::string& prog = tree.root.name;
   std::string fn = "__" + ShellWord(prog);
   std::string out = "# fish completion for " + prog + "; generated from its command tree.\n\n";
-  out += "function " + fn + "_commands --argument-names cmdpath\n    switch \"$cmdpath\"\n";
-  Walk(tree.root, "", [&](const DocCommand& c, const std::string& path) {
-    out += "        case " + FishQuoted(path) + "\n";
-    for (const DocCommand& s : c.commands) {
-      out += "            printf '%s\\t%s\\n' " + FishQuoted(s.name) + " " +
-             FishQuoted(Summary(s.short_help)) + "\n";
-    }
-  });
-  out += "    end\nend\n\n";
-  out += "function " + fn + "_flags --argument-names cmdpath\n    switch \"$cmdpath\"\n";
-  Walk(tree.root, "", [&](const DocCommand& c, const std::string& path) {
-    out += "        case " + FishQuoted(path) + "\n";
-    for (const DocFlag& f : CompletedFlags(tree, c)) {
-      out += "            printf '%s\\t%s\\n' " + FishQuoted("--" + f.name) + " " +
-             FishQuoted(Summary(f.usage)) + "\n";
-    }
-  });
-  out += "    end\nend\n\n";
-  out +=
-      "# What follows a flag: the kind (words, files, open), then the words; nothing for a\n"
-      "# flag without a value.\n";
-  out += "function " + fn + "_follow --argument-names flag\n    switch $flag\n";
-  for (const auto& [name, f] : FlagsByName(tree)) {
-    Follow follow = FollowOf(f);
-    if (follow == Follow::kNothing) continue;
-    out += "        case " + FishQuoted("--" + name) + "\n";
-    switch (follow) {
-      case Follow::kWords: {
-        std::vector<std::string> quoted;
-        for (const std::string& v : f.values) quoted.push_back(FishQuoted(v));
-        out += "            printf '%s\\n' words " + Join(quoted) + "\n";
-        break;
-      }
-      case Follow::kFiles:
-        out += "            echo files\n";
-        break;
-      default:
-        out += "            echo open\n";
-    }
-  }
-  out += "    end\nend\n\n";
-  out += "function " + fn + "_complete\n";
-  out += "    set -l tokens (commandline -opc)\n";
-  out += "    set -l cur (commandline -ct)\n";
-  out += "    set -l cmdpath ''\n";
-  out += "    set -l skip 0\n";
-  out += "    for w in $tokens[2..]\n";
-  out += "        if test $skip = 1\n            set skip 0\n            continue\n        end\n";
-  out += "        switch $w\n";
-  out += "            case '--*=*'\n";
-  out += "            case '-*'\n";
-  out += "                if test -n \"$(" + fn + "_follow $w)\"\n";
-  out += "                    set skip 1\n                end\n";
-  out += "            case '*'\n";
-  out += "                if contains -- $w (" + fn +
-         "_commands \"$cmdpath\" | string replace -r '\\t.*' '')\n";
-  out += "                    set cmdpath (string trim -- \"$cmdpath $w\")\n";
-  out += "                end\n";
-  out += "        end\n    end\n";
-  out += "    if test (count $tokens) -gt 1; and string match -q -- '-*' $tokens[-1]\n";
-  out += "        set -l follow (" + fn + "_follow $tokens[-1])\n";
-  out += "        switch \"$follow[1]\"\n";
-  out +=
-      "            case words\n                printf '%s\\n' $follow[2..]\n"
-      "                return\n";
-  out +=
-      "            case files\n                __fish_complete_path \"$cur\"\n"
-      "                return\n";
-  out += "            case open\n                return\n";
-  out += "        end\n    end\n";
-  out += "    if string match -q -- '-*' \"$cur\"\n";
-  out += "        " + fn + "_flags \"$cmdpath\"\n";
-  out += "    else\n";
-  out += "        " + fn + "_commands \"$cmdpath\"\n";
-  out += "    end\nend\n\n";
+  out += FishRowsFunction(tree, fn + "_commands", CommandRows) + "\n";
+  out += FishRowsFunction(tree, fn + "_flags", FlagRows) + "\n";
+  out += FishFollow(tree, fn) + "\n";
+  out += FishComplete(fn) + "\n";
   out += "complete -c " + prog + " -f -a '(" + fn + "_complete)'\n";
   return out;
 }

@@ -592,165 +592,213 @@ void SubmitGoaway(ServerSession& s, uint32_t code) {
 
 }  // namespace
 
-void Server::ServeConn(std::shared_ptr<ConnState> st) {
-  auto raw = std::make_unique<SharedConn>(st->raw);
-  std::string peer = raw->RemoteAddr();
-  // One limit from accept to the HTTP/2 preface, TLS handshake included.
-  Deadline preface_deadline = Clock::now() + handshake_timeout_;
-  raw->SetDeadline(preface_deadline);
-  std::unique_ptr<Conn> conn;
-  std::shared_ptr<const AuthInfo> auth;
-  if (creds_) {
-    auto hs = creds_->ServerHandshake(ctx_, std::move(raw));
-    if (hs) {
-      conn = std::move(hs->conn);
-      auth = hs->auth;
-    } else if (!ctx_.Err() && !st->evict && !draining_) {
-      Refused(peer, "tls handshake failed", hs.error());
+// The life of one connection's HTTP/2 session, from its preface to its end, as a loop of steps
+// over the state they share. A step that can end the connection returns false when it does.
+struct Server::ConnLoop {
+  Server& server;
+  ConnState& st;
+  ServerSession& s;
+  Conn& conn;
+  const std::string& peer;
+  const std::shared_ptr<const AuthInfo>& auth;
+  bool limited = true;  // reads still bound by the preface deadline
+  bool goaway = false;
+  // Since when no handler has been at work: the idle timeout counts from then.
+  Clock::time_point idle_since = Clock::now();
+
+  // Serves the connection until it ends; calls still at work are then the caller's to abandon.
+  void Run() {
+    for (;;) {
+      if (!Drain() || !Flush() || !RefuseOversized()) return;
+      StartReady();
+      FinishCalls(s);
+      if (!CheckCalm()) return;
+      TrackPhase();
+      if (!Flush()) return;
+      if (!nghttp2_session_want_read(s.h2) && !nghttp2_session_want_write(s.h2)) return;
+      if (!ReadAndFeed()) return;
     }
-  } else {
-    conn = std::move(raw);
   }
-  if (conn) {
-    ServerSession s;
-    s.conn = conn.get();
-    if (!s.Init()) {
-      bool limited = true;  // reads still bound by the preface deadline
-      bool goaway = false;
-      // Since when no handler has been at work: the idle timeout counts from then.
-      Clock::time_point idle_since = Clock::now();
-      auto write_limit = [&] {
-        if (!limited) conn->SetWriteDeadline(Clock::now() + write_timeout_);
-      };
-      // Last words to a peer that may not be reading: a short bound, then the connection ends.
-      auto say_goodbye = [&](uint32_t code) {
-        if (!goaway) SubmitGoaway(s, code);
-        conn->SetWriteDeadline(Clock::now() + std::min<Clock::duration>(write_timeout_, 1s));
-        s.Flush();
-      };
-      for (;;) {
-        if (draining_ || st->evict) {
-          // Stopping, or turned away: no new calls; those at work are answered first.
-          if (!goaway) {
-            SubmitGoaway(s, NGHTTP2_NO_ERROR);
-            goaway = true;
-          }
-          if (s.running.empty() && !s.AnswersPending()) {
-            say_goodbye(NGHTTP2_NO_ERROR);
-            break;
-          }
-        }
-        write_limit();
-        if (s.Flush()) break;
-        if (!s.oversized.empty()) {
-          std::vector<int32_t> refused;
-          for (int32_t id : s.oversized) {
-            auto it = s.streams.find(id);
-            if (it == s.streams.end() || it->second->answered) continue;
-            s.Reject(id, 200, Code::kResourceExhausted, "grpc: received message larger than max");
-            refused.push_back(id);
-          }
-          s.oversized.clear();
-          // The status first, then the reset that stops the rest of the message: nghttp2 would
-          // send a reset queued beside the status before it, and drop the status.
-          write_limit();
-          if (s.Flush()) break;
-          for (int32_t id : refused) {
-            nghttp2_submit_rst_stream(s.h2, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
-          }
-        }
-        while (!s.ready.empty()) {
-          int32_t id = s.ready.front();
-          s.ready.pop_front();
-          auto it = s.streams.find(id);
-          if (it == s.streams.end() || it->second->answered) continue;
-          StartCall(workers_, handlers_, ctx_, s, id, *it->second, peer, auth);
-        }
-        FinishCalls(s);
-        if (s.calm) {
-          // Oversized header lists again and again: a peer that means harm.
-          nghttp2_session_terminate_session(s.h2, NGHTTP2_ENHANCE_YOUR_CALM);
-          goaway = true;
-          say_goodbye(NGHTTP2_ENHANCE_YOUR_CALM);
-          break;
-        }
-        if (!limited) {
-          bool busy = !s.running.empty();
-          if (busy && st->phase != ConnState::kBusy) {
-            st->Enter(ConnState::kBusy);
-          } else if (!busy && st->phase == ConnState::kBusy) {
-            st->Enter(ConnState::kIdle);
-            idle_since = Clock::now();
-          }
-        }
-        write_limit();
-        if (s.Flush()) break;
-        if (!nghttp2_session_want_read(s.h2) && !nghttp2_session_want_write(s.h2)) break;
-        if (!limited) {
-          Deadline until;
-          if (s.running.empty()) until = idle_since + idle_timeout_;
-          if (auto a = s.AnswerDeadline(write_timeout_)) until = until ? std::min(*until, *a) : *a;
-          conn->SetReadDeadline(until);
-        }
-        uint8_t buf[16384];
-        auto n = conn->Read(buf);
-        if (!n) {
-          // A handler has returned: clear the interrupt before collecting, so that one
-          // returning meanwhile interrupts the next read again.
-          if (Is(n.error(), ErrInterrupted)) {
-            conn->SetInterrupted(false);
-            continue;
-          }
-          if (Is(n.error(), ErrIOTimeout) && !limited) {
-            auto now = Clock::now();
-            bool overdue = false;
-            for (const auto& [id, stream] : s.streams) {
-              if (stream->answered && now >= stream->answered_at + write_timeout_) {
-                nghttp2_submit_rst_stream(s.h2, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-                overdue = true;
-              }
-            }
-            if (overdue) {
-              // The peer does not take what it asked for: its other streams would fare no
-              // better.
-              say_goodbye(NGHTTP2_NO_ERROR);
-              break;
-            }
-            if (s.running.empty() && now >= idle_since + idle_timeout_) {
-              say_goodbye(NGHTTP2_NO_ERROR);
-              break;
-            }
-            continue;
-          }
-          if (!s.preface_done && Is(n.error(), ErrIOTimeout)) {
-            Refused(peer, "no HTTP/2 preface within the handshake timeout");
-          }
-          break;
-        }
-        ssize_t rc = nghttp2_session_mem_recv(s.h2, buf, *n);
-        if (rc < 0) {
-          if (!s.preface_done) {
-            Refused(peer, "not HTTP/2", Error::Msg(nghttp2_strerror(static_cast<int>(rc))));
-          }
-          break;
-        }
-        if (limited && s.preface_done) {
-          limited = false;
-          conn->SetDeadline(std::nullopt);
-          st->Enter(ConnState::kIdle);
-          idle_since = Clock::now();
-        }
+
+  // Stopping, or turned away: a GOAWAY says no new calls, those at work are answered first, and
+  // the connection ends once none is left.
+  bool Drain() {
+    if (!server.draining_ && !st.evict) return true;
+    if (!goaway) {
+      SubmitGoaway(s, NGHTTP2_NO_ERROR);
+      goaway = true;
+    }
+    if (!s.running.empty() || s.AnswersPending()) return true;
+    SayGoodbye(NGHTTP2_NO_ERROR);
+    return false;
+  }
+
+  // Sends what the session has queued, each write bounded once the preface is in.
+  bool Flush() {
+    if (!limited) conn.SetWriteDeadline(Clock::now() + server.write_timeout_);
+    return !s.Flush();
+  }
+
+  // Refuses the requests whose message prefix is over the limit, then resets their streams to
+  // stop the rest of the message.
+  bool RefuseOversized() {
+    if (s.oversized.empty()) return true;
+    std::vector<int32_t> refused;
+    for (int32_t id : s.oversized) {
+      auto it = s.streams.find(id);
+      if (it == s.streams.end() || it->second->answered) continue;
+      s.Reject(id, 200, Code::kResourceExhausted, "grpc: received message larger than max");
+      refused.push_back(id);
+    }
+    s.oversized.clear();
+    // The status first, then the reset that stops the rest of the message: nghttp2 would
+    // send a reset queued beside the status before it, and drop the status.
+    if (!Flush()) return false;
+    for (int32_t id : refused) {
+      nghttp2_submit_rst_stream(s.h2, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    }
+    return true;
+  }
+
+  // Starts a handler for each request that has arrived whole and is not answered yet.
+  void StartReady() {
+    while (!s.ready.empty()) {
+      int32_t id = s.ready.front();
+      s.ready.pop_front();
+      auto it = s.streams.find(id);
+      if (it == s.streams.end() || it->second->answered) continue;
+      StartCall(server.workers_, server.handlers_, server.ctx_, s, id, *it->second, peer, auth);
+    }
+  }
+
+  // Oversized header lists again and again: a peer that means harm is ended at once.
+  bool CheckCalm() {
+    if (!s.calm) return true;
+    nghttp2_session_terminate_session(s.h2, NGHTTP2_ENHANCE_YOUR_CALM);
+    goaway = true;
+    SayGoodbye(NGHTTP2_ENHANCE_YOUR_CALM);
+    return false;
+  }
+
+  // Keeps the phase the server chooses a connection to turn away by, and the idle clock, in
+  // step with whether a handler is at work.
+  void TrackPhase() {
+    if (limited) return;
+    bool busy = !s.running.empty();
+    if (busy && st.phase != ConnState::kBusy) {
+      st.Enter(ConnState::kBusy);
+    } else if (!busy && st.phase == ConnState::kBusy) {
+      st.Enter(ConnState::kIdle);
+      idle_since = Clock::now();
+    }
+  }
+
+  // Waits for the peer, or for a handler's return, and feeds what the peer sent to the session.
+  bool ReadAndFeed() {
+    if (!limited) conn.SetReadDeadline(ReadDeadline());
+    uint8_t buf[16384];
+    auto n = conn.Read(buf);
+    if (!n) return ReadFailed(n.error());
+    ssize_t rc = nghttp2_session_mem_recv(s.h2, buf, *n);
+    if (rc < 0) {
+      if (!s.preface_done) {
+        server.Refused(peer, "not HTTP/2", Error::Msg(nghttp2_strerror(static_cast<int>(rc))));
       }
+      return false;
+    }
+    if (limited && s.preface_done) {
+      limited = false;
+      conn.SetDeadline(std::nullopt);
+      st.Enter(ConnState::kIdle);
+      idle_since = Clock::now();
+    }
+    return true;
+  }
+
+  // The bound of a read once the preface is in: the end of the idle time while no handler is at
+  // work, and the time by which the oldest answer handed over must have been read.
+  Deadline ReadDeadline() const {
+    Deadline until;
+    if (s.running.empty()) until = idle_since + server.idle_timeout_;
+    if (auto a = s.AnswerDeadline(server.write_timeout_)) until = until ? std::min(*until, *a) : *a;
+    return until;
+  }
+
+  // A read that brought nothing: true for an interrupt or a timeout the connection outlives.
+  bool ReadFailed(const Error& err) {
+    // A handler has returned: clear the interrupt before collecting, so that one returning
+    // meanwhile interrupts the next read again.
+    if (Is(err, ErrInterrupted)) {
+      conn.SetInterrupted(false);
+      return true;
+    }
+    if (Is(err, ErrIOTimeout) && !limited) return TimedOut();
+    if (!s.preface_done && Is(err, ErrIOTimeout)) {
+      server.Refused(peer, "no HTTP/2 preface within the handshake timeout");
+    }
+    return false;
+  }
+
+  // A timeout after the preface: ends a connection whose peer leaves answers unread past the
+  // write timeout, or that has had no call at work for the idle timeout.
+  bool TimedOut() {
+    auto now = Clock::now();
+    bool overdue = false;
+    for (const auto& [id, stream] : s.streams) {
+      if (stream->answered && now >= stream->answered_at + server.write_timeout_) {
+        nghttp2_submit_rst_stream(s.h2, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        overdue = true;
+      }
+    }
+    // An answer overdue: the peer does not take what it asked for, and its other streams would
+    // fare no better.
+    bool idle_over = s.running.empty() && now >= idle_since + server.idle_timeout_;
+    if (!overdue && !idle_over) return true;
+    SayGoodbye(NGHTTP2_NO_ERROR);
+    return false;
+  }
+
+  // Last words to a peer that may not be reading: a short bound, then the connection ends.
+  void SayGoodbye(uint32_t code) {
+    if (!goaway) SubmitGoaway(s, code);
+    conn.SetWriteDeadline(Clock::now() + std::min<Clock::duration>(server.write_timeout_, 1s));
+    s.Flush();
+  }
+};
+
+Handshake Server::Secure(ConnState& st, const std::string& peer) {
+  auto raw = std::make_unique<SharedConn>(st.raw);
+  // One limit from accept to the HTTP/2 preface, TLS handshake included.
+  raw->SetDeadline(Clock::now() + handshake_timeout_);
+  if (!creds_) return {std::move(raw), nullptr};
+  auto hs = creds_->ServerHandshake(ctx_, std::move(raw));
+  if (hs) return std::move(*hs);
+  if (!ctx_.Err() && !st.evict && !draining_) Refused(peer, "tls handshake failed", hs.error());
+  return {};
+}
+
+void Server::ServeConn(std::shared_ptr<ConnState> st) {
+  std::string peer = st->raw->RemoteAddr();
+  Handshake hs = Secure(*st, peer);
+  if (hs.conn) {
+    ServerSession s;
+    s.conn = hs.conn.get();
+    if (!s.Init()) {
+      ConnLoop{*this, *st, s, *hs.conn, peer, hs.auth}.Run();
       AbandonCalls(s);
     }
-    conn->Close();
+    hs.conn->Close();
   }
-  conn.reset();
+  hs.conn.reset();
+  Release(*st);
+}
+
+void Server::Release(ConnState& st) {
   std::lock_guard lock(mu_);
-  conns_.erase(st.get());
-  if (st->evict) evicted_--;
+  conns_.erase(&st);
+  if (st.evict) evicted_--;
   // The last reference to the socket: its descriptors are released here, at once.
-  st->raw.reset();
+  st.raw.reset();
   active_--;
   idle_cv_.notify_all();
 }

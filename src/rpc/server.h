@@ -122,7 +122,15 @@ class Server {
 
  private:
   void AcceptLoop();
+  // Serves one accepted connection on its own thread, from the handshake to its end.
   void ServeConn(std::shared_ptr<ConnState> st);
+  // The steps of one connection's HTTP/2 session, with the state they share.
+  struct ConnLoop;
+  // Secures an accepted connection within the handshake timeout (plain text needs nothing);
+  // a null conn when that fails, logged unless the server itself is ending it.
+  Handshake Secure(ConnState& st, const std::string& peer);
+  // Gives up a connection's place, and its socket, once its thread is done with it.
+  void Release(ConnState& st);
   void Refused(const std::string& peer, std::string_view reason, const Error& err = {}) const;
   // Turns away the connection that has waited longest without a call at work; false when every
   // connection has one. Called with mu_ held.

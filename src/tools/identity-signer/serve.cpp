@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <set>
+#include <string>
 
 #include "fpath/lock.h"
 #include "identity/config.h"
@@ -84,6 +87,66 @@ Error CheckServeSettings(const ServeSettings& set) {
   return {};
 }
 
+namespace {
+
+// What a serve works from: the CA that signs, the service's own identity, the accepted tokens
+// and the store of spent ones.
+struct ServiceFiles {
+  identity::FullCertificateAuthority root;
+  identity::FullIdentity ident;
+  std::set<std::string> tokens;
+  std::unique_ptr<storage::kvfile::Client> used;
+};
+
+// Reads the service's files of the directory and the token file, the first failure returned.
+Result<ServiceFiles> LoadServiceFiles(const ServeSettings& set) {
+  Layout files(set.dir);
+  auto root = identity::FullCAConfig{files.root_cert, files.root_key}.Load();
+  if (!root) return Fail(root.error());
+  auto ident = identity::Config{files.ident_cert, files.ident_key}.Load();
+  if (!ident) return Fail(ident.error());
+  auto tokens = ReadTokens(set.tokens);
+  if (!tokens) return Fail(tokens.error());
+  auto used = storage::kvfile::New(files.tokens_db, "tokens");
+  if (!used) return Fail(used.error());
+  return ServiceFiles{std::move(*root), std::move(*ident), std::move(*tokens), std::move(*used)};
+}
+
+// Gives the server the settings' limits and the authority's signing method.
+void ConfigureServer(rpc::Server& server, const ServeSettings& set, const log::Logger& logger,
+                     std::shared_ptr<Authority> authority) {
+  server.SetLogger(logger);
+  server.SetMaxConnections(static_cast<size_t>(set.max_connections));
+  server.SetHandshakeTimeout(set.handshake_timeout);
+  server.SetIdleTimeout(set.idle_timeout);
+  server.SetWriteTimeout(set.write_timeout);
+  server.SetStopTimeout(set.shutdown_timeout);
+  server.RegisterReply(std::string(signing::kSignMethod),
+                       [authority](const rpc::Call& call, std::string_view req) {
+                         return authority->Prepare(call, req);
+                       });
+}
+
+// Reads the token file again at each SIGHUP, until another signal comes; returns that one.
+int ReloadTokensUntilStopped(const ServeSettings& set, Authority& authority,
+                             const log::Logger& logger) {
+  int sig = 0;
+  while ((sig = NextSignal()) == SIGHUP) {
+    auto fresh = ReadTokens(set.tokens);
+    if (!fresh) {
+      logger.Error("token file not reloaded; the tokens stay as they were",
+                   {log::F("error", fresh.error())});
+      continue;
+    }
+    size_t n = fresh->size();
+    authority.SetTokens(std::move(*fresh));
+    logger.Info("token file reloaded", {log::F("tokens", n)});
+  }
+  return sig;
+}
+
+}  // namespace
+
 Error Serve(const ServeSettings& set) {
   const log::Logger logger = log::L();
   // Held for the whole run: a second serve on the directory is told so at once, instead of
@@ -95,21 +158,14 @@ Error Serve(const ServeSettings& set) {
     }
     return held.error();
   }
-  Layout files(set.dir);
-  auto root = identity::FullCAConfig{files.root_cert, files.root_key}.Load();
-  if (!root) return root.error();
-  auto ident = identity::Config{files.ident_cert, files.ident_key}.Load();
-  if (!ident) return ident.error();
-  auto tokens = ReadTokens(set.tokens);
-  if (!tokens) return tokens.error();
-  size_t token_count = tokens->size();
-  auto used = storage::kvfile::New(files.tokens_db, "tokens");
-  if (!used) return used.error();
+  auto loaded = LoadServiceFiles(set);
+  if (!loaded) return loaded.error();
+  size_t token_count = loaded->tokens.size();
 
   tlsopts::Config tls;
   tls.PeerIDVersions = "latest";
   tls.Extensions.Revocation = false;
-  auto opts = tlsopts::NewOptions(std::make_shared<identity::FullIdentity>(*ident), tls);
+  auto opts = tlsopts::NewOptions(std::make_shared<identity::FullIdentity>(loaded->ident), tls);
   if (!opts) return opts.error();
   auto creds = (*opts)->ServerOption();
   if (!creds) return creds.error();
@@ -117,19 +173,10 @@ Error Serve(const ServeSettings& set) {
   auto lis = rpc::Listener::Listen(set.addr);
   if (!lis) return lis.error();
 
-  auto authority =
-      std::make_shared<Authority>(std::move(*root), std::move(*tokens), std::move(*used), logger);
+  auto authority = std::make_shared<Authority>(std::move(loaded->root), std::move(loaded->tokens),
+                                               std::move(loaded->used), logger);
   rpc::Server server(*creds);
-  server.SetLogger(logger);
-  server.SetMaxConnections(static_cast<size_t>(set.max_connections));
-  server.SetHandshakeTimeout(set.handshake_timeout);
-  server.SetIdleTimeout(set.idle_timeout);
-  server.SetWriteTimeout(set.write_timeout);
-  server.SetStopTimeout(set.shutdown_timeout);
-  server.RegisterReply(std::string(signing::kSignMethod),
-                       [authority](const rpc::Call& call, std::string_view req) {
-                         return authority->Prepare(call, req);
-                       });
+  ConfigureServer(server, set, logger, authority);
   std::string bound = (*lis)->Addr();
   server.Start(std::move(*lis));
   std::cout << "listening on " << bound << std::endl;
@@ -140,18 +187,7 @@ Error Serve(const ServeSettings& set) {
                log::F("idle-timeout", FormatDuration(set.idle_timeout)),
                log::F("write-timeout", FormatDuration(set.write_timeout))});
 
-  int sig = 0;
-  while ((sig = NextSignal()) == SIGHUP) {
-    auto fresh = ReadTokens(set.tokens);
-    if (!fresh) {
-      logger.Error("token file not reloaded; the tokens stay as they were",
-                   {log::F("error", fresh.error())});
-      continue;
-    }
-    size_t n = fresh->size();
-    authority->SetTokens(std::move(*fresh));
-    logger.Info("token file reloaded", {log::F("tokens", n)});
-  }
+  int sig = ReloadTokensUntilStopped(set, *authority, logger);
   logger.Info("signing service stopping", {log::F("signal", SignalName(sig))});
   if (!authority->Drain(set.shutdown_timeout)) {
     logger.Warn("calls still in flight at the shutdown timeout are cut off",
