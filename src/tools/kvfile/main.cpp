@@ -23,9 +23,8 @@
 #include "flags/docs.h"
 #include "storage/engine/check.h"
 #include "storage/engine/db.h"
-#include "storage/engine/internal/freelist.h"
-#include "storage/engine/internal/page.h"
-#include "storage/engine/internal/walk.h"
+#include "storage/engine/errors.h"
+#include "storage/engine/inspect.h"
 #include "storage/engine/tx.h"
 
 namespace moxel::storage::engine {
@@ -169,11 +168,11 @@ int CmdCheck(const Args& a) {
 }
 
 struct TreeStats {
-  uint64_t branch_pages = 0, leaf_pages = 0, overflow_pages = 0, keys = 0, buckets = 0;
-  uint64_t inline_buckets = 0, depth = 0;
+  TreePages pages;
+  uint64_t keys = 0, buckets = 0, inline_buckets = 0;
 };
 
-Error Walk(PageWalk& walk, Bucket& b, uint64_t depth, TreeStats& st) {
+Error Walk(TreeInspector& trees, Bucket& b, uint64_t depth, TreeStats& st) {
   if (depth > uint64_t(kMaxNesting)) {
     return ErrNestingTooDeep.New("more than %d levels below the root bucket", kMaxNesting);
   }
@@ -189,48 +188,36 @@ Error Walk(PageWalk& walk, Bucket& b, uint64_t depth, TreeStats& st) {
     }
   }
   if (!it) return it.error();
-  // Pages of this bucket's tree; the walk refuses a page that any bucket reached before.
-  auto count = [&](uint64_t, PageView p, int level) -> Error {
-    if (Error err = Stopped()) return err;
-    st.depth = std::max(st.depth, uint64_t(level));
-    st.overflow_pages += p.overflow();
-    (p.flags() == kLeafPage ? st.leaf_pages : st.branch_pages)++;
-    return {};
-  };
-  if (b.RootPage() == 0) {
-    st.inline_buckets++;
-  } else if (Error err = walk.Tree(b.RootPage(), false, count)) {
-    return err;
-  }
+  if (b.RootPage() == 0) st.inline_buckets++;
+  // Pages of this bucket's tree; a page that any bucket reached before is refused.
+  if (Error err = trees.AddTree(b, st.pages, Stopped)) return err;
   for (const std::string& name : nested) {
     auto child = b.NestedBucket(name);
     if (!child) return child.error();
     st.buckets++;
-    if (Error err = Walk(walk, **child, depth + 1, st)) return err;
+    if (Error err = Walk(trees, **child, depth + 1, st)) return err;
   }
   return {};
 }
 
 int CmdStats(const Args& a) {
   return WithView(a.positional[0], [&](Tx& tx) -> Error {
-    const Meta& m = tx.meta();
     TreeStats st;
-    PageWalk walk(tx);
-    if (Error err = Walk(walk, tx.Root(), 0, st)) return err;
-    auto fl = tx.Page(m.freelist);
-    if (!fl) return fl.error();
-    auto ids = ReadFreelistPage(fl->p, uint64_t(fl->overflow() + 1) * m.page_size);
-    if (!ids) return ids.error();
-    return Out(Format("page size:        %d\n", m.page_size) +
-               Format("transaction:      %d\n", m.txid) +
-               Format("high-water mark:  %d pages (%d bytes)\n", m.hwm, m.hwm * m.page_size) +
-               Format("free pages:       %d (list in page %d)\n", ids->size(), m.freelist) +
-               Format("branch pages:     %d\n", st.branch_pages) +
-               Format("leaf pages:       %d\n", st.leaf_pages) +
-               Format("overflow pages:   %d\n", st.overflow_pages) +
-               Format("buckets:          %d (%d inline)\n", st.buckets, st.inline_buckets) +
-               Format("keys:             %d\n", st.keys) +
-               Format("deepest tree:     %d levels\n", st.depth));
+    TreeInspector trees(tx);
+    if (Error err = Walk(trees, tx.Root(), 0, st)) return err;
+    FileInfo f = Inspect(tx);
+    if (!f.free_pages) return f.free_pages.error();
+    return Out(
+        Format("page size:        %d\n", f.page_size) + Format("transaction:      %d\n", f.txid) +
+        Format("high-water mark:  %d pages (%d bytes)\n", f.high_water,
+               f.high_water * f.page_size) +
+        Format("free pages:       %d (list in page %d)\n", f.free_pages->size(), f.freelist_page) +
+        Format("branch pages:     %d\n", st.pages.branch) +
+        Format("leaf pages:       %d\n", st.pages.leaf) +
+        Format("overflow pages:   %d\n", st.pages.overflow) +
+        Format("buckets:          %d (%d inline)\n", st.buckets, st.inline_buckets) +
+        Format("keys:             %d\n", st.keys) +
+        Format("deepest tree:     %d levels\n", st.pages.depth));
   });
 }
 
@@ -299,52 +286,52 @@ int CmdPut(const Args& a) {
   return 0;
 }
 
+const char* KindName(PageKind kind) {
+  switch (kind) {
+    case PageKind::kBranch:
+      return "branch";
+    case PageKind::kLeaf:
+      return "leaf";
+    case PageKind::kFreelist:
+      return "freelist";
+    case PageKind::kMeta:
+      return "meta";
+    case PageKind::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
 int CmdPages(const Args& a) {
   return WithView(a.positional[0], [&](Tx& tx) -> Error {
-    const Meta& m = tx.meta();
     std::map<uint64_t, bool> free_ids;
-    if (auto fl = tx.Page(m.freelist)) {
-      auto ids = ReadFreelistPage(fl->p, uint64_t(fl->overflow() + 1) * m.page_size);
-      if (ids) {
-        for (uint64_t id : *ids) free_ids[id] = true;
-      }
+    FileInfo f = Inspect(tx);
+    const uint64_t high_water = f.high_water;
+    if (f.free_pages) {
+      for (uint64_t id : *f.free_pages) free_ids[id] = true;
     }
     if (Error err = Out(Format("%-10s %-9s %6s %8s\n", "ID", "TYPE", "COUNT", "OVERFLOW") +
                         Format("%-10d %-9s %6d %8d\n", 0, "meta", 0, 0) +
                         Format("%-10d %-9s %6d %8d\n", 1, "meta", 0, 0))) {
       return err;
     }
-    for (uint64_t id = 2; id < m.hwm;) {
+    for (uint64_t id = 2; id < high_water;) {
       if (free_ids.contains(id)) {
         if (Error err = Out(Format("%-10d %-9s\n", id, "free"))) return err;
         id++;
         continue;
       }
-      auto p = tx.Page(id);
+      auto p = PageAt(tx, id);
       if (!p) {
         if (Error err = Out(Format("%-10d %-9s (%s)\n", id, "damaged", p.error()))) return err;
         id++;
         continue;
       }
-      const char* type = "unknown";
-      switch (p->flags()) {
-        case kBranchPage:
-          type = "branch";
-          break;
-        case kLeafPage:
-          type = "leaf";
-          break;
-        case kFreelistPage:
-          type = "freelist";
-          break;
-        case kMetaPage:
-          type = "meta";
-          break;
-      }
-      if (Error err = Out(Format("%-10d %-9s %6d %8d\n", id, type, p->count(), p->overflow()))) {
+      if (Error err =
+              Out(Format("%-10d %-9s %6d %8d\n", id, KindName(p->kind), p->count, p->overflow))) {
         return err;
       }
-      id += uint64_t(p->overflow()) + 1;
+      id += uint64_t(p->overflow) + 1;
     }
     return {};
   });
