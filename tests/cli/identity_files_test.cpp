@@ -67,8 +67,7 @@ class IdentityFilesTest : public ::testing::Test {
   // The command line that runs the binary with args in the test directory.
   std::string Command(const std::string& args) const {
     return "env -u XDG_DATA_HOME HOME=" + ShellQuote(dir_ + "/home") + " MOXEL_LOG_NOTIME=1 " +
-           ShellQuote(IDENTITY_BINARY) + " " + args + " --config-dir " +
-           ShellQuote(dir_ + "/conf");
+           ShellQuote(IDENTITY_BINARY) + " " + args + " --config-dir " + ShellQuote(dir_ + "/conf");
   }
 
   Outcome Run(const std::string& args) { return RunCapturing(dir_, Command(args)); }
@@ -80,8 +79,7 @@ class IdentityFilesTest : public ::testing::Test {
                          ".out 2>" + name + ".err";
     const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
     pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ),
-              0);
+    EXPECT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     return pid;
   }
 
@@ -93,7 +91,8 @@ class IdentityFilesTest : public ::testing::Test {
   }
 
   int Sh(const std::string& script) {
-    int rc = std::system(("cd " + ShellQuote(dir_) + " && (" + script + ") >sh.out 2>sh.err").c_str());
+    int rc =
+        std::system(("cd " + ShellQuote(dir_) + " && (" + script + ") >sh.out 2>sh.err").c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
 
@@ -155,8 +154,10 @@ TEST_F(IdentityFilesTest, OneWriterPerIdentityDirectory) {
       {"certificate-authority create",
        "certificate-authority create --ca.cert-path ids/keeper/b.cert --ca.key-path "
        "ids/keeper/b.key --ca.difficulty 8"},
-      {"id create", "id create --identity.cert-path ids/keeper/leaf.cert --identity.key-path "
-                    "ids/keeper/leaf.key" + ca},
+      {"id create",
+       "id create --identity.cert-path ids/keeper/leaf.cert --identity.key-path "
+       "ids/keeper/leaf.key" +
+           ca},
       {"certificate-authority revoke", "certificate-authority revoke" + ca},
       {"id revoke", "id revoke" + ca + id},
       {"authorize", "authorize keeper token --identity-dir ids --signer.address 127.0.0.1:1"},
@@ -260,8 +261,10 @@ TEST_F(IdentityFilesTest, RepeatedRevocationsKeepEveryEarlierState) {
   for (const auto& [name, text] : Files(Path("ids/keeper"))) {
     if (!name.starts_with("ca.") || !name.ends_with(".cert") || name == "ca.cert") continue;
     std::string path = Path("ids/keeper/" + name);
-    EXPECT_EQ(Sh("openssl x509 -in " + ShellQuote(path) + " -noout -text | tr -d ' :\\n' | "
-                 "grep -qi " + newest.substr(0, newest.size() - 1)),
+    EXPECT_EQ(Sh("openssl x509 -in " + ShellQuote(path) +
+                 " -noout -text | tr -d ' :\\n' | "
+                 "grep -qi " +
+                 newest.substr(0, newest.size() - 1)),
               1)
         << name << " already held the newest revocation";
   }
@@ -288,8 +291,7 @@ TEST_F(IdentityFilesTest, SignalsLeaveAWholeIdentity) {
   for (const Case& c : cases) {
     for (int sig : {SIGINT, SIGTERM}) {
       for (int round = 0; round < rounds; round++) {
-        SCOPED_TRACE(c.name + " signal " + std::to_string(sig) + " round " +
-                     std::to_string(round));
+        SCOPED_TRACE(c.name + " signal " + std::to_string(sig) + " round " + std::to_string(round));
         if (c.fresh) {
           fs::remove(keeper + "/identity.cert");
           fs::remove(keeper + "/identity.key");
@@ -379,15 +381,17 @@ TEST_F(IdentityFilesTest, ForeignKeysAreRefused) {
 TEST_F(IdentityFilesTest, EveryPlacementIsSyncedWithItsDirectory) {
   MakeIdentity();
   const std::string trace = Path("trace");
+  // LeakSanitizer cannot run under a tracer; the sanitizer build's leak checks run elsewhere.
   Outcome o = RunCapturing(
-      dir_, "strace -f -y -qq -o " + ShellQuote(trace) +
-                " -e trace=rename,renameat,renameat2,linkat,fsync,fdatasync " +
+      dir_, "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -y -qq -o " +
+                ShellQuote(trace) + " -e trace=rename,renameat,renameat2,linkat,fsync,fdatasync " +
                 Command("id revoke --ca.cert-path ids/keeper/ca.cert --ca.key-path "
                         "ids/keeper/ca.key --identity.cert-path ids/keeper/identity.cert "
                         "--identity.key-path ids/keeper/identity.key"));
   ASSERT_EQ(o.status, 0) << o.err;
   // rename("from", "to") = 0, renameat2(AT_FDCWD<dir>, "from", AT_FDCWD<dir>, "to", ...) = 0
-  const std::regex placed(R"re((?:rename|renameat2?)\(.*"([^"]+)", (?:AT_FDCWD<[^>]*>, )?"([^"]+)".*\) = 0)re");
+  const std::regex placed(
+      R"re((?:rename|renameat2?)\(.*"([^"]+)", (?:AT_FDCWD<[^>]*>, )?"([^"]+)".*\) = 0)re");
   const std::regex synced(R"re(f(?:data)?sync\(\d+<([^>]+)>\) = 0)re");
   std::set<std::string> synced_files;
   std::string pending;  // the directory whose sync is owed
