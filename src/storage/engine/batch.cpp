@@ -63,13 +63,19 @@ Error DB::Batch(std::function<Error(Tx&)> fn) {
 void DB::State::BatchThread(std::shared_ptr<BatchRun> run) {
   {
     std::unique_lock lock(batch_mu);
-    batch_cv.wait_for(lock, db.options_.max_batch_delay, [&] { return run->full; });
+    // Gathering is worth its delay only while another write is under way: calls that arrive
+    // meanwhile share the next commit. With the writer idle the batch fires at once, so that a
+    // lone writer does not wait for company that never comes.
+    batch_cv.wait_for(lock, db.options_.max_batch_delay,
+                      [&] { return run->full || (batches_running == 0 && !writing); });
     // Later calls open a new batch.
     run->fired = true;
+    batches_running++;
     if (batch == run) batch = nullptr;
   }
   RunBatch(*run);
   std::lock_guard lock(batch_mu);
+  batches_running--;
   batch_threads--;
   batch_cv.notify_all();
 }
