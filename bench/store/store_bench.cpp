@@ -418,7 +418,8 @@ void BM_Puts8Threads_SQLite(benchmark::State& state) {
 // Each row reports the bytes handed to write calls per commit ("bytes_per_commit", from
 // /proc/self/io), and the engine's rows the number of ids in its free list.
 
-constexpr uint64_t kLoadChunk = 100000;
+const uint64_t kLoadChunk =
+    std::getenv("LOAD_CHUNK") ? std::strtoull(std::getenv("LOAD_CHUNK"), nullptr, 10) : 100000;
 constexpr int kWriterThreads = 8;
 constexpr int kCommitsPerThread = 25;
 
@@ -472,7 +473,7 @@ struct BigEngine {
 };
 
 BigEngine& EngineBig(uint64_t n) {
-  static std::map<uint64_t, std::unique_ptr<BigEngine>> stores;
+  static auto& stores = *new std::map<uint64_t, std::unique_ptr<BigEngine>>;  // kept to the end
   static std::mutex mu;
   std::lock_guard lock(mu);
   auto& s = stores[n];
@@ -526,7 +527,7 @@ struct BigLmdb {
 };
 
 BigLmdb& LmdbBig(uint64_t n) {
-  static std::map<uint64_t, std::unique_ptr<BigLmdb>> stores;
+  static auto& stores = *new std::map<uint64_t, std::unique_ptr<BigLmdb>>;
   static std::mutex mu;
   std::lock_guard lock(mu);
   auto& s = stores[n];
