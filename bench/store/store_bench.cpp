@@ -412,14 +412,20 @@ void BM_Puts8Threads_SQLite(benchmark::State& state) {
 
 // ---- small commits on large stores
 //
-// Stores of 10^6 and 10^7 keys, loaded in transactions of 10^5 random keys each (as a store
-// grows in use, not in one transaction), then: one synced one-key commit at a time, eight
-// threads each committing one key at a time, and one writer going through the batched write.
-// Each row reports the bytes handed to write calls per commit ("bytes_per_commit", from
-// /proc/self/io), and the engine's rows the number of ids in its free list.
+// Stores of 10^6 and 10^7 keys, loaded in ten transactions of random keys (as a store grows in
+// use, not in one transaction; STORE_BENCH_LOAD_CHUNK sets another size), then: one synced
+// one-key commit at a time, eight threads each committing one key at a time, and one writer going
+// through the batched write. Each row reports the bytes handed to write calls per commit
+// ("bytes_per_commit", from /proc/self/io), and the engine's rows the number of ids in its free
+// list.
 
-const uint64_t kLoadChunk =
-    std::getenv("LOAD_CHUNK") ? std::strtoull(std::getenv("LOAD_CHUNK"), nullptr, 10) : 100000;
+// Keys per loading transaction: a tenth of the store, or STORE_BENCH_LOAD_CHUNK (a number at
+// least the store's size loads it in one transaction).
+uint64_t LoadChunk(uint64_t n) {
+  const char* v = std::getenv("STORE_BENCH_LOAD_CHUNK");
+  return v != nullptr ? std::max<uint64_t>(1, std::strtoull(v, nullptr, 10))
+                      : std::max<uint64_t>(1, n / 10);
+}
 constexpr int kWriterThreads = 8;
 constexpr int kCommitsPerThread = 25;
 
@@ -482,11 +488,11 @@ BigEngine& EngineBig(uint64_t n) {
   std::filesystem::remove(path);
   auto db = engine::DB::Open(path);
   Check(db.has_value(), "engine open");
-  for (uint64_t from = 0; from < n; from += kLoadChunk) {
+  for (uint64_t from = 0, chunk = LoadChunk(n); from < n; from += chunk) {
     moxel::Error err = (*db)->Update([&](engine::Tx& tx) -> moxel::Error {
       auto b = tx.CreateBucketIfNotExists("revocations");
       if (!b) return b.error();
-      for (uint64_t i = from; i < std::min(n, from + kLoadChunk); i++) {
+      for (uint64_t i = from; i < std::min(n, from + chunk); i++) {
         if (moxel::Error e = (*b)->Put(BigKey(i), Work().value)) return e;
       }
       return {};
@@ -545,9 +551,9 @@ BigLmdb& LmdbBig(uint64_t n) {
   mdb_dbi_open(txn, nullptr, 0, &s->dbi);
   mdb_txn_commit(txn);
   MDB_val val{Work().value.size(), const_cast<char*>(Work().value.data())};
-  for (uint64_t from = 0; from < n; from += kLoadChunk) {
+  for (uint64_t from = 0, chunk = LoadChunk(n); from < n; from += chunk) {
     Check(mdb_txn_begin(s->env, nullptr, 0, &txn) == 0, "lmdb begin");
-    for (uint64_t i = from; i < std::min(n, from + kLoadChunk); i++) {
+    for (uint64_t i = from; i < std::min(n, from + chunk); i++) {
       std::string k = BigKey(i);
       MDB_val key{k.size(), k.data()};
       Check(mdb_put(txn, s->dbi, &key, &val, 0) == 0, "lmdb put");
