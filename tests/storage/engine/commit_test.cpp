@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,7 +69,8 @@ Shape ShapeOf(DB& db) {
 // Inserting and deleting the same keys over and over while a reader holds an old state half of
 // the time (ten rounds open, ten closed): the pages that later commits wrote and freed again are
 // no part of what the reader sees, so they are reused at once, and the file stays near what one
-// round needs instead of growing for as long as the reader is open.
+// round needs instead of growing for as long as the reader is open; the reader still reads its
+// state whole at the end.
 TEST(Commit, ChurnWithALongReaderStaysBounded) {
   TempDir dir;
   // Mapped large enough from the start: a write that has to enlarge the mapping waits for the
@@ -79,17 +81,35 @@ TEST(Commit, ChurnWithALongReaderStaysBounded) {
   ASSERT_TRUE(db.has_value()) << db.error().String();
   ASSERT_FALSE(Put(**db, 100000, 100300));  // a few live keys that stay
   constexpr int kRounds = 200, kKeys = 10000, kSpan = 10;
+  std::map<std::string, std::string> expected;  // what the reader sees: all keys put
+  for (int i : {0, 100000}) {
+    for (int j = i; j < i + (i == 0 ? kKeys : 300); j++) {
+      expected[Key(j)] = std::string(200, char('a' + j % 26));
+    }
+  }
   uint64_t first_round = 0, most = 0;
   std::unique_ptr<Tx> reader;
   for (int r = 0; r < kRounds; r++) {
+    ASSERT_FALSE(Put(**db, 0, kKeys));
     if (r % (2 * kSpan) == 0) {
       auto tx = (*db)->Begin(false);
       ASSERT_TRUE(tx.has_value());
       reader = std::move(*tx);
     }
-    ASSERT_FALSE(Put(**db, 0, kKeys));
     ASSERT_FALSE(Delete(**db, 0, kKeys));
     if (r % (2 * kSpan) == kSpan - 1) {
+      // The reader still sees its state whole: none of its pages was reused under it.
+      size_t keys = 0, wrong = 0;
+      auto c = (*reader->Bucket("b"))->Cursor();
+      auto it = c.First();
+      for (; it && !it->end(); it = c.Next()) {
+        keys++;
+        auto want = expected.find(std::string(it->key));
+        if (want == expected.end() || *it->value != want->second) wrong++;
+      }
+      ASSERT_TRUE(it) << it.error().String();
+      EXPECT_EQ(keys, expected.size());
+      EXPECT_EQ(wrong, 0u);
       ASSERT_FALSE(reader->Rollback());
       reader.reset();
     }
