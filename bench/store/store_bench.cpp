@@ -13,9 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -25,6 +28,7 @@
 
 #include "base/context.h"
 #include "storage/engine/db.h"
+#include "storage/engine/internal/page.h"
 #include "storage/engine/tx.h"
 #include "storage/kvfile/client.h"
 
@@ -65,8 +69,7 @@ std::string Dir() {
   }();
   // Registered once dir is made, so that it runs before dir is destroyed: a handler registered
   // while dir was still being made would run after, and remove nothing.
-  static const bool removed_at_exit =
-      std::atexit([] { std::filesystem::remove_all(Dir()); }) == 0;
+  static const bool removed_at_exit = std::atexit([] { std::filesystem::remove_all(Dir()); }) == 0;
   (void)removed_at_exit;
   return dir;
 }
@@ -407,6 +410,246 @@ void BM_Puts8Threads_SQLite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kThreads * kPutsPerThread);
 }
 
+// ---- small commits on large stores
+//
+// Stores of 10^6 and 10^7 keys, loaded in ten transactions of random keys (as a store grows in
+// use, not in one transaction; STORE_BENCH_LOAD_CHUNK sets another size), then: one synced
+// one-key commit at a time, eight threads each committing one key at a time, and one writer going
+// through the batched write. Each row reports the bytes handed to write calls per commit
+// ("bytes_per_commit", from /proc/self/io), and the engine's rows the number of ids in its free
+// list.
+
+// Keys per loading transaction: a tenth of the store, or STORE_BENCH_LOAD_CHUNK (a number at
+// least the store's size loads it in one transaction).
+uint64_t LoadChunk(uint64_t n) {
+  const char* v = std::getenv("STORE_BENCH_LOAD_CHUNK");
+  return v != nullptr ? std::max<uint64_t>(1, std::strtoull(v, nullptr, 10))
+                      : std::max<uint64_t>(1, n / 10);
+}
+constexpr int kWriterThreads = 8;
+constexpr int kCommitsPerThread = 25;
+
+uint64_t Mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+// Key i of the large stores, made from i alone so that 10^7 of them need no memory.
+std::string BigKey(uint64_t i) {
+  std::string k(32, '\0');
+  for (int w = 0; w < 4; w++) {
+    uint64_t v = Mix(i * 4 + uint64_t(w));
+    std::memcpy(k.data() + 8 * w, &v, 8);
+  }
+  return k;
+}
+
+uint64_t WrittenBytes() {
+  FILE* f = std::fopen("/proc/self/io", "r");
+  if (f == nullptr) return 0;
+  char line[128];
+  uint64_t v = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "wchar: %" SCNu64, &v) == 1) break;
+  }
+  std::fclose(f);
+  return v;
+}
+
+class WriteCounter {
+ public:
+  explicit WriteCounter(benchmark::State& state) : state_(state), start_(WrittenBytes()) {}
+  ~WriteCounter() {
+    state_.counters["bytes_per_commit"] =
+        double(WrittenBytes() - start_) / double(std::max<uint64_t>(1, commits_));
+  }
+  void Commits(uint64_t n) { commits_ += n; }
+
+ private:
+  benchmark::State& state_;
+  uint64_t start_;
+  uint64_t commits_ = 0;
+};
+
+struct BigEngine {
+  std::unique_ptr<engine::DB> db;
+  std::atomic<uint64_t> next;  // the next new key
+};
+
+BigEngine& EngineBig(uint64_t n) {
+  static auto& stores = *new std::map<uint64_t, std::unique_ptr<BigEngine>>;  // kept to the end
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  auto& s = stores[n];
+  if (s != nullptr) return *s;
+  std::string path = Dir() + "/engine-big-" + std::to_string(n) + ".db";
+  std::filesystem::remove(path);
+  auto db = engine::DB::Open(path);
+  Check(db.has_value(), "engine open");
+  for (uint64_t from = 0, chunk = LoadChunk(n); from < n; from += chunk) {
+    moxel::Error err = (*db)->Update([&](engine::Tx& tx) -> moxel::Error {
+      auto b = tx.CreateBucketIfNotExists("revocations");
+      if (!b) return b.error();
+      for (uint64_t i = from; i < std::min(n, from + chunk); i++) {
+        if (moxel::Error e = (*b)->Put(BigKey(i), Work().value)) return e;
+      }
+      return {};
+    });
+    Check(!err, "engine big load");
+  }
+  s = std::make_unique<BigEngine>();
+  s->db = std::move(*db);
+  s->next = n;
+  return *s;
+}
+
+moxel::Error EnginePutOne(engine::DB& db, const std::string& k) {
+  return db.Update([&](engine::Tx& tx) -> moxel::Error {
+    auto b = tx.Bucket("revocations");
+    if (!b) return b.error();
+    return (*b)->Put(k, Work().value);
+  });
+}
+
+// Ids in the engine's free list, as its current free-list page holds them.
+double EngineFreeIds(engine::DB& db) {
+  double n = 0;
+  (void)db.View([&](engine::Tx& tx) {
+    auto p = tx.Page(tx.meta().freelist);
+    if (!p) return moxel::Error();
+    n = p->count() == 0xFFFF ? double(engine::Load64(p->p + engine::kPageHeaderSize))
+                             : double(p->count());
+    return moxel::Error();
+  });
+  return n;
+}
+
+struct BigLmdb {
+  MDB_env* env = nullptr;
+  MDB_dbi dbi = 0;
+  std::atomic<uint64_t> next;
+};
+
+BigLmdb& LmdbBig(uint64_t n) {
+  static auto& stores = *new std::map<uint64_t, std::unique_ptr<BigLmdb>>;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  auto& s = stores[n];
+  if (s != nullptr) return *s;
+  s = std::make_unique<BigLmdb>();
+  std::string path = Dir() + "/lmdb-big-" + std::to_string(n) + ".db";
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + "-lock");
+  Check(mdb_env_create(&s->env) == 0, "lmdb create");
+  mdb_env_set_mapsize(s->env, size_t(64) << 30);
+  mdb_env_set_maxreaders(s->env, 256);
+  Check(mdb_env_open(s->env, path.c_str(), MDB_NOSUBDIR, 0644) == 0, "lmdb open");
+  MDB_txn* txn;
+  mdb_txn_begin(s->env, nullptr, 0, &txn);
+  mdb_dbi_open(txn, nullptr, 0, &s->dbi);
+  mdb_txn_commit(txn);
+  MDB_val val{Work().value.size(), const_cast<char*>(Work().value.data())};
+  for (uint64_t from = 0, chunk = LoadChunk(n); from < n; from += chunk) {
+    Check(mdb_txn_begin(s->env, nullptr, 0, &txn) == 0, "lmdb begin");
+    for (uint64_t i = from; i < std::min(n, from + chunk); i++) {
+      std::string k = BigKey(i);
+      MDB_val key{k.size(), k.data()};
+      Check(mdb_put(txn, s->dbi, &key, &val, 0) == 0, "lmdb put");
+    }
+    Check(mdb_txn_commit(txn) == 0, "lmdb commit");
+  }
+  s->next = n;
+  return *s;
+}
+
+void LmdbPutOne(BigLmdb& db, const std::string& k) {
+  MDB_txn* txn;
+  Check(mdb_txn_begin(db.env, nullptr, 0, &txn) == 0, "lmdb begin");
+  MDB_val key{k.size(), const_cast<char*>(k.data())};
+  MDB_val val{Work().value.size(), const_cast<char*>(Work().value.data())};
+  Check(mdb_put(txn, db.dbi, &key, &val, 0) == 0, "lmdb put");
+  Check(mdb_txn_commit(txn) == 0, "lmdb commit");
+}
+
+void BM_SmallCommit_Engine(benchmark::State& state, uint64_t n) {
+  BigEngine& s = EngineBig(n);
+  WriteCounter w(state);
+  for (auto _ : state) Check(!EnginePutOne(*s.db, BigKey(s.next++)), "engine put");
+  w.Commits(state.iterations());
+  state.counters["free_ids"] = EngineFreeIds(*s.db);
+}
+
+void BM_SmallCommit_LMDB(benchmark::State& state, uint64_t n) {
+  BigLmdb& s = LmdbBig(n);
+  WriteCounter w(state);
+  for (auto _ : state) LmdbPutOne(s, BigKey(s.next++));
+  w.Commits(state.iterations());
+}
+
+// One iteration: eight threads commit kCommitsPerThread keys each, one key per commit.
+template <typename PutOne>
+void EightWriters(benchmark::State& state, std::atomic<uint64_t>& next, PutOne put) {
+  ProcessCpu cpu(state);
+  WriteCounter w(state);
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kWriterThreads; t++) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kCommitsPerThread; i++) put(BigKey(next++));
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  w.Commits(state.iterations() * kWriterThreads * kCommitsPerThread);
+}
+
+void BM_Update8Threads_Engine(benchmark::State& state, uint64_t n) {
+  BigEngine& s = EngineBig(n);
+  EightWriters(state, s.next,
+               [&](const std::string& k) { Check(!EnginePutOne(*s.db, k), "engine put"); });
+  state.counters["free_ids"] = EngineFreeIds(*s.db);
+}
+
+void BM_Update8Threads_LMDB(benchmark::State& state, uint64_t n) {
+  BigLmdb& s = LmdbBig(n);
+  EightWriters(state, s.next, [&](const std::string& k) { LmdbPutOne(s, k); });
+}
+
+// One writer through the batched write, beside the same writer's plain Update above.
+void BM_BatchOneWriter_Engine(benchmark::State& state, uint64_t n) {
+  BigEngine& s = EngineBig(n);
+  WriteCounter w(state);
+  for (auto _ : state) {
+    std::string k = BigKey(s.next++);
+    Check(!s.db->Batch([&](engine::Tx& tx) -> moxel::Error {
+      auto b = tx.Bucket("revocations");
+      if (!b) return b.error();
+      return (*b)->Put(k, Work().value);
+    }),
+          "engine batch");
+  }
+  w.Commits(state.iterations());
+}
+
+void RegisterCommitRows(const std::vector<uint64_t>& sizes) {
+  for (uint64_t n : sizes) {
+    const std::string tag = n == 1000000 ? "1e6" : n == 10000000 ? "1e7" : std::to_string(n);
+    auto reg = [&](const char* row, const char* eng, auto fn) {
+      return benchmark::RegisterBenchmark((std::string("BM_") + row + tag + "_" + eng).c_str(),
+                                          [fn, n](benchmark::State& st) { fn(st, n); })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    };
+    reg("SmallCommit", "Engine", BM_SmallCommit_Engine)->Iterations(200);
+    reg("SmallCommit", "LMDB", BM_SmallCommit_LMDB)->Iterations(200);
+    reg("Update8Threads", "Engine", BM_Update8Threads_Engine)->Iterations(5);
+    reg("Update8Threads", "LMDB", BM_Update8Threads_LMDB)->Iterations(5);
+    reg("BatchOneWriter", "Engine", BM_BatchOneWriter_Engine)->Iterations(200);
+  }
+}
+
 BENCHMARK(BM_BulkLoad_Engine)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_BulkLoad_LMDB)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_BulkLoad_SQLite)->Unit(benchmark::kMillisecond)->MinTime(2);
@@ -442,6 +685,22 @@ int PeakMain(const std::string& which, int keys) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--peak") return PeakMain(argv[2], std::atoi(argv[3]));
+  // "--commits N[,N...]": the small-commit rows on stores of those sizes (e.g. 1e6,1e7).
+  for (int i = 1; i + 1 < argc; i++) {
+    if (std::string(argv[i]) != "--commits") continue;
+    std::vector<uint64_t> sizes;
+    std::string list = argv[i + 1];
+    for (size_t at = 0; at <= list.size();) {
+      size_t end = list.find(',', at);
+      if (end == std::string::npos) end = list.size();
+      sizes.push_back(uint64_t(std::stod(list.substr(at, end - at))));
+      at = end + 1;
+    }
+    RegisterCommitRows(sizes);
+    for (int j = i; j + 2 < argc + 0; j++) argv[j] = argv[j + 2];
+    argc -= 2;
+    break;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

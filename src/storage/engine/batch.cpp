@@ -37,20 +37,33 @@ struct DB::State::BatchRun {
 Error DB::Batch(std::function<Error(Tx&)> fn) {
   auto call = std::make_shared<State::BatchCall>();
   call->fn = std::move(fn);
+  State& s = *state_;
+  std::shared_ptr<State::BatchRun> here;  // a batch of this call alone, run by this thread
   {
-    State& s = *state_;
     std::lock_guard lock(s.batch_mu);
     if (s.batch == nullptr || s.batch->full) {
-      s.batch = std::make_shared<State::BatchRun>();
-      s.batch_threads++;
-      std::thread(&State::BatchThread, &s, s.batch).detach();
+      if (s.batches_running == 0 && !s.writing) {
+        // Nothing is being written, so there is nothing to wait for: this call runs at once,
+        // and calls that come meanwhile gather for the commit after it.
+        here = std::make_shared<State::BatchRun>();
+        here->calls.push_back(call);
+        here->fired = true;
+        s.batches_running++;
+      } else {
+        s.batch = std::make_shared<State::BatchRun>();
+        s.batch_threads++;
+        std::thread(&State::BatchThread, &s, s.batch).detach();
+      }
     }
-    s.batch->calls.push_back(call);
-    if (static_cast<int>(s.batch->calls.size()) >= options_.max_batch_size) {
-      s.batch->full = true;
-      s.batch_cv.notify_all();
+    if (here == nullptr) {
+      s.batch->calls.push_back(call);
+      if (static_cast<int>(s.batch->calls.size()) >= options_.max_batch_size) {
+        s.batch->full = true;
+        s.batch_cv.notify_all();
+      }
     }
   }
+  if (here != nullptr) s.RunBatch(*here);
   std::unique_lock lock(call->mu);
   call->cv.wait(lock, [&] { return call->done; });
   if (call->run_alone) {
@@ -63,9 +76,14 @@ Error DB::Batch(std::function<Error(Tx&)> fn) {
 void DB::State::BatchThread(std::shared_ptr<BatchRun> run) {
   {
     std::unique_lock lock(batch_mu);
-    batch_cv.wait_for(lock, db.options_.max_batch_delay, [&] { return run->full; });
+    // Gathering is worth its delay only while another write is under way: calls that arrive
+    // meanwhile share the next commit. With the writer idle the batch fires at once, so that a
+    // lone writer does not wait for company that never comes.
+    batch_cv.wait_for(lock, db.options_.max_batch_delay,
+                      [&] { return run->full || (batches_running == 0 && !writing); });
     // Later calls open a new batch.
     run->fired = true;
+    batches_running++;
     if (batch == run) batch = nullptr;
   }
   RunBatch(*run);
@@ -75,6 +93,14 @@ void DB::State::BatchThread(std::shared_ptr<BatchRun> run) {
 }
 
 void DB::State::RunBatch(BatchRun& run) {
+  // The next batch may fire as soon as this one has committed, before its callers are told.
+  auto finished = [this] {
+    {
+      std::lock_guard lock(batch_mu);
+      batches_running--;
+    }
+    batch_cv.notify_all();
+  };
   while (!run.calls.empty()) {
     size_t failed = run.calls.size();
     Error err = db.Update([&](Tx& tx) -> Error {
@@ -93,6 +119,7 @@ void DB::State::RunBatch(BatchRun& run) {
       return {};
     });
     if (failed == run.calls.size()) {
+      finished();
       for (auto& c : run.calls) c->Finish(err, false);
       return;
     }
@@ -102,6 +129,7 @@ void DB::State::RunBatch(BatchRun& run) {
     run.calls.pop_back();
     c->Finish({}, true);
   }
+  finished();
 }
 
 }  // namespace moxel::storage::engine

@@ -268,17 +268,24 @@ Result<const uint8_t*> DB::MappedPage(uint64_t id, uint64_t hwm) const {
   return p;
 }
 
-Result<uint64_t> DB::Allocate(Tx& tx, uint32_t count) {
+Error DB::VerifyFreelistOnce(Tx& tx) {
   if (!state_->freelist_verified) {
-    if (Error err = VerifyFreelist(tx)) return Fail(err);
+    if (Error err = VerifyFreelist(tx)) return err;
     state_->freelist_verified = true;
   }
+  return {};
+}
+
+Result<uint64_t> DB::Allocate(Tx& tx, uint32_t count) {
+  if (Error err = VerifyFreelistOnce(tx)) return Fail(err);
   uint64_t id = freelist_.Allocate(count);
   if (id != 0) {
     tx.allocated_.emplace_back(id, count);
+    freelist_.Born(tx.meta_.txid, id, count);
     return id;
   }
   id = tx.meta_.hwm;
+  freelist_.Born(tx.meta_.txid, id, count);
   const uint64_t needed = (id + count + 1) * page_size_;
   if (needed >= mapping_->size() || needed > state_->data_size) {
     if (!tx.grew_file_) {
@@ -325,8 +332,8 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
     }
     tx->meta_ = meta_;
     tx->meta_.txid++;
-    freelist_.Release(s.readers.empty() ? std::numeric_limits<uint64_t>::max()
-                                        : *s.readers.begin());
+    s.writing = true;
+    freelist_.Release(s.readers);
   } else {
     {
       std::lock_guard lock(s.mmap_mu);
@@ -376,7 +383,11 @@ void DB::EndWriteTx(Tx* tx, bool committed) {
       }
     }
   }
+  state_->writing = false;
   state_->writer.unlock();
+  // A batch waiting for the writer to be idle fires now.
+  { std::lock_guard lock(state_->batch_mu); }
+  state_->batch_cv.notify_all();
 }
 
 Error DB::Update(const std::function<Error(Tx&)>& fn) {

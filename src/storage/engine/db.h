@@ -106,6 +106,9 @@ class DB {
   // The page at id through the mapping, or ErrCorrupt when it lies outside the file.
   Result<const uint8_t*> MappedPage(uint64_t id, uint64_t hwm) const;
   Result<uint64_t> Allocate(Tx& tx, uint32_t count);
+  // Checks, once per opening, that the free list read at opening names no page in use; no
+  // page is taken from it, nor the end of the file cut, before.
+  Error VerifyFreelistOnce(Tx& tx);
   void EndReadTx(Tx* tx);
   void EndWriteTx(Tx* tx, bool committed);
 

@@ -1,6 +1,7 @@
 #include "storage/engine/internal/freelist.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 
 #include "storage/engine/errors.h"
@@ -34,12 +35,40 @@ void Freelist::Free(uint64_t txid, uint64_t id, uint32_t n) {
   for (uint64_t i = id; i < id + n; i++) list.push_back(i);
 }
 
-void Freelist::Release(uint64_t below_txid) {
+void Freelist::Born(uint64_t txid, uint64_t id, uint32_t n) {
+  if (!track_births_) return;
+  for (uint64_t i = id; i < id + n; i++) born_[i] = txid;
+}
+
+void Freelist::Release(const std::multiset<uint64_t>& readers) {
   std::vector<uint64_t> released;
-  for (auto it = pending_.begin(); it != pending_.end() && it->first < below_txid;) {
-    released.insert(released.end(), it->second.begin(), it->second.end());
-    it = pending_.erase(it);
+  // A page freed by transaction f is not part of state f: with every reader at f or later,
+  // the whole list goes. Otherwise each page is looked at on its own.
+  const uint64_t oldest = readers.empty() ? UINT64_MAX : *readers.begin();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    const uint64_t freed_by = it->first;
+    std::vector<uint64_t>& ids = it->second;
+    if (freed_by <= oldest) {
+      released.insert(released.end(), ids.begin(), ids.end());
+      it = pending_.erase(it);
+      continue;
+    }
+    size_t kept = 0;
+    for (uint64_t id : ids) {
+      auto b = born_.find(id);
+      const uint64_t written_by = b == born_.end() ? 0 : b->second;
+      auto r = readers.lower_bound(written_by);
+      if (r != readers.end() && *r < freed_by) {
+        ids[kept++] = id;  // a reader still sees it
+      } else {
+        released.push_back(id);
+      }
+    }
+    ids.resize(kept);
+    it = ids.empty() ? pending_.erase(it) : std::next(it);
   }
+  track_births_ = !readers.empty();
+  if (readers.empty()) born_.clear();
   if (released.empty()) return;
   std::sort(released.begin(), released.end());
   std::vector<uint64_t> merged;
@@ -62,6 +91,16 @@ void Freelist::Rollback(uint64_t txid,
   merged.reserve(ids_.size() + back.size());
   std::merge(ids_.begin(), ids_.end(), back.begin(), back.end(), std::back_inserter(merged));
   ids_ = std::move(merged);
+}
+
+uint64_t Freelist::TrimTop(uint64_t hwm) {
+  size_t keep = ids_.size();
+  while (keep > 0 && ids_[keep - 1] == hwm - 1) {
+    keep--;
+    hwm--;
+  }
+  ids_.resize(keep);
+  return hwm;
 }
 
 size_t Freelist::pending_count() const {

@@ -1,5 +1,7 @@
 #include "storage/engine/tx.h"
 
+#include <algorithm>
+
 #include "storage/engine/db.h"
 #include "storage/engine/errors.h"
 #include "storage/engine/internal/freelist.h"
@@ -82,6 +84,16 @@ Error Tx::Commit() {
   auto old = Page(meta_.freelist);
   if (!old) return fail(old.error());
   db_->freelist_.Free(meta_.txid, meta_.freelist, old->overflow() + 1);
+  // Free slots at the end of the file leave it: the list no longer names them, and so each
+  // later commit writes that much less of it. A rollback gives them back.
+  if (Error err = db_->VerifyFreelistOnce(*this)) return fail(err);
+  const uint64_t top = db_->freelist_.TrimTop(meta_.hwm);
+  for (uint64_t from = top; from < meta_.hwm;) {
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(meta_.hwm - from, 1u << 30));
+    allocated_.emplace_back(from, n);
+    from += n;
+  }
+  meta_.hwm = top;
   uint64_t fl_id = 0;
   auto fl =
       Allocate(static_cast<uint32_t>(db_->freelist_.PageFormSize() / db_->page_size_ + 1), &fl_id);

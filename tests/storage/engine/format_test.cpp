@@ -112,8 +112,10 @@ TEST(Format, ReopeningCommitsIntoTheOtherMeta) {
   ExpectMeta(f, 0, {2, 4, 5, 6});
   // Pages 2 and 3 became free at the start of transaction 3; its free list takes page 2.
   ExpectMeta(f, 1, {3, 4, 2, 6});
+  // Page 5, the free list of transaction 2, is free by transaction 4 and the last page in use:
+  // it leaves the file, and page 3 takes the new free list.
   OpenWithBucket(path);
-  ExpectMeta(ReadAll(path), 0, {4, 4, 3, 6});
+  ExpectMeta(ReadAll(path), 0, {4, 4, 3, 5});
 }
 
 // Damage to the meta pages, and the state the file then opens at (or its error).

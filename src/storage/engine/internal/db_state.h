@@ -6,6 +6,7 @@
 // list keeps the pages it may still read.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -70,6 +71,10 @@ struct DB::State {
   std::condition_variable batch_cv;
   std::shared_ptr<BatchRun> batch;  // the batch that new calls join
   int batch_threads = 0;            // running batch threads, awaited by the destructor
+  int batches_running = 0;          // batches that fired and have not finished
+  // Whether a write transaction is open; set under writer, read by gathering batches, which
+  // fire at once when nothing is being written (EndWriteTx wakes them).
+  std::atomic<bool> writing{false};
 };
 
 }  // namespace moxel::storage::engine

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -20,10 +22,20 @@ class Freelist {
   uint64_t Allocate(uint32_t n);
   // Marks the n pages starting at id as freed by transaction txid.
   void Free(uint64_t txid, uint64_t id, uint32_t n);
-  // Moves the pending pages of transactions with an id below below_txid into the free ids.
-  void Release(uint64_t below_txid);
+  // Notes that transaction txid wrote the n pages starting at id, for Release. Only while
+  // readers are open: without one, a reader that begins later sees this state or a newer one.
+  void Born(uint64_t txid, uint64_t id, uint32_t n);
+  // Moves into the free ids every pending page that no open read transaction can reach. readers
+  // holds the states the open read transactions see; a page that transaction t wrote and
+  // transaction f freed is part of states t to f-1 and is kept while a reader sees one of them.
+  // A page written before the DB was opened counts as written by transaction 0.
+  void Release(const std::multiset<uint64_t>& readers);
   // Drops the pages freed by txid and gives back the ids it allocated.
   void Rollback(uint64_t txid, const std::vector<std::pair<uint64_t, uint32_t>>& allocated);
+  // Drops the free (not pending) ids that end at hwm, the last page slot in use, from the list
+  // and returns the lowered high-water mark; nothing in the file refers to those slots, so a
+  // later allocation simply appends there again.
+  uint64_t TrimTop(uint64_t hwm);
   // Free plus pending ids.
   size_t Count() const;
   // Bytes of the page form: header, optional count word, ids.
@@ -37,6 +49,9 @@ class Freelist {
  private:
   std::vector<uint64_t> ids_;                          // sorted
   std::map<uint64_t, std::vector<uint64_t>> pending_;  // txid -> ids freed by it
+  // Page id -> the transaction that wrote it, for pages written while readers were open.
+  std::unordered_map<uint64_t, uint64_t> born_;
+  bool track_births_ = false;  // whether readers were open at the last Release
 };
 
 // Decodes the ids of a free-list page of at most avail bytes (header included).

@@ -1,0 +1,181 @@
+// The commit path and the free list: how much of the file a workload keeps, how much a small
+// commit writes, and the batched write with one writer. Real files throughout.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/engine/check.h"
+#include "storage/engine/db.h"
+#include "storage/engine/internal/page.h"
+#include "storage/engine/tx.h"
+#include "test_util.h"
+
+namespace moxel::storage::engine {
+namespace {
+
+using testing::TempDir;
+
+std::string Key(int i) { return "key-" + std::to_string(1000000 + (i * 7919) % 1000003); }
+
+Error Put(DB& db, int from, int to, size_t value_size = 200) {
+  return db.Update([&](Tx& tx) -> Error {
+    auto b = tx.CreateBucketIfNotExists("b");
+    if (!b) return b.error();
+    for (int i = from; i < to; i++) {
+      if (Error err = (*b)->Put(Key(i), std::string(value_size, char('a' + i % 26)))) return err;
+    }
+    return {};
+  });
+}
+
+Error Delete(DB& db, int from, int to) {
+  return db.Update([&](Tx& tx) -> Error {
+    auto b = tx.Bucket("b");
+    if (!b) return b.error();
+    for (int i = from; i < to; i++) {
+      if (Error err = (*b)->Delete(Key(i))) return err;
+    }
+    return {};
+  });
+}
+
+struct Shape {
+  uint64_t hwm = 0;         // page slots in use
+  uint64_t free_ids = 0;    // ids on the committed free-list page
+  uint64_t list_pages = 0;  // slots of that page
+  std::vector<std::string> problems;
+};
+
+Shape ShapeOf(DB& db) {
+  Shape s;
+  Error err = db.View([&](Tx& tx) -> Error {
+    s.hwm = tx.meta().hwm;
+    auto p = tx.Page(tx.meta().freelist);
+    if (!p) return p.error();
+    s.free_ids = p->count() == 0xFFFF ? Load64(p->p + kPageHeaderSize) : p->count();
+    s.list_pages = p->overflow() + 1;
+    s.problems = Check(tx);
+    return {};
+  });
+  EXPECT_FALSE(err) << err.String();
+  return s;
+}
+
+// Inserting and deleting the same keys over and over while a reader holds an old state half of
+// the time (ten rounds open, ten closed): the pages that later commits wrote and freed again are
+// no part of what the reader sees, so they are reused at once, and the file stays near what one
+// round needs instead of growing for as long as the reader is open; the reader still reads its
+// state whole at the end.
+TEST(Commit, ChurnWithALongReaderStaysBounded) {
+  TempDir dir;
+  // Mapped large enough from the start: a write that has to enlarge the mapping waits for the
+  // reader, which this thread holds. The file stays sparse; its growth is read off the meta.
+  Options o;
+  o.initial_mmap_size = 1ull << 30;
+  auto db = DB::Open(dir.File("churn.db"), o);
+  ASSERT_TRUE(db.has_value()) << db.error().String();
+  ASSERT_FALSE(Put(**db, 100000, 100300));  // a few live keys that stay
+  constexpr int kRounds = 200, kKeys = 10000, kSpan = 10;
+  std::map<std::string, std::string> expected;  // what the reader sees: all keys put
+  for (int i : {0, 100000}) {
+    for (int j = i; j < i + (i == 0 ? kKeys : 300); j++) {
+      expected[Key(j)] = std::string(200, char('a' + j % 26));
+    }
+  }
+  uint64_t first_round = 0, most = 0;
+  std::unique_ptr<Tx> reader;
+  for (int r = 0; r < kRounds; r++) {
+    ASSERT_FALSE(Put(**db, 0, kKeys));
+    if (r % (2 * kSpan) == 0) {
+      auto tx = (*db)->Begin(false);
+      ASSERT_TRUE(tx.has_value());
+      reader = std::move(*tx);
+    }
+    ASSERT_FALSE(Delete(**db, 0, kKeys));
+    if (r % (2 * kSpan) == kSpan - 1) {
+      // The reader still sees its state whole: none of its pages was reused under it.
+      size_t keys = 0, wrong = 0;
+      auto c = (*reader->Bucket("b"))->Cursor();
+      auto it = c.First();
+      for (; it && !it->end(); it = c.Next()) {
+        keys++;
+        auto want = expected.find(std::string(it->key));
+        if (want == expected.end() || *it->value != want->second) wrong++;
+      }
+      ASSERT_TRUE(it) << it.error().String();
+      EXPECT_EQ(keys, expected.size());
+      EXPECT_EQ(wrong, 0u);
+      ASSERT_FALSE(reader->Rollback());
+      reader.reset();
+    }
+    const uint64_t hwm = ShapeOf(**db).hwm;
+    if (r == 0) first_round = hwm;
+    most = std::max(most, hwm);
+  }
+  Shape end = ShapeOf(**db);
+  EXPECT_TRUE(end.problems.empty()) << end.problems.front();
+  EXPECT_LE(most, 2 * first_round) << "pages after the first round: " << first_round;
+  ASSERT_FALSE((*db)->Close());
+}
+
+// Emptying a large store gives its pages back: a later small commit writes a free list of a few
+// pages, not one that names every page the data once used, and the file is sound and reopens.
+TEST(Commit, FreedPagesAtTheEndLeaveTheFile) {
+  TempDir dir;
+  const std::string path = dir.File("shrink.db");
+  {
+    auto db = DB::Open(path);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_FALSE(Put(**db, 0, 20000));
+    const uint64_t full = ShapeOf(**db).hwm;
+    ASSERT_FALSE(Delete(**db, 0, 20000));
+    ASSERT_FALSE(Put(**db, 0, 10));
+    ASSERT_FALSE(Put(**db, 10, 20));
+    Shape s = ShapeOf(**db);
+    EXPECT_TRUE(s.problems.empty()) << s.problems.front();
+    EXPECT_LT(s.hwm, full / 10) << "of " << full;
+    EXPECT_LT(s.free_ids, 64u);
+    EXPECT_EQ(s.list_pages, 1u);
+    ASSERT_FALSE((*db)->Close());
+  }
+  auto db = DB::Open(path);
+  ASSERT_TRUE(db.has_value()) << db.error().String();
+  ASSERT_FALSE(Put(**db, 20, 30));
+  Shape s = ShapeOf(**db);
+  EXPECT_TRUE(s.problems.empty()) << s.problems.front();
+  int keys = 0;
+  ASSERT_FALSE((*db)->View([&](Tx& tx) -> Error {
+    auto c = (*tx.Bucket("b"))->Cursor();
+    for (auto it = c.First(); it && !it->end(); it = c.Next()) keys++;
+    return {};
+  }));
+  EXPECT_EQ(keys, 30);
+}
+
+// With no one else writing, a batched write commits at once rather than after the gathering
+// delay. The delay here is far longer than any commit, so the difference shows without timing
+// the commit itself.
+TEST(Commit, BatchWithOneWriterDoesNotWaitForTheDelay) {
+  TempDir dir;
+  Options o;
+  o.max_batch_delay = std::chrono::seconds(30);
+  auto db = DB::Open(dir.File("batch.db"), o);
+  ASSERT_TRUE(db.has_value());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; i++) {
+    ASSERT_FALSE((*db)->Batch([&](Tx& tx) -> Error {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (!b) return b.error();
+      return (*b)->Put(Key(i), "v");
+    }));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace moxel::storage::engine
