@@ -4,6 +4,7 @@
 
 #include "identity/records.h"
 #include "metrics/registry.h"
+#include "metrics/timed.h"
 #include "tlsopts/options.h"
 
 namespace moxel::signing {
@@ -43,17 +44,18 @@ Result<std::unique_ptr<Client>> NewClient(const Context& ctx,
 
 Result<std::vector<std::vector<uint8_t>>> Client::Sign(const Context& ctx,
                                                        const std::string& token) {
-  auto task = Mon().Task("Sign");
-  node::SigningRequest req;
-  req.set_auth_token(token);
-  req.set_timestamp(std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count());
-  auto resp = client->Sign(ctx, req);
-  if (!resp) return Fail(task.Done(resp.error()));
-  std::vector<std::vector<uint8_t>> chain;
-  for (const auto& der : resp->chain()) chain.emplace_back(der.begin(), der.end());
-  return chain;
+  return metrics::Timed(Mon(), "Sign", [&]() -> Result<std::vector<std::vector<uint8_t>>> {
+    node::SigningRequest req;
+    req.set_auth_token(token);
+    req.set_timestamp(std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count());
+    auto resp = client->Sign(ctx, req);
+    if (!resp) return Fail(resp.error());
+    std::vector<std::vector<uint8_t>> chain;
+    for (const auto& der : resp->chain()) chain.emplace_back(der.begin(), der.end());
+    return chain;
+  });
 }
 
 Error Client::Close() {
@@ -72,13 +74,14 @@ Result<std::unique_ptr<Client>> CertClientConfig::Dial(const Context& ctx,
 
 Result<std::vector<std::vector<uint8_t>>> CertClientConfig::Sign(
     const Context& ctx, const identity::FullIdentity& ident, const std::string& token) const {
-  auto task = Mon().Task("CertClientConfig.Sign");
-  auto client = Dial(ctx, ident);
-  if (!client) return Fail(task.Done(client.error()));
-  auto chain = (*client)->Sign(ctx, token);
-  (*client)->Close();
-  if (!chain) return Fail(task.Done(chain.error()));
-  return chain;
+  return metrics::Timed(Mon(), "CertClientConfig.Sign",
+                        [&]() -> Result<std::vector<std::vector<uint8_t>>> {
+                          auto client = Dial(ctx, ident);
+                          if (!client) return Fail(client.error());
+                          auto chain = (*client)->Sign(ctx, token);
+                          (*client)->Close();
+                          return chain;
+                        });
 }
 
 }  // namespace moxel::signing

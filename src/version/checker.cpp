@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "log/logger.h"
 #include "metrics/registry.h"
+#include "metrics/timed.h"
 
 namespace moxel::version {
 
@@ -126,10 +127,10 @@ Service::Service(Config config, Info info, std::string service)
       service_(std::move(service)) {}
 
 Error Service::CheckVersion(const Context& ctx) {
-  auto task = Mon().Task("CheckVersion");
-  if (checkVersion(ctx)) return task.Done();
-  return task.Done(
-      Error::New("outdated software version (%v), please update", info_.Version.String()));
+  return metrics::Timed(Mon(), "CheckVersion", [&]() -> Error {
+    if (checkVersion(ctx)) return {};
+    return Error::New("outdated software version (%v), please update", info_.Version.String());
+  });
 }
 
 bool Service::IsAllowed() {
@@ -139,14 +140,15 @@ bool Service::IsAllowed() {
 }
 
 Error Service::Run(const Context& ctx) {
-  auto task = Mon().Task("Run");
-  if (!checked_.Released()) {
-    if (Error err = CheckVersion(ctx)) return task.Done(err);
-  }
-  return task.Done(Loop.Run(ctx, [this](const Context& c) {
-    checkVersion(c);
-    return Error{};
-  }));
+  return metrics::Timed(Mon(), "Run", [&]() -> Error {
+    if (!checked_.Released()) {
+      if (Error err = CheckVersion(ctx)) return err;
+    }
+    return Loop.Run(ctx, [this](const Context& c) {
+      checkVersion(c);
+      return Error{};
+    });
+  });
 }
 
 bool Service::checkVersion(const Context& ctx) {
@@ -186,20 +188,19 @@ bool Service::checkVersion(const Context& ctx) {
 }
 
 Result<AllowedVersions> Service::queryVersionFromControlServer(const Context& ctx) {
-  auto task = Mon().Task("queryVersionFromControlServer");
-  auto body = HttpGet(ctx, config_.ServerAddress, config_.RequestTimeout);
-  if (!body) return Fail(task.Done(body.error()));
-  auto versions = ParseAllowedVersions(*body);
-  if (!versions) return Fail(task.Done(versions.error()));
-  task.Done();
-  return versions;
+  return metrics::Timed(Mon(), "queryVersionFromControlServer", [&]() -> Result<AllowedVersions> {
+    auto body = HttpGet(ctx, config_.ServerAddress, config_.RequestTimeout);
+    if (!body) return Fail(body.error());
+    return ParseAllowedVersions(*body);
+  });
 }
 
 Error CheckProcessVersion(const Context& ctx, const Config& config, const Info& info,
                           std::string_view service) {
-  auto task = Mon().Task("CheckProcessVersion");
-  Service s(config, info, std::string(service));
-  return task.Done(s.CheckVersion(ctx));
+  return metrics::Timed(Mon(), "CheckProcessVersion", [&] {
+    Service s(config, info, std::string(service));
+    return s.CheckVersion(ctx);
+  });
 }
 
 }  // namespace moxel::version
