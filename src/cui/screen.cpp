@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "log/logger.h"
+
 namespace moxel::cui {
 
 namespace {
@@ -76,6 +78,7 @@ Result<std::unique_ptr<Screen>> NewScreen() {
   tb_set_cursor(TB_HIDE_CURSOR, TB_HIDE_CURSOR);
   std::unique_ptr<Screen> s(new Screen());
   s->terminal_open_ = true;
+  s->log_hold_ = std::make_unique<log::TerminalHold>();
   s->flushed_.size = Point{tb_width(), tb_height()};
   s->pending_.size = s->flushed_.size;
   return s;
@@ -182,6 +185,7 @@ Error Screen::Close() {
   if (terminal_open_) {
     terminal_open_ = false;
     tb_shutdown();
+    log_hold_.reset();
     screen_open.store(false);
   }
   return {};
