@@ -488,6 +488,34 @@ TEST_F(BatchGenerateTest, BadLimitsAreUsageErrors) {
   }
 }
 
+// A worker count outside 1 to 4096 is refused as a usage error wherever it is set, before the
+// command runs: the command itself never sees one.
+TEST_F(BatchGenerateTest, WorkerCountsOutsideTheLimitsAreUsageErrorsFromEverySource) {
+  fs::create_directories(dir_ / "conf");
+  moxel::testing::WriteFile(dir_ / "conf" / "config.yaml", "concurrency: 5000\n");
+  struct Case {
+    const char* env;
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {"MOXEL_CONCURRENCY=0", "",
+       "Error: invalid value \"0\" of MOXEL_CONCURRENCY: must be between 1 and 4096\n"},
+      {"MOXEL_CONCURRENCY=4097", "",
+       "Error: invalid value \"4097\" of MOXEL_CONCURRENCY: must be between 1 and 4096\n"},
+      {"", "--config-dir conf",
+       "Error: invalid value \"5000\" of key \"concurrency\" of conf/config.yaml: must be "
+       "between 1 and 4096\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = RunCapturing(dir_, std::string(c.env) + " HOME=" + ShellQuote((dir_ / "home").string()) +
+                                    " " + ShellQuote(binary_) + " batch-generate --output-dir out " +
+                                    c.args);
+    EXPECT_EQ(r.status, 2) << c.env << c.args << "\n" << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.error)) << c.env << c.args << "\n" << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "out")) << c.env << c.args;
+  }
+}
+
 TEST_F(BatchGenerateTest, HelpTellsTheStopsAndStatuses) {
   auto r = Run("batch-generate --help");
   EXPECT_EQ(r.status, 0);
