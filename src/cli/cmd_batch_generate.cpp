@@ -359,9 +359,8 @@ Error Search(BatchRun& run, const nodeid::IDVersion& version) {
   };
   Error err;
   if (!run.st.Failure()) {
-    err = identity::GenerateKeys(run.search_ctx,
-                                 static_cast<uint16_t>(keyCfg.MinDifficulty.value), run.workers,
-                                 version, on_key,
+    err = identity::GenerateKeys(run.search_ctx, static_cast<uint16_t>(keyCfg.MinDifficulty.value),
+                                 run.workers, version, on_key,
                                  [&run](uint64_t n, int best) { run.st.Progress(n, best); });
   }
   run.elapsed = Clock::now() - run.start;

@@ -372,8 +372,8 @@ TerminalHold::~TerminalHold() {
   if (h.dropped > 0 && !h.entries.empty()) {
     const auto& core = h.entries.back().first;
     std::lock_guard write(core->write_mu);
-    (void)WriteAll(core->fd, Format("%d more log entries dropped while the terminal was busy\n",
-                                    h.dropped));
+    (void)WriteAll(core->fd,
+                   Format("%d more log entries dropped while the terminal was busy\n", h.dropped));
   }
   h.entries.clear();
   h.bytes = 0;

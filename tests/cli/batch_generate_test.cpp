@@ -140,7 +140,8 @@ class BatchGenerateTest : public ::testing::Test {
     std::vector<std::string> set = {"HOME=" + (dir_ / "home").string(), "MOXEL_LOG_NOTIME=1"};
     set.insert(set.end(), env.begin(), env.end());
     return moxel::testing::StartProgram(argv, moxel::testing::EnvironmentWith(set), dir_,
-                                        Stream::File(dir_ / "out.txt"), Stream::File(dir_ / "err.txt"));
+                                        Stream::File(dir_ / "out.txt"),
+                                        Stream::File(dir_ / "err.txt"));
   }
   // The exit status of a spawned program (-1 when a signal ended it); one that has not ended
   // within a minute is killed.
@@ -231,9 +232,10 @@ TEST_F(BatchGenerateTest, CountsKeysIntoNumberedArchivesUntilEsc) {
 // the screen: entries wait until the screen closes and then stand above the summary.
 TEST_F(BatchGenerateTest, LogEntriesToTheTerminalWaitForTheScreen) {
   // An endpoint asked for announces itself at info level, from a thread of its own.
-  Start("batch-generate --min-difficulty 4 --concurrency 2 --output-dir out --debug.addr "
-        "127.0.0.1:0",
-        true);
+  Start(
+      "batch-generate --min-difficulty 4 --concurrency 2 --output-dir out --debug.addr "
+      "127.0.0.1:0",
+      true);
   // Archives saved: the box is up and has been drawn with them.
   auto saved = [&] {
     std::error_code ec;
@@ -348,7 +350,7 @@ TEST_F(BatchGenerateTest, HeadlessRunsShareADirectoryAndReplaceNothing) {
            ".txt; echo $? >status-" + std::to_string(i);
   };
   ASSERT_EQ(RunShell(("cd " + ShellQuote(dir_.string()) + " && { (" + cmd(1, "") + ") & (" +
-                         cmd(2, "--screen=false") + ") & wait; }")),
+                      cmd(2, "--screen=false") + ") & wait; }")),
             0);
   for (int i : {1, 2}) {
     SCOPED_TRACE(i);
@@ -507,9 +509,9 @@ TEST_F(BatchGenerateTest, WorkerCountsOutsideTheLimitsAreUsageErrorsFromEverySou
        "between 1 and 4096\n"},
   };
   for (const Case& c : cases) {
-    auto r = RunCapturing(dir_, std::string(c.env) + " HOME=" + ShellQuote((dir_ / "home").string()) +
-                                    " " + ShellQuote(binary_) + " batch-generate --output-dir out " +
-                                    c.args);
+    auto r = RunCapturing(
+        dir_, std::string(c.env) + " HOME=" + ShellQuote((dir_ / "home").string()) + " " +
+                  ShellQuote(binary_) + " batch-generate --output-dir out " + c.args);
     EXPECT_EQ(r.status, 2) << c.env << c.args << "\n" << r.err;
     EXPECT_TRUE(r.err.starts_with(c.error)) << c.env << c.args << "\n" << r.err;
     EXPECT_FALSE(fs::exists(dir_ / "out")) << c.env << c.args;
@@ -542,7 +544,8 @@ TEST_F(BatchGenerateTest, FullDiskEndsTheRunAndLeavesOnlyWholeArchives) {
                       ShellQuote(binary_) +
                       " batch-generate --min-difficulty 8 --concurrency 2 --output-dir fs/out "
                       ">out.txt 2>err.txt; echo $? >status; cp -a fs/out/. left/";
-  int rc = RunShell("cd " + ShellQuote(dir_.string()) + " && unshare -rm sh -c " + ShellQuote(inner));
+  int rc =
+      RunShell("cd " + ShellQuote(dir_.string()) + " && unshare -rm sh -c " + ShellQuote(inner));
   if (rc == 99) GTEST_SKIP() << "cannot mount a tmpfs here";
   std::string err = ReadFile(dir_ / "err.txt");
   EXPECT_EQ(ReadFile(dir_ / "status"), "1\n") << err;

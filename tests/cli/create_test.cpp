@@ -220,8 +220,9 @@ TEST_F(CreateTest, InterruptStopsTheSearchAndLeavesNoFile) {
     std::vector<std::string> argv = {IDENTITY_BINARY};
     argv.insert(argv.end(), command.begin(), command.end());
     argv.insert(argv.end(), {"--config-dir", "conf"});
-    pid_t pid = StartProgram(argv, EnvironmentWith({"HOME=" + dir_ + "/home", "MOXEL_LOG_NOTIME=1"}),
-                             dir_, Stream::File(Path("out.txt")), Stream::File(Path("err.txt")));
+    pid_t pid =
+        StartProgram(argv, EnvironmentWith({"HOME=" + dir_ + "/home", "MOXEL_LOG_NOTIME=1"}), dir_,
+                     Stream::File(Path("out.txt")), Stream::File(Path("err.txt")));
     ASSERT_GT(pid, 0);
     // Interrupt once the search is under way: after its first status line, which comes as a
     // whole line after a few seconds when the output is a file.
@@ -248,11 +249,11 @@ TEST_F(CreateTest, KilledRevokeLeavesWholeFiles) {
   for (int round = 0; round < 150; round++) {
     // A CA with a revocation of its own can be revoked again; the leaf always can.
     const char* cmd = round % 2 == 0 ? "id" : "certificate-authority";
-    pid_t pid = StartProgram({IDENTITY_BINARY, cmd, "revoke", "--ca.cert-path", d + "/ca.cert",
-                              "--ca.key-path", d + "/ca.key", "--identity.cert-path",
-                              d + "/identity.cert", "--identity.key-path", d + "/identity.key",
-                              "--config-dir", "conf"},
-                             EnvironmentWith({"HOME=" + dir_ + "/home"}), dir_);
+    pid_t pid =
+        StartProgram({IDENTITY_BINARY, cmd, "revoke", "--ca.cert-path", d + "/ca.cert",
+                      "--ca.key-path", d + "/ca.key", "--identity.cert-path", d + "/identity.cert",
+                      "--identity.key-path", d + "/identity.key", "--config-dir", "conf"},
+                     EnvironmentWith({"HOME=" + dir_ + "/home"}), dir_);
     ASSERT_GT(pid, 0);
     ::usleep(static_cast<useconds_t>(rng() % 20000));
     ::kill(pid, SIGKILL);

@@ -73,10 +73,10 @@ class IdentityFilesTest : public ::testing::Test {
   // Starts the binary with args, its output going to <name>.out and <name>.err; the pid is
   // the binary's own.
   pid_t Start(const std::string& args, const std::string& name) {
-    pid_t pid = moxel::testing::StartProgram(
-        {"/bin/sh", "-c", "exec " + Command(args)}, moxel::testing::EnvironmentWith({}), dir_,
-        moxel::testing::Stream::File(Path(name + ".out")),
-        moxel::testing::Stream::File(Path(name + ".err")));
+    pid_t pid = moxel::testing::StartProgram({"/bin/sh", "-c", "exec " + Command(args)},
+                                             moxel::testing::EnvironmentWith({}), dir_,
+                                             moxel::testing::Stream::File(Path(name + ".out")),
+                                             moxel::testing::Stream::File(Path(name + ".err")));
     EXPECT_GT(pid, 0);
     return pid;
   }
