@@ -1,5 +1,5 @@
-// The pieces of batch generation: the statistics, the tar file of one identity and the output
-// directory into which a run places its archives.
+// The pieces of batch generation: the statistics, the progress interval, the tar file of one
+// identity and the output directory into which a run places its archives.
 //
 // Archives are only ever added: a name that is taken is never written over, whether it was
 // there before the run or another run (on this machine or another one sharing the directory)

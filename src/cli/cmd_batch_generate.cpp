@@ -243,7 +243,7 @@ struct BatchRun {
   std::unique_ptr<SaveQueue> queue;
   std::vector<std::thread> savers;
 
-  Clock::time_point start = Clock::now();
+  Clock::time_point start{};
   Clock::duration elapsed{};
 };
 
@@ -286,6 +286,8 @@ Error StartScreen(BatchRun& run) {
 
 // Without a screen, starts the task that prints the progress line every progressInterval().
 Error StartProgress(BatchRun& run) {
+  // The run's clock starts once the screen is up, for the line and the summary alike.
+  run.start = Clock::now();
   if (run.screen) return {};
   auto [ctx, stop] = WithCancel(Context::Background());
   run.stop_progress = stop;
