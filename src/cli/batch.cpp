@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -52,6 +53,14 @@ std::optional<uint64_t> ArchiveNumber(std::string_view name) {
 }
 
 }  // namespace
+
+Duration progressInterval() {
+  constexpr Duration kEvery = std::chrono::seconds(5);
+  const char* knob = std::getenv("MOXEL_TEST_PROGRESS_INTERVAL");
+  if (knob == nullptr) return kEvery;
+  auto every = ParseDuration(knob);
+  return every && every->count() > 0 ? *every : kEvery;
+}
 
 std::string statsTable(const Histogram& histogram) {
   cui::Columns cols;

@@ -1,5 +1,5 @@
-// The pieces of batch generation: the statistics, the tar file of one identity and the output
-// directory into which a run places its archives.
+// The pieces of batch generation: the statistics, the progress interval, the tar file of one
+// identity and the output directory into which a run places its archives.
 //
 // Archives are only ever added: a name that is taken is never written over, whether it was
 // there before the run or another run (on this machine or another one sharing the directory)
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "cli/tar_writer.h"
 #include "crypto/key.h"
@@ -34,6 +35,12 @@ std::string statsText(const Histogram& histogram);
 // Draws statsText, followed by note when there is one, on the screen as one update; fails
 // once the screen is closed.
 Error renderStats(cui::Screen& screen, const Histogram& histogram, std::string_view note = {});
+
+// How often a run without a screen prints its progress line: every 5 seconds.
+// Test knob: the environment variable MOXEL_TEST_PROGRESS_INTERVAL, a positive duration such as
+// "100ms", sets another interval, so that tests need not wait for the lines; any other value
+// leaves the 5 seconds.
+Duration progressInterval();
 
 // One member: its header (name, mode, size) and the bytes.
 Error writeToTar(TarWriter& tar, std::string_view name, uint32_t mode,

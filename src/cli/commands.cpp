@@ -18,7 +18,7 @@ namespace moxel::cli {
 namespace cfg = ::moxel::config;
 using flags::AnyArgs;
 
-KeyGenerateConfig keyCfg;
+BatchGenerateConfig keyCfg;  // batch-generate's settings
 NewCAConfig newCACfg;
 GetIDConfig getIDCfg;
 CAFilesConfig caExtCfg;

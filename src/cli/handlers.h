@@ -8,6 +8,7 @@
 
 namespace moxel::cli {
 
+// batch-generate's handler (cmd_batch_generate.cpp).
 Error cmdKeyGenerate(flags::Command& cmd, const flags::Args& args);
 Error cmdNewCA(flags::Command& cmd, const flags::Args& args);
 Error cmdGetID(flags::Command& cmd, const flags::Args& args);

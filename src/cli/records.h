@@ -50,7 +50,7 @@ struct RunLimitFlag {
 };
 
 // batch-generate
-struct KeyGenerateConfig {
+struct BatchGenerateConfig {
   unsigned VersionNumber = 0;
   MinDifficultyFlag MinDifficulty;
   int Concurrency = 0;
@@ -194,7 +194,8 @@ struct RevocationsConfig {
   }
 };
 
-extern KeyGenerateConfig keyCfg;
+// batch-generate's settings.
+extern BatchGenerateConfig keyCfg;
 extern NewCAConfig newCACfg;
 extern GetIDConfig getIDCfg;
 extern CAFilesConfig caExtCfg;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "log/logger.h"
+
 namespace moxel::cui {
 
 namespace {
@@ -67,6 +69,9 @@ Result<std::unique_ptr<Screen>> NewScreen() {
   if (std::getenv("TERMINFO") == nullptr && std::getenv("TERMINFO_DIRS") == nullptr) {
     ::setenv("TERMINFO_DIRS", "/etc/terminfo:/lib/terminfo:/usr/share/terminfo", 0);
   }
+  // Taken before the terminal switches to the screen: an entry written in between would land on
+  // the screen and vanish with it.
+  auto hold = std::make_unique<log::TerminalHold>();
   int rc = tb_init();
   if (rc < 0) {
     screen_open.store(false);
@@ -76,6 +81,7 @@ Result<std::unique_ptr<Screen>> NewScreen() {
   tb_set_cursor(TB_HIDE_CURSOR, TB_HIDE_CURSOR);
   std::unique_ptr<Screen> s(new Screen());
   s->terminal_open_ = true;
+  s->log_hold_ = std::move(hold);
   s->flushed_.size = Point{tb_width(), tb_height()};
   s->pending_.size = s->flushed_.size;
   return s;
@@ -182,6 +188,7 @@ Error Screen::Close() {
   if (terminal_open_) {
     terminal_open_ = false;
     tb_shutdown();
+    log_hold_.reset();
     screen_open.store(false);
   }
   return {};

@@ -7,6 +7,9 @@
 // Esc or Ctrl-C (or the stop context given to it is done, or the terminal fails); from then on the
 // screen counts as closed and Flush fails with "context canceled". Close restores the terminal.
 //
+// While a screen is open, log entries bound for a terminal are held back (log::TerminalHold) and
+// written when it closes, so that none scrolls the box away.
+//
 // Only one screen may be open in a process. A drawer takes Lock/Unlock around a whole update
 // (Write... Flush) so that updates from several threads do not mix; Write, Flush, Size and the
 // event loop's redraws are safe from any thread. Close must not run beside Run.
@@ -21,6 +24,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+
+namespace moxel::log {
+class TerminalHold;
+}
 
 namespace moxel::cui {
 
@@ -88,6 +95,7 @@ class Screen {
   bool terminal_open_ = false;
   frame flushed_;
   frame pending_;
+  std::unique_ptr<log::TerminalHold> log_hold_;  // while the terminal is open
 };
 
 }  // namespace moxel::cui

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 #include <span>
+#include <utility>
 
 #include "base/format.h"
 #include "base/writer.h"
@@ -22,6 +23,7 @@ struct Logger::Core {
   AtomicLevel level;
   int fd = STDERR_FILENO;
   bool owns_fd = false;
+  bool tty = false;  // the destination is a terminal, whose entries a TerminalHold holds back
   bool json = false;
   bool notime = false;
   bool caller = false;
@@ -35,6 +37,33 @@ struct Logger::Core {
 };
 
 namespace {
+
+// The entries held back from terminals, with the loggers that write them.
+struct Held {
+  std::mutex mu;
+  int holds = 0;
+  std::vector<std::pair<std::shared_ptr<Logger::Core>, std::string>> entries;
+  size_t bytes = 0;
+  uint64_t dropped = 0;
+
+  // Keeps out while a hold lasts; false when it must be written now.
+  bool Keep(const std::shared_ptr<Logger::Core>& core, std::string& out) {
+    std::lock_guard lock(mu);
+    if (holds == 0) return false;
+    if (bytes + out.size() > TerminalHold::kMaxHeld) {
+      ++dropped;
+    } else {
+      bytes += out.size();
+      entries.emplace_back(core, std::move(out));
+    }
+    return true;
+  }
+};
+
+Held& Holding() {
+  static Held* held = new Held();  // Never destroyed, as the global logger.
+  return *held;
+}
 
 bool NoTime() {
   const char* v = std::getenv("MOXEL_LOG_NOTIME");
@@ -160,7 +189,7 @@ Result<Level> ParseLevel(std::string_view text) {
   return Fail(Error::New("unrecognized level: %q", text));
 }
 
-Logger::Logger() : Logger(std::make_shared<Core>()) {}
+Logger::Logger() : Logger(std::make_shared<Core>()) { core_->tty = ::isatty(core_->fd) == 1; }
 
 Result<Logger> New(const Options& opts) {
   auto core = std::make_shared<Logger::Core>();
@@ -182,6 +211,7 @@ Result<Logger> New(const Options& opts) {
     core->fd = fd;
     core->owns_fd = true;
   }
+  core->tty = ::isatty(core->fd) == 1;
   core->notime = NoTime();
   core->caller = opts.caller;
   core->stack = opts.stack;
@@ -299,6 +329,7 @@ void Logger::Log(Level level, std::string_view msg, Fields fields, Loc loc) cons
   Entry entry{level, time,  name_,   caller,
               msg,   stack, fields_, std::span<const Field>(fields.begin(), fields.size())};
   std::string out = c.json ? EncodeJSON(entry) : EncodeConsole(entry);
+  if (c.tty && Holding().Keep(core_, out)) return;
   std::lock_guard lock(core_->write_mu);
   // A logger has nowhere to report its own output failing.
   (void)WriteAll(c.fd, out);
@@ -321,6 +352,32 @@ Logger SetGlobal(Logger logger) {
   std::lock_guard lock(global_mu);
   std::swap(GlobalSlot(), logger);
   return logger;
+}
+
+TerminalHold::TerminalHold() {
+  Held& h = Holding();
+  std::lock_guard lock(h.mu);
+  ++h.holds;
+}
+
+// Written under the hold's lock, so that an entry logged meanwhile waits and comes after them.
+TerminalHold::~TerminalHold() {
+  Held& h = Holding();
+  std::lock_guard lock(h.mu);
+  if (--h.holds > 0) return;
+  for (auto& [core, text] : h.entries) {
+    std::lock_guard write(core->write_mu);
+    (void)WriteAll(core->fd, text);
+  }
+  if (h.dropped > 0 && !h.entries.empty()) {
+    const auto& core = h.entries.back().first;
+    std::lock_guard write(core->write_mu);
+    (void)WriteAll(core->fd,
+                   Format("%d more log entries dropped while the terminal was busy\n", h.dropped));
+  }
+  h.entries.clear();
+  h.bytes = 0;
+  h.dropped = 0;
 }
 
 }  // namespace moxel::log

@@ -92,6 +92,20 @@ class Logger {
   std::vector<Field> fields_;
 };
 
+// Holds back the entries bound for a terminal while it lives, and writes them in order when it
+// goes: a full-screen display owns the terminal meanwhile, and a line written to it would scroll
+// the display (and vanish with it). Entries to files and pipes are written at once as ever.
+// Holds nest; the entries are written when the last one goes. At most kMaxHeld bytes are kept,
+// the entries after them are counted and only their number is written.
+class TerminalHold {
+ public:
+  static constexpr size_t kMaxHeld = 1 << 20;
+  TerminalHold();
+  ~TerminalHold();
+  TerminalHold(const TerminalHold&) = delete;
+  TerminalHold& operator=(const TerminalHold&) = delete;
+};
+
 // A logger with the given options; fails for an unknown encoding or an output file that cannot
 // be opened.
 Result<Logger> New(const Options& opts);

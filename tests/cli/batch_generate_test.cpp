@@ -2,47 +2,37 @@
 // tmux session, the test reads the pane as the user sees it, presses keys and checks the files;
 // while it runs, its debug endpoint is asked over HTTP as an operator would), and without one,
 // as a job scheduler or a shell script runs it, several at once into one directory.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/files.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using moxel::testing::ReadFile;
 using moxel::testing::RunCapturing;
+using moxel::testing::RunShell;
 using moxel::testing::Shell;
 using moxel::testing::ShellQuote;
+using moxel::testing::Stream;
+using moxel::testing::WaitUntil;
 using namespace std::chrono_literals;
-
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
 
 int Total(const std::string& pane) {
   std::smatch m;
@@ -107,28 +97,30 @@ class BatchGenerateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     binary_ = (fs::path(std::getenv("MOXEL_BINARY_DIR")) / "identity").string();
-    dir_ = fs::temp_directory_path() /
-           ("batch-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "home");
     socket_ = "batch_test_" + std::to_string(getpid());
   }
-  void TearDown() override {
-    Tmux("kill-server");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { Tmux("kill-server"); }
   std::string Tmux(const std::string& args) {
     return Shell("tmux -L " + socket_ + " " + args + " 2>&1");
   }
   std::string Pane() { return Tmux("capture-pane -p -t t"); }
-  // Starts the program in an 80x24 terminal; its exit status lands in dir_/status.
-  void Start(const std::string& args) {
+  // Starts the program in an 80x24 terminal, logging into dir_/log.txt or, when asked, to the
+  // terminal; its exit status lands in dir_/status.
+  void Start(const std::string& args, bool log_to_terminal = false) {
+    std::string log = log_to_terminal ? "" : " --log.output " + (dir_ / "log.txt").string();
     std::string cmd = "cd " + dir_.string() + " && HOME=" + (dir_ / "home").string() +
-                      " MOXEL_LOG_NOTIME=1 " + binary_ + " " + args + " --log.output " +
-                      (dir_ / "log.txt").string() + "; echo $? > " + (dir_ / "status").string() +
-                      "; sleep 60";
+                      " MOXEL_LOG_NOTIME=1 " + binary_ + " " + args + log + "; echo $? > " +
+                      (dir_ / "status").string() + "; sleep 60";
     Tmux("new-session -d -s t -x 80 -y 24 '" + cmd + "'");
+  }
+  // The pid of the program started in the terminal: the one child of the pane's shell.
+  pid_t ProgramPid() {
+    std::string shell = Tmux("list-panes -t t -F '#{pane_pid}'");
+    if (shell.empty()) return -1;
+    shell.pop_back();
+    std::string children = ReadFile("/proc/" + shell + "/task/" + shell + "/children");
+    return children.empty() ? -1 : std::stoi(children);
   }
   std::string Status() {
     std::string s = ReadFile(dir_ / "status");
@@ -140,62 +132,41 @@ class BatchGenerateTest : public ::testing::Test {
     return RunCapturing(dir_, "HOME=" + ShellQuote((dir_ / "home").string()) +
                                   " MOXEL_LOG_NOTIME=1 " + ShellQuote(binary_) + " " + args);
   }
-  // Starts the program without a terminal in dir_, its output going to out.txt and err.txt.
-  pid_t Spawn(const std::vector<std::string>& args) {
+  // Starts the program without a terminal in dir_, its output going to out.txt and err.txt,
+  // with the environment items `env` added.
+  pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {binary_};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "MOXEL_LOG_NOTIME=1"};
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string v = *e;
-      if (!v.starts_with("HOME=")) env.push_back(v);
-    }
-    std::vector<char*> cenv;
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, binary_.c_str(), &fa, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
+    std::vector<std::string> set = {"HOME=" + (dir_ / "home").string(), "MOXEL_LOG_NOTIME=1"};
+    set.insert(set.end(), env.begin(), env.end());
+    return moxel::testing::StartProgram(argv, moxel::testing::EnvironmentWith(set), dir_,
+                                        Stream::File(dir_ / "out.txt"),
+                                        Stream::File(dir_ / "err.txt"));
   }
   // The exit status of a spawned program (-1 when a signal ended it); one that has not ended
   // within a minute is killed.
   int Wait(pid_t pid) {
-    int st = 0;
-    bool ended = Eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 60s);
-    if (!ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      ADD_FAILURE() << "still running after a minute";
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    int status = moxel::testing::WaitProgram(pid, 60s);
+    if (status == -2) ADD_FAILURE() << "still running after a minute";
+    return status;
   }
 
   std::string binary_;
-  fs::path dir_;
+  moxel::testing::TempDir tmp_{"batch-generate"};
+  fs::path dir_ = tmp_.path();
   std::string socket_;
 };
 
 TEST_F(BatchGenerateTest, CountsKeysIntoNumberedArchivesUntilEsc) {
   Start("batch-generate --min-difficulty 4 --concurrency 2 --output-dir out --log.level debug");
-  ASSERT_TRUE(Eventually([&] { return Total(Pane()) >= 3; })) << Pane();
+  ASSERT_TRUE(WaitUntil([&] { return Total(Pane()) >= 3; })) << Pane();
   std::string pane = Pane();
   EXPECT_NE(pane.find("┌"), std::string::npos) << pane;
   EXPECT_NE(pane.find("┘"), std::string::npos) << pane;
   EXPECT_NE(pane.find("│ Batch Identity Creation"), std::string::npos) << pane;
   EXPECT_NE(pane.find("│ Difficulty  Count"), std::string::npos) << pane;
   int first = Total(pane);
-  ASSERT_TRUE(Eventually([&] { return Total(Pane()) > first; }));
+  ASSERT_TRUE(WaitUntil([&] { return Total(Pane()) > first; }));
 
   // The debug endpoint of the running command, found through its debug log entry.
   std::smatch m;
@@ -217,7 +188,7 @@ TEST_F(BatchGenerateTest, CountsKeysIntoNumberedArchivesUntilEsc) {
   ASSERT_TRUE(profile);
   ASSERT_EQ(profile->status, 200);
   fs::path prof = dir_ / "cpu.prof";
-  std::ofstream(prof, std::ios::binary) << profile->body;
+  moxel::testing::WriteFile(prof, profile->body);
   std::string top = Shell("google-pprof --text " + binary_ + " " + prof.string() + " 2>/dev/null");
   EXPECT_NE(top.find("moxel::"), std::string::npos) << top;
 
@@ -226,14 +197,14 @@ TEST_F(BatchGenerateTest, CountsKeysIntoNumberedArchivesUntilEsc) {
   Tmux("resize-window -t t -x 60 -y 40");
   std::string top_edge = "┌";
   for (int i = 0; i < 58; ++i) top_edge += "─";
-  ASSERT_TRUE(Eventually([&] { return Pane().find(top_edge + "┐") != std::string::npos; }))
+  ASSERT_TRUE(WaitUntil([&] { return Pane().find(top_edge + "┐") != std::string::npos; }))
       << Pane();
-  EXPECT_TRUE(Eventually([&] { return Pane().find("│ Total") != std::string::npos; })) << Pane();
+  EXPECT_TRUE(WaitUntil([&] { return Pane().find("│ Total") != std::string::npos; })) << Pane();
 
   // Esc is a normal end: the screen closes, the summary appears in the terminal and the status
   // is 0; every archive saved is counted in it.
   Tmux("send-keys -t t Escape");
-  ASSERT_TRUE(Eventually([&] { return !Status().empty(); })) << Pane();
+  ASSERT_TRUE(WaitUntil([&] { return !Status().empty(); })) << Pane();
   EXPECT_EQ(Status(), "0") << ReadFile(dir_ / "log.txt");
   EXPECT_EQ(ReadFile(dir_ / "log.txt").find("FATAL"), std::string::npos)
       << ReadFile(dir_ / "log.txt");
@@ -257,6 +228,48 @@ TEST_F(BatchGenerateTest, CountsKeysIntoNumberedArchivesUntilEsc) {
   EXPECT_EQ(CheckArchives(dir_ / "out"), "bad: []\n");
 }
 
+// A log entry written to the terminal while the box is up would scroll the box and vanish with
+// the screen: entries wait until the screen closes and then stand above the summary.
+TEST_F(BatchGenerateTest, LogEntriesToTheTerminalWaitForTheScreen) {
+  // An endpoint asked for announces itself at info level, from a thread of its own.
+  Start(
+      "batch-generate --min-difficulty 4 --concurrency 2 --output-dir out --debug.addr "
+      "127.0.0.1:0",
+      true);
+  // Archives saved: the box is up and has been drawn with them.
+  auto saved = [&] {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = fs::directory_iterator(dir_ / "out", ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      n += it->path().filename().string().starts_with("gen-");
+    }
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return saved() >= 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return Total(Pane()) >= 1; })) << Pane();
+  std::string pane = Pane();
+  EXPECT_TRUE(pane.starts_with("┌")) << pane;
+  EXPECT_NE(pane.find("\n│ Batch Identity Creation"), std::string::npos) << pane;
+  EXPECT_EQ(pane.find("listening"), std::string::npos) << pane;
+
+  // A termination signal is logged as it arrives, before it closes the screen.
+  pid_t pid = ProgramPid();
+  ASSERT_GT(pid, 0) << Tmux("list-panes -t t -F '#{pane_pid}'");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !Status().empty(); })) << Pane();
+  EXPECT_EQ(Status(), "0");
+  pane = Pane();
+  size_t listening = pane.find("debug server listening on 127.0.0.1:");
+  size_t signal = pane.find("Got a signal from the OS: \"terminated\"");
+  size_t summary = pane.find("\nDifficulty  Count\n");
+  EXPECT_NE(listening, std::string::npos) << pane;
+  EXPECT_NE(signal, std::string::npos) << pane;
+  EXPECT_NE(summary, std::string::npos) << pane;
+  EXPECT_LT(signal, summary) << pane;
+  EXPECT_EQ(pane.find("┌"), std::string::npos) << pane;
+}
+
 TEST_F(BatchGenerateTest, RefusalsComeBeforeTheScreen) {
   // A bad flag value is a usage error (status 2, said on the terminal before any logging); a
   // version that does not exist fails the run, in the log.
@@ -277,7 +290,7 @@ TEST_F(BatchGenerateTest, RefusalsComeBeforeTheScreen) {
     Tmux("kill-server");
     socket_ = "batch_test_" + std::to_string(getpid()) + "_" + std::to_string(++n);
     Start("batch-generate --output-dir out " + c.args);
-    ASSERT_TRUE(Eventually([&] { return !Status().empty(); })) << c.args;
+    ASSERT_TRUE(WaitUntil([&] { return !Status().empty(); })) << c.args;
     EXPECT_EQ(Status(), c.status) << c.args;
     EXPECT_NE(ReadFile(dir_ / "log.txt").find(c.log), std::string::npos) << c.args;
     // The pane never showed the box.
@@ -288,7 +301,7 @@ TEST_F(BatchGenerateTest, RefusalsComeBeforeTheScreen) {
 
 TEST_F(BatchGenerateTest, ScreenClosesItselfAtTheCount) {
   Start("batch-generate --min-difficulty 8 --concurrency 2 --count 5 --output-dir out");
-  ASSERT_TRUE(Eventually([&] { return !Status().empty(); })) << Pane();
+  ASSERT_TRUE(WaitUntil([&] { return !Status().empty(); })) << Pane();
   EXPECT_EQ(Status(), "0") << ReadFile(dir_ / "log.txt");
   EXPECT_EQ(Archives(dir_ / "out").size(), 5u);
   EXPECT_EQ(SummaryTotal(Pane()), 5) << Pane();
@@ -296,20 +309,20 @@ TEST_F(BatchGenerateTest, ScreenClosesItselfAtTheCount) {
 
 TEST_F(BatchGenerateTest, ScreenShowsAFailureAtOnceUntilClosed) {
   Start("batch-generate --min-difficulty 12 --concurrency 2 --output-dir out");
-  ASSERT_TRUE(Eventually([&] { return Total(Pane()) >= 1; })) << Pane();
+  ASSERT_TRUE(WaitUntil([&] { return Total(Pane()) >= 1; })) << Pane();
   // The output directory goes away under the run: the next archive cannot be saved.
   fs::rename(dir_ / "out", dir_ / "moved");
   // Creating the archive or naming it fails, whichever comes first.
   static const std::regex shown(
       "│ Error: (create|link) out/gen-[0-9]+-[0-9]+\\.tar: No such file or "
       "directory +│");
-  ASSERT_TRUE(Eventually([&] { return std::regex_search(Pane(), shown); })) << Pane();
+  ASSERT_TRUE(WaitUntil([&] { return std::regex_search(Pane(), shown); })) << Pane();
   std::string pane = Pane();
   EXPECT_NE(pane.find("│ Press Esc to close."), std::string::npos) << pane;
   // The display waits for the user.
   EXPECT_EQ(Status(), "") << pane;
   Tmux("send-keys -t t Escape");
-  ASSERT_TRUE(Eventually([&] { return !Status().empty(); })) << Pane();
+  ASSERT_TRUE(WaitUntil([&] { return !Status().empty(); })) << Pane();
   EXPECT_EQ(Status(), "1");
   EXPECT_NE(ReadFile(dir_ / "log.txt").find("No such file or directory"), std::string::npos)
       << ReadFile(dir_ / "log.txt");
@@ -318,7 +331,7 @@ TEST_F(BatchGenerateTest, ScreenShowsAFailureAtOnceUntilClosed) {
 
 TEST_F(BatchGenerateTest, NoScreenInATerminalWhenAsked) {
   Start("batch-generate --screen=false --min-difficulty 8 --count 3 --output-dir out");
-  ASSERT_TRUE(Eventually([&] { return !Status().empty(); })) << Pane();
+  ASSERT_TRUE(WaitUntil([&] { return !Status().empty(); })) << Pane();
   EXPECT_EQ(Status(), "0") << ReadFile(dir_ / "log.txt");
   std::string pane = Pane();
   EXPECT_EQ(pane.find("┌"), std::string::npos) << pane;
@@ -336,9 +349,8 @@ TEST_F(BatchGenerateTest, HeadlessRunsShareADirectoryAndReplaceNothing) {
            extra + " >out-" + std::to_string(i) + ".txt 2>err-" + std::to_string(i) +
            ".txt; echo $? >status-" + std::to_string(i);
   };
-  ASSERT_EQ(std::system(("cd " + ShellQuote(dir_.string()) + " && { (" + cmd(1, "") + ") & (" +
-                         cmd(2, "--screen=false") + ") & wait; }")
-                            .c_str()),
+  ASSERT_EQ(RunShell(("cd " + ShellQuote(dir_.string()) + " && { (" + cmd(1, "") + ") & (" +
+                      cmd(2, "--screen=false") + ") & wait; }")),
             0);
   for (int i : {1, 2}) {
     SCOPED_TRACE(i);
@@ -397,14 +409,15 @@ TEST_F(BatchGenerateTest, HeadlessStopsAreNormalEnds) {
     std::vector<std::string> args = {
         "batch-generate", "--min-difficulty", "24", "--concurrency", "2", "--output-dir", "out"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    pid_t pid = Spawn(args);
+    // Progress lines every 100 ms instead of every 5 s: the signal cases wait for the first.
+    pid_t pid = Spawn(args, {"MOXEL_TEST_PROGRESS_INTERVAL=100ms"});
     ASSERT_GT(pid, 0);
     if (c.signal != 0) {
       // Once the progress line is there the run is searching, its signal handling in place.
       static const std::regex progress(
           "batch-generate: [0-9]+ archives? saved, best difficulty [0-9]+, [0-9]+ attempts/s\n");
       ASSERT_TRUE(
-          Eventually([&] { return std::regex_search(ReadFile(dir_ / "err.txt"), progress); }, 60s))
+          WaitUntil([&] { return std::regex_search(ReadFile(dir_ / "err.txt"), progress); }, 60s))
           << ReadFile(dir_ / "err.txt");
       kill(pid, c.signal);
     }
@@ -428,7 +441,7 @@ TEST_F(BatchGenerateTest, KilledRunsLeaveOnlyWholeArchives) {
     ASSERT_GT(pid, 0);
     // Each round kills a little later, with more archives being written.
     const size_t before = fs::exists(dir_ / "out") ? Archives(dir_ / "out").size() : 0;
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       std::error_code ec;
       size_t n = 0;
       for (auto it = fs::directory_iterator(dir_ / "out", ec); !ec && it != fs::end(it);
@@ -477,6 +490,34 @@ TEST_F(BatchGenerateTest, BadLimitsAreUsageErrors) {
   }
 }
 
+// A worker count outside 1 to 4096 is refused as a usage error wherever it is set, before the
+// command runs: the command itself never sees one.
+TEST_F(BatchGenerateTest, WorkerCountsOutsideTheLimitsAreUsageErrorsFromEverySource) {
+  fs::create_directories(dir_ / "conf");
+  moxel::testing::WriteFile(dir_ / "conf" / "config.yaml", "concurrency: 5000\n");
+  struct Case {
+    const char* env;
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {"MOXEL_CONCURRENCY=0", "",
+       "Error: invalid value \"0\" of MOXEL_CONCURRENCY: must be between 1 and 4096\n"},
+      {"MOXEL_CONCURRENCY=4097", "",
+       "Error: invalid value \"4097\" of MOXEL_CONCURRENCY: must be between 1 and 4096\n"},
+      {"", "--config-dir conf",
+       "Error: invalid value \"5000\" of key \"concurrency\" of conf/config.yaml: must be "
+       "between 1 and 4096\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = RunCapturing(
+        dir_, std::string(c.env) + " HOME=" + ShellQuote((dir_ / "home").string()) + " " +
+                  ShellQuote(binary_) + " batch-generate --output-dir out " + c.args);
+    EXPECT_EQ(r.status, 2) << c.env << c.args << "\n" << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.error)) << c.env << c.args << "\n" << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "out")) << c.env << c.args;
+  }
+}
+
 TEST_F(BatchGenerateTest, HelpTellsTheStopsAndStatuses) {
   auto r = Run("batch-generate --help");
   EXPECT_EQ(r.status, 0);
@@ -492,7 +533,7 @@ TEST_F(BatchGenerateTest, HelpTellsTheStopsAndStatuses) {
 // user and mount namespace of the run's own, so no privilege is needed where such namespaces
 // are allowed.
 TEST_F(BatchGenerateTest, FullDiskEndsTheRunAndLeavesOnlyWholeArchives) {
-  if (std::system("unshare -rm true >/dev/null 2>&1") != 0) {
+  if (RunShell("unshare -rm true >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "no user and mount namespaces here (unshare -rm fails)";
   }
   fs::create_directories(dir_ / "fs");
@@ -503,9 +544,9 @@ TEST_F(BatchGenerateTest, FullDiskEndsTheRunAndLeavesOnlyWholeArchives) {
                       ShellQuote(binary_) +
                       " batch-generate --min-difficulty 8 --concurrency 2 --output-dir fs/out "
                       ">out.txt 2>err.txt; echo $? >status; cp -a fs/out/. left/";
-  int rc = std::system(
-      ("cd " + ShellQuote(dir_.string()) + " && unshare -rm sh -c " + ShellQuote(inner)).c_str());
-  if (WIFEXITED(rc) && WEXITSTATUS(rc) == 99) GTEST_SKIP() << "cannot mount a tmpfs here";
+  int rc =
+      RunShell("cd " + ShellQuote(dir_.string()) + " && unshare -rm sh -c " + ShellQuote(inner));
+  if (rc == 99) GTEST_SKIP() << "cannot mount a tmpfs here";
   std::string err = ReadFile(dir_ / "err.txt");
   EXPECT_EQ(ReadFile(dir_ / "status"), "1\n") << err;
   EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
@@ -537,7 +578,7 @@ TEST_F(BatchGenerateTest, ReadmeScaleOutExampleWorks) {
   replace("--count 250", "--count 10");
   replace("--min-difficulty 32", "--min-difficulty 8");
   replace("/srv/ids", (dir_ / "ids").string());
-  std::ofstream(dir_ / "example.sh") << script;
+  moxel::testing::WriteFile(dir_ / "example.sh", script);
   auto r = RunCapturing(dir_, "HOME=" + ShellQuote((dir_ / "home").string()) +
                                   " PATH=" + ShellQuote(fs::path(binary_).parent_path().string()) +
                                   ":\"$PATH\" sh -e example.sh");

@@ -4,13 +4,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -22,15 +20,21 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+using moxel::testing::EnvironmentWith;
 using moxel::testing::Outcome;
 using moxel::testing::ReadFile;
 using moxel::testing::RunCapturing;
 using moxel::testing::ShellQuote;
+using moxel::testing::StartProgram;
+using moxel::testing::Stream;
+using moxel::testing::WaitProgram;
+using moxel::testing::WaitUntil;
 
 class CreateTest : public ::testing::Test {
  protected:
@@ -186,7 +190,7 @@ TEST_F(CreateTest, ServicePathsAreJoinedAndCleaned) {
 
 TEST_F(CreateTest, CreateServiceRefusesAnExistingIdentityKey) {
   fs::create_directories(Path("ids/keeper"));
-  std::ofstream(Path("ids/keeper/identity.key")) << "old";
+  moxel::testing::WriteFile(Path("ids/keeper/identity.key"), "old");
   Outcome o = Run("create keeper --identity-dir ids --difficulty 8");
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("Identity certificate and/or key already exists, NOT overwriting!"),
@@ -213,37 +217,23 @@ TEST_F(CreateTest, InterruptStopsTheSearchAndLeavesNoFile) {
     SCOPED_TRACE(command[0]);
     fs::remove(Path("out.txt"));
     fs::remove(Path("err.txt"));
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-      ::setenv("HOME", (dir_ + "/home").c_str(), 1);
-      ::setenv("MOXEL_LOG_NOTIME", "1", 1);
-      if (!::freopen("out.txt", "w", stdout) || !::freopen("err.txt", "w", stderr)) ::_exit(126);
-      std::vector<char*> argv = {const_cast<char*>(IDENTITY_BINARY)};
-      for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(const_cast<char*>("--config-dir"));
-      argv.push_back(const_cast<char*>("conf"));
-      argv.push_back(nullptr);
-      ::execv(IDENTITY_BINARY, argv.data());
-      ::_exit(127);
-    }
+    std::vector<std::string> argv = {IDENTITY_BINARY};
+    argv.insert(argv.end(), command.begin(), command.end());
+    argv.insert(argv.end(), {"--config-dir", "conf"});
+    pid_t pid =
+        StartProgram(argv, EnvironmentWith({"HOME=" + dir_ + "/home", "MOXEL_LOG_NOTIME=1"}), dir_,
+                     Stream::File(Path("out.txt")), Stream::File(Path("err.txt")));
+    ASSERT_GT(pid, 0);
     // Interrupt once the search is under way: after its first status line, which comes as a
     // whole line after a few seconds when the output is a file.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline &&
-           ReadFile(Path("err.txt")).find("Generated") == std::string::npos) {
-      ::usleep(10000);
-    }
+    WaitUntil([&] { return ReadFile(Path("err.txt")).find("Generated") != std::string::npos; },
+              std::chrono::seconds(60));
     EXPECT_TRUE(
         std::regex_search(ReadFile(Path("err.txt")),
                           std::regex("\nGenerated [0-9]+ keys; best difficulty so far: [0-9]+\n")))
         << ReadFile(Path("err.txt"));
     ASSERT_EQ(::kill(pid, SIGINT), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(WaitProgram(pid), 1);
     std::string err = ReadFile(Path("err.txt"));
     EXPECT_NE(err.find("node ID error: context canceled"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(Path("ids/keeper/ca.cert")));
@@ -257,25 +247,17 @@ TEST_F(CreateTest, KilledRevokeLeavesWholeFiles) {
   const std::string d = Path("ids/keeper");
   std::mt19937 rng(7);
   for (int round = 0; round < 150; round++) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-      ::setenv("HOME", (dir_ + "/home").c_str(), 1);
-      if (!::freopen("/dev/null", "w", stdout) || !::freopen("/dev/null", "w", stderr)) {
-        ::_exit(126);
-      }
-      const char* cmd = round % 2 == 0 ? "id" : "certificate-authority";
-      // A CA with a revocation of its own can be revoked again; the leaf always can.
-      ::execl(IDENTITY_BINARY, IDENTITY_BINARY, cmd, "revoke", "--ca.cert-path",
-              (d + "/ca.cert").c_str(), "--ca.key-path", (d + "/ca.key").c_str(),
-              "--identity.cert-path", (d + "/identity.cert").c_str(), "--identity.key-path",
-              (d + "/identity.key").c_str(), "--config-dir", "conf", nullptr);
-      ::_exit(127);
-    }
+    // A CA with a revocation of its own can be revoked again; the leaf always can.
+    const char* cmd = round % 2 == 0 ? "id" : "certificate-authority";
+    pid_t pid =
+        StartProgram({IDENTITY_BINARY, cmd, "revoke", "--ca.cert-path", d + "/ca.cert",
+                      "--ca.key-path", d + "/ca.key", "--identity.cert-path", d + "/identity.cert",
+                      "--identity.key-path", d + "/identity.key", "--config-dir", "conf"},
+                     EnvironmentWith({"HOME=" + dir_ + "/home"}), dir_);
+    ASSERT_GT(pid, 0);
     ::usleep(static_cast<useconds_t>(rng() % 20000));
     ::kill(pid, SIGKILL);
-    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    EXPECT_NE(WaitProgram(pid), -2);  // ended, by the kill or by itself
     auto ca = moxel::identity::FullCAConfig{d + "/ca.cert", d + "/ca.key"}.Load();
     ASSERT_TRUE(ca) << "round " << round << ": " << ca.error().String();
     auto id = moxel::identity::Config{d + "/identity.cert", d + "/identity.key"}.Load();
@@ -427,7 +409,7 @@ TEST_F(CreateTest, IdCreateRefusesExistingFilesUnlessOverwriteIsConfigured) {
   fs::rename(Path("leaf.cert"), Path("ids/keeper/identity.cert"));
 
   std::string before = ReadFile(Path("ids/keeper/identity.cert"));
-  std::ofstream(Path("conf/config.yaml")) << "identity:\n  overwrite: true\n";
+  moxel::testing::WriteFile(Path("conf/config.yaml"), "identity:\n  overwrite: true\n");
   o = Run("id create " + flags);
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "");

@@ -4,8 +4,6 @@
 // cryptography or the openssl tool, not our code.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,8 +21,7 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
+#include "support/wait.h"
 
 namespace {
 
@@ -75,25 +72,21 @@ class IdentityFilesTest : public ::testing::Test {
   // Starts the binary with args, its output going to <name>.out and <name>.err; the pid is
   // the binary's own.
   pid_t Start(const std::string& args, const std::string& name) {
-    std::string script = "cd " + ShellQuote(dir_) + " && exec " + Command(args) + " >" + name +
-                         ".out 2>" + name + ".err";
-    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    pid_t pid = moxel::testing::StartProgram({"/bin/sh", "-c", "exec " + Command(args)},
+                                             moxel::testing::EnvironmentWith({}), dir_,
+                                             moxel::testing::Stream::File(Path(name + ".out")),
+                                             moxel::testing::Stream::File(Path(name + ".err")));
+    EXPECT_GT(pid, 0);
     return pid;
   }
 
-  // Waits for a started binary; its exit status, or -1 when a signal ended it.
-  static int Wait(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -2;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  // Waits for a started binary; its exit status, or -1 when a signal ended it (-2: it was still
+  // running after five minutes, and is killed).
+  static int Wait(pid_t pid) { return moxel::testing::WaitProgram(pid, std::chrono::minutes(5)); }
 
   int Sh(const std::string& script) {
-    int rc =
-        std::system(("cd " + ShellQuote(dir_) + " && (" + script + ") >sh.out 2>sh.err").c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return moxel::testing::RunShell("cd " + ShellQuote(dir_) + " && (" + script +
+                                    ") >sh.out 2>sh.err");
   }
 
   // The names and contents of the files of a directory.
@@ -137,10 +130,9 @@ TEST_F(IdentityFilesTest, OneWriterPerIdentityDirectory) {
   // The search prints its first line (to standard error, off a terminal) once it holds the
   // directory.
   const std::string started = "Generating key with a minimum a difficulty of 60...";
-  for (int i = 0; i < 3000 && ReadFile(Path("holder.err")).find(started) == std::string::npos;
-       i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  moxel::testing::WaitUntil(
+      [&] { return ReadFile(Path("holder.err")).find(started) != std::string::npos; },
+      std::chrono::seconds(60));
   ASSERT_NE(ReadFile(Path("holder.err")).find(started), std::string::npos)
       << ReadFile(Path("holder.err"));
 

@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +14,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "extensions/revocation.h"
@@ -27,8 +24,7 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
+#include "support/wait.h"
 
 namespace moxel {
 namespace {
@@ -196,52 +192,31 @@ TEST_F(RevocationsListing, SignalsEndTheListing) {
   for (int signo : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(signo));
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     std::string url = "kvfile://" + db.string();
     std::string home = "HOME=" + (dir_ / "home").string();
-    std::vector<std::string> args = {binary_.string(), "revocations", "--revocation-dburl", url};
-    std::vector<std::string> env = {home, "PATH=/usr/bin:/bin", "TZ=UTC", "MOXEL_LOG_NOTIME=1"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     fs::path err = dir_ / "err.txt";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_t pid = moxel::testing::StartProgram(
+        {binary_.string(), "revocations", "--revocation-dburl", url},
+        {home, "PATH=/usr/bin:/bin", "TZ=UTC", "MOXEL_LOG_NOTIME=1"}, {},
+        moxel::testing::Stream::Descriptor(fds[1]), moxel::testing::Stream::File(err));
+    ASSERT_GT(pid, 0);
     ::close(fds[1]);
 
     // The listing is far larger than the pipe: wait until the pipe is full, the writer stuck.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int queued = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      ASSERT_EQ(::ioctl(fds[0], FIONREAD, &queued), 0);
-      if (queued >= 60000) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    moxel::testing::WaitUntil(
+        [&] { return ::ioctl(fds[0], FIONREAD, &queued) == 0 && queued >= 60000; },
+        std::chrono::seconds(60), std::chrono::milliseconds(10));
     ASSERT_GE(queued, 60000) << ReadFile(err);
     ASSERT_EQ(::kill(pid, signo), 0);
 
     // Nobody reads: it must end by itself.
-    int status = 0;
-    pid_t done = 0;
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (done == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+    int status = moxel::testing::WaitProgram(pid, std::chrono::seconds(60));
+    if (status == -2) {
       ADD_FAILURE() << "still running with a full pipe after the signal";
     } else {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+      EXPECT_EQ(status, 1);
       EXPECT_NE(ReadFile(err).find("context canceled"), std::string::npos) << ReadFile(err);
     }
     ::close(fds[0]);

@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -9,6 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -109,6 +113,69 @@ std::string ShellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
+}
+
+namespace {
+
+void AddStream(posix_spawn_file_actions_t& fa, int target, const Stream& s) {
+  if (!s.file.empty()) {
+    posix_spawn_file_actions_addopen(&fa, target, s.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  } else if (s.fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, s.fd, target);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
+  }
+}
+
+}  // namespace
+
+pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::filesystem::path& dir, const Stream& out, const Stream& err) {
+  if (argv.empty()) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  AddStream(fa, 1, out);
+  AddStream(fa, 2, err);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+int WaitProgram(pid_t pid, std::chrono::milliseconds timeout) {
+  if (pid <= 0) return -2;
+  int wstatus = 0;
+  bool ended = WaitUntil([&] { return ::waitpid(pid, &wstatus, WNOHANG) == pid; }, timeout,
+                         std::chrono::milliseconds(10));
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    return -2;
+  }
+  return StatusOf(wstatus);
+}
+
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& set) {
+  std::vector<std::string> env = set;
+  for (char** v = environ; *v != nullptr; ++v) {
+    std::string_view item(*v);
+    std::string_view name = item.substr(0, item.find('='));
+    bool replaced = false;
+    for (const auto& s : set) {
+      if (std::string_view(s).substr(0, s.find('=')) == name) replaced = true;
+    }
+    if (!replaced) env.emplace_back(item);
+  }
+  return env;
 }
 
 }  // namespace moxel::testing

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,5 +39,38 @@ std::string Shell(const std::string& cmd);
 
 // s as one word for /bin/sh, whatever it contains.
 std::string ShellQuote(const std::string& s);
+
+// Where a standard stream of a program started by StartProgram goes: the file `file` (created
+// 0644 or emptied) when given, otherwise the test's open descriptor `fd` when it is one,
+// otherwise /dev/null.
+struct Stream {
+  static Stream File(const std::filesystem::path& path) {
+    Stream s;
+    s.file = path;
+    return s;
+  }
+  static Stream Descriptor(int fd) {
+    Stream s;
+    s.fd = fd;
+    return s;
+  }
+  std::filesystem::path file;
+  int fd = -1;
+};
+
+// Starts argv[0] (a path) with argv and exactly the environment `env`, in `dir` when given, and
+// returns its pid at once (-1 when it cannot start), for tests that signal it or watch what it
+// writes while it runs. Standard input is /dev/null. Wait for it with WaitProgram.
+pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::filesystem::path& dir = {}, const Stream& out = {},
+                   const Stream& err = {});
+
+// Waits up to `timeout` for a program that StartProgram started and answers its exit status, -1
+// when a signal ended it; one still running then is killed and answers -2.
+int WaitProgram(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// The test's own environment with the items of `set` ("NAME=value") in place of any of the same
+// name.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& set);
 
 }  // namespace moxel::testing

@@ -24,6 +24,7 @@
 #include <optional>
 #include <semaphore>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/format.h"
@@ -44,8 +45,6 @@ namespace moxel::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr auto kProgressInterval = std::chrono::seconds(5);
 
 // What the workers have done, read by the progress line, the screen and the summary.
 struct RunState {
@@ -211,162 +210,202 @@ Error PrintSummary(RunState& st, Clock::duration elapsed) {
                     first != 0 ? std::strerror(first) : "output lost");
 }
 
-}  // namespace
-
-Error cmdKeyGenerate(flags::Command& cmd, const flags::Args&) {
-  // Cancelled by an interrupt or termination signal.
-  Context base = process::Ctx(cmd);
-
-  // Without a worker nothing would ever end the search.
-  if (keyCfg.Concurrency < 1) {
-    return Error::New("invalid --concurrency %d: at least one worker is needed",
-                      keyCfg.Concurrency);
+// What the steps of one run share. Whatever a step started and left running is stopped when
+// the run goes, so that a step may fail at any point.
+struct BatchRun {
+  explicit BatchRun(Context base_ctx) : base(std::move(base_ctx)), out(keyCfg.OutputDir) {}
+  ~BatchRun() {
+    if (stop_search) stop_search();
+    if (queue) queue->Close();
+    for (auto& t : savers) t.join();
+    if (stop_progress) stop_progress();
+    if (progress_task.joinable()) progress_task.join();
+    if (close_screen) close_screen();
+    if (screen_task.joinable()) screen_task.join();
   }
-  if (static_cast<unsigned>(keyCfg.Concurrency) > identity::kMaxSearchWorkers) {
-    return Error::New("invalid --concurrency %d: at most %d workers", keyCfg.Concurrency,
-                      identity::kMaxSearchWorkers);
-  }
-  if (Error err = fpath::MkdirAll(keyCfg.OutputDir, 0700)) return err;
-  if (keyCfg.VersionNumber > 255) return nodeid::ErrVersion.Msg("unknown version");
-  auto version = nodeid::GetIDVersion(static_cast<nodeid::IDVersionNumber>(keyCfg.VersionNumber));
-  if (!version) return version.error();
-  ArchiveDir out(keyCfg.OutputDir);
-  if (Error err = out.Scan()) return err;
 
-  auto [search_ctx, stop_search] = keyCfg.Duration.value.count() > 0
-                                       ? WithTimeout(base, keyCfg.Duration.value)
-                                       : WithCancel(base);
-  struct StopOnReturn {
-    std::function<void()> f;
-    ~StopOnReturn() { f(); }
-  } stop_on_return{stop_search};
+  Context base;  // cancelled by an interrupt or termination signal
+  ArchiveDir out;
+  RunState st;
+  unsigned workers = static_cast<unsigned>(keyCfg.Concurrency);
+
+  Context search_ctx = Context::Background();
+  std::function<void()> stop_search;
 
   std::unique_ptr<cui::Screen> screen;
-  if (keyCfg.Screen && ::isatty(STDOUT_FILENO) == 1) {
-    auto opened = cui::NewScreen();
-    if (!opened) return Error::New("%v (--screen=false runs without it)", opened.error());
-    screen = std::move(*opened);
-  }
-
-  RunState st;
-  const uint64_t count = keyCfg.Count;
-
-  // The screen task: the event loop until the user closes the screen, a signal arrives or the
-  // run is over; then the terminal is restored and the search told to stop.
-  auto [screen_ctx, close_screen] = WithCancel(base);
-  Error screen_err;
+  std::function<void()> close_screen;
+  Error screen_err;  // set by the screen task, read once it is joined
   std::thread screen_task;
-  if (screen) {
-    auto started = sync::StartThread("screen task", [&, ctx = screen_ctx, stop = stop_search] {
-      Error run = screen->Run(ctx);
-      Error close = screen->Close();
-      stop();
-      screen_err = Combine({run, close});
-    });
-    if (!started) return Combine({started.error(), screen->Close()});
-    screen_task = std::move(*started);
-    if (Error err = renderStats(*screen, st.histogram)) {
-      close_screen();
-      screen_task.join();
-      return Combine({err, screen_err});
-    }
-  }
 
-  // The progress line, while there is no screen.
-  auto [progress_ctx, stop_progress] = WithCancel(Context::Background());
-  const Clock::time_point start = Clock::now();
+  std::function<void()> stop_progress;
   std::thread progress_task;
-  if (!screen) {
-    auto started = sync::StartThread("progress task", [&, ctx = progress_ctx] {
-      Clock::time_point last = start;
-      uint64_t last_attempts = 0;
-      while (ctx.Wait(kProgressInterval).ok()) {
-        Clock::time_point now = Clock::now();
-        uint64_t attempts = st.attempts.load();
-        std::fputs(ProgressLine(st, PerSecond(attempts - last_attempts, now - last)).c_str(),
-                   stderr);
-        last = now;
-        last_attempts = attempts;
+
+  std::unique_ptr<SaveQueue> queue;
+  std::vector<std::thread> savers;
+
+  Clock::time_point start{};
+  Clock::duration elapsed{};
+};
+
+// Makes the output directory and numbers on after its archives; answers the node ID version to
+// search for. The flag values themselves were checked when the settings were resolved.
+Result<nodeid::IDVersion> CheckSettings(ArchiveDir& out) {
+  if (Error err = fpath::MkdirAll(keyCfg.OutputDir, 0700)) return Fail(err);
+  if (keyCfg.VersionNumber > 255) return Fail(nodeid::ErrVersion.Msg("unknown version"));
+  auto version = nodeid::GetIDVersion(static_cast<nodeid::IDVersionNumber>(keyCfg.VersionNumber));
+  if (!version) return Fail(version.error());
+  if (Error err = out.Scan()) return Fail(err);
+  return version;
+}
+
+// Opens the screen when one is asked for and standard output is a terminal, and starts its task:
+// the event loop until the user closes the screen, a signal arrives or the run is over; then the
+// terminal is restored and the search told to stop.
+Error StartScreen(BatchRun& run) {
+  if (!keyCfg.Screen || ::isatty(STDOUT_FILENO) != 1) return {};
+  auto opened = cui::NewScreen();
+  if (!opened) return Error::New("%v (--screen=false runs without it)", opened.error());
+  run.screen = std::move(*opened);
+  auto [screen_ctx, close_screen] = WithCancel(run.base);
+  auto started = sync::StartThread("screen task", [&run, ctx = screen_ctx] {
+    Error loop = run.screen->Run(ctx);
+    Error close = run.screen->Close();
+    run.stop_search();
+    run.screen_err = Combine({loop, close});
+  });
+  if (!started) return Combine({started.error(), run.screen->Close()});
+  run.close_screen = close_screen;
+  run.screen_task = std::move(*started);
+  if (Error err = renderStats(*run.screen, run.st.histogram)) {
+    close_screen();
+    run.screen_task.join();
+    return Combine({err, run.screen_err});
+  }
+  return {};
+}
+
+// Without a screen, starts the task that prints the progress line every progressInterval().
+Error StartProgress(BatchRun& run) {
+  // The run's clock starts once the screen is up, for the line and the summary alike.
+  run.start = Clock::now();
+  if (run.screen) return {};
+  auto [ctx, stop] = WithCancel(Context::Background());
+  run.stop_progress = stop;
+  auto started = sync::StartThread("progress task", [&run, ctx = ctx, every = progressInterval()] {
+    Clock::time_point last = run.start;
+    uint64_t last_attempts = 0;
+    while (ctx.Wait(every).ok()) {
+      Clock::time_point now = Clock::now();
+      uint64_t attempts = run.st.attempts.load();
+      std::fputs(ProgressLine(run.st, PerSecond(attempts - last_attempts, now - last)).c_str(),
+                 stderr);
+      last = now;
+      last_attempts = attempts;
+    }
+  });
+  if (!started) return started.error();
+  run.progress_task = std::move(*started);
+  return {};
+}
+
+// Makes the archive of one key, places it and counts it.
+Error SaveKey(BatchRun& run, const identity::GeneratedKey& key) {
+  auto difficulty = key.ID.Difficulty();
+  if (!difficulty) return difficulty.error();
+  auto tar = identityTar(key.Key, key.ID);
+  if (!tar) return tar.error();
+  auto placed = run.out.Place(*difficulty, *tar);
+  if (!placed) return placed.error();
+  run.st.histogram[std::min<uint16_t>(*difficulty, 255)].fetch_add(1);
+  run.st.saved.fetch_add(1);
+  // Once the screen is closed the search is being stopped; the archive is saved all the same.
+  if (run.screen) renderStats(*run.screen, run.st.histogram);
+  return {};
+}
+
+// Starts one saver per worker: every key queued is saved, also after the search has stopped,
+// until one fails; that failure stops the search. A saver that cannot start fails the run before
+// it searches.
+void StartSavers(BatchRun& run) {
+  run.queue = std::make_unique<SaveQueue>(2 * run.workers);
+  for (unsigned i = 0; i < run.workers; ++i) {
+    auto saver = sync::StartThread(Format("archive saver %d of %d", i + 1, run.workers), [&run] {
+      while (auto key = run.queue->Pop()) {
+        // Nothing more is saved, but the search must not wait.
+        if (run.st.Failure()) continue;
+        if (Error err = SaveKey(run, *key)) {
+          run.st.Fail(err);
+          run.stop_search();
+        }
       }
     });
-    if (!started) return started.error();
-    progress_task = std::move(*started);
-  }
-
-  // Savers: every key queued is saved, also after the search has stopped, until one fails.
-  const unsigned workers = static_cast<unsigned>(keyCfg.Concurrency);
-  SaveQueue queue(2 * workers);
-  auto save = [&](const identity::GeneratedKey& key) -> Error {
-    auto difficulty = key.ID.Difficulty();
-    if (!difficulty) return difficulty.error();
-    auto tar = identityTar(key.Key, key.ID);
-    if (!tar) return tar.error();
-    auto placed = out.Place(*difficulty, *tar);
-    if (!placed) return placed.error();
-    st.histogram[std::min<uint16_t>(*difficulty, 255)].fetch_add(1);
-    st.saved.fetch_add(1);
-    // Once the screen is closed the search is being stopped; the archive is saved all the same.
-    if (screen) renderStats(*screen, st.histogram);
-    return {};
-  };
-  std::vector<std::thread> savers;
-  for (unsigned i = 0; i < workers; ++i) {
-    auto saver = sync::StartThread(Format("archive saver %d of %d", i + 1, workers),
-                                   [&, stop = stop_search] {
-                                     while (auto key = queue.Pop()) {
-                                       // Nothing more is saved, but the search must not wait.
-                                       if (st.Failure()) continue;
-                                       if (Error err = save(*key)) {
-                                         st.Fail(err);
-                                         stop();
-                                       }
-                                     }
-                                   });
     if (!saver) {
-      // The run ends before it searches, as a failed save ends it.
-      st.Fail(saver.error());
-      break;
+      run.st.Fail(saver.error());
+      return;
     }
-    savers.push_back(std::move(*saver));
+    run.savers.push_back(std::move(*saver));
   }
+}
 
+// Searches until the count, the time limit, a signal, the screen or a failure ends it, then
+// waits for the savers and stops the progress line. Answers the failure that ended the run, if
+// one did: the context ends the search only for a normal end.
+Error Search(BatchRun& run, const nodeid::IDVersion& version) {
   // A counted run takes on exactly --count keys; the one that takes the last ends the search.
-  auto on_key = [&](const identity::GeneratedKey& key) -> Result<bool> {
-    uint64_t k = st.begun.fetch_add(1);
+  const uint64_t count = keyCfg.Count;
+  auto on_key = [&run, count](const identity::GeneratedKey& key) -> Result<bool> {
+    uint64_t k = run.st.begun.fetch_add(1);
     if (count > 0 && k >= count) return true;
-    if (!queue.Push(key)) return true;
+    if (!run.queue->Push(key)) return true;
     return count > 0 && k + 1 == count;
   };
   Error err;
-  if (!st.Failure()) {
-    err = identity::GenerateKeys(search_ctx, static_cast<uint16_t>(keyCfg.MinDifficulty.value),
-                                 workers, *version, on_key,
-                                 [&st](uint64_t n, int best) { st.Progress(n, best); });
+  if (!run.st.Failure()) {
+    err = identity::GenerateKeys(run.search_ctx, static_cast<uint16_t>(keyCfg.MinDifficulty.value),
+                                 run.workers, version, on_key,
+                                 [&run](uint64_t n, int best) { run.st.Progress(n, best); });
   }
-  const Clock::duration elapsed = Clock::now() - start;
-  queue.Close();
-  for (auto& t : savers) t.join();
-  stop_search();
-  stop_progress();
-  if (progress_task.joinable()) progress_task.join();
-
-  // The context ends the search only for a normal end: a signal, the screen closed or the time
-  // limit reached.
-  Error failure = st.Failure();
+  run.elapsed = Clock::now() - run.start;
+  run.queue->Close();
+  for (auto& t : run.savers) t.join();
+  run.savers.clear();
+  run.stop_search();
+  if (run.stop_progress) run.stop_progress();
+  if (run.progress_task.joinable()) run.progress_task.join();
+  Error failure = run.st.Failure();
   if (!failure && err && !IsContextError(err)) failure = err;
+  return failure;
+}
 
-  if (screen) {
+// Shows a failure on the screen until the user closes it, or closes the screen at once; then
+// prints the summary.
+Error Finish(BatchRun& run, Error failure) {
+  if (run.screen) {
     if (failure) {
       std::string note = "Error: " + failure.String() + "\n\nPress Esc to close.";
-      renderStats(*screen, st.histogram, WrapText(note, screen->Size().first));
+      renderStats(*run.screen, run.st.histogram, WrapText(note, run.screen->Size().first));
     } else {
-      close_screen();
+      run.close_screen();
     }
-    screen_task.join();
-    failure = Combine({failure, screen_err});
+    run.screen_task.join();
+    failure = Combine({failure, run.screen_err});
   }
+  return Combine({failure, PrintSummary(run.st, run.elapsed)});
+}
 
-  return Combine({failure, PrintSummary(st, elapsed)});
+}  // namespace
+
+Error cmdKeyGenerate(flags::Command& cmd, const flags::Args&) {
+  BatchRun run(process::Ctx(cmd));
+  auto version = CheckSettings(run.out);
+  if (!version) return version.error();
+  std::tie(run.search_ctx, run.stop_search) = keyCfg.Duration.value.count() > 0
+                                                  ? WithTimeout(run.base, keyCfg.Duration.value)
+                                                  : WithCancel(run.base);
+  if (Error err = StartScreen(run)) return err;
+  if (Error err = StartProgress(run)) return err;
+  StartSavers(run);
+  return Finish(run, Search(run, *version));
 }
 
 }  // namespace moxel::cli
