@@ -196,18 +196,7 @@ Result<std::unique_ptr<Walker>> Walker::New(const WalkerOptions& options) {
   }
   auto s = std::unique_ptr<State>(new State(options, std::move(*mul)));
   s->path = path;
-  switch (path) {
-    case SearchPath::kIfma:
-    case SearchPath::kAvx512:
-      s->hash_pairs = DoubleSha256PairsAvx512;
-      break;
-    case SearchPath::kSha:
-      s->hash_pairs = DoubleSha256PairsShaExt;
-      break;
-    case SearchPath::kPortable:
-      s->hash_pairs = DoubleSha256PairsPortable;
-      break;
-  }
+  s->hash_pairs = SpkiHasherFor(path).pairs;
   if (path == SearchPath::kIfma) {
     if (Error err = PointWalk8::Init()) return Fail(err);
     s->walk8 = PointWalk8::New();
@@ -344,9 +333,9 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
           best = std::max(best, difficulty);
           if (difficulty < min_difficulty) continue;
           const bool negated = lane % 2 == 1;
-          Tag tag{centers[static_cast<size_t>(lane / 2)] +
-                      s.half_offsets[static_cast<size_t>(half)],
-                  lane / 2, negated};
+          Tag tag{
+              centers[static_cast<size_t>(lane / 2)] + s.half_offsets[static_cast<size_t>(half)],
+              lane / 2, negated};
           if (s.FaultsKey(negated)) tag.offset += 1;
           Hit hit;
           if (Error err = s.MakeHit(tag, s.hit_msg, digest, difficulty, hit)) {
