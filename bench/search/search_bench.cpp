@@ -23,7 +23,7 @@
 #include "crypto/p256/point_walk8.h"
 #include "crypto/p256/search_path.h"
 #include "crypto/p256/spki_hash.h"
-#include "crypto/p256/walker.h"
+#include "crypto/p256/pow_search.h"
 
 namespace {
 

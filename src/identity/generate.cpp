@@ -14,7 +14,7 @@
 #include "certs/create.h"
 #include "certs/template.h"
 #include "crypto/p256/private_key.h"
-#include "crypto/p256/walker.h"
+#include "crypto/p256/pow_search.h"
 #include "extensions/extension.h"
 #include "identity/errors.h"
 #include "identity/node_id.h"
