@@ -1,3 +1,6 @@
+// The key hash in AVX-512: sixteen messages side by side, one per 32-bit lane; pairs of a point
+// and its mirror sharing the rounds that read only x; and the search's test of candidates given
+// as words, which computes only the digest bytes the difficulty reads.
 #include "crypto/p256/spki_hash.h"
 
 #if defined(__x86_64__)
@@ -27,11 +30,6 @@ using namespace spki_internal;
 // Sixteen SHA-256 computations side by side, one per 32-bit lane of a 512-bit vector: the
 // standard rounds with rotations in single instructions and the boolean functions as ternary
 // logic.
-struct Lanes16 {
-  __m512i s[8];   // a..h
-  __m512i w[16];  // the message schedule window
-};
-
 MOXEL_AVX512_TARGET inline __m512i Xor3(__m512i a, __m512i b, __m512i c) {
   return _mm512_ternarylogic_epi32(a, b, c, 0x96);
 }

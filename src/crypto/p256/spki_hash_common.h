@@ -44,8 +44,7 @@ inline void Round(uint32_t v[8], uint32_t k, uint32_t w) {
   v[0] = t1 + t2;
 }
 
-// One compression of the 16 message words w into state.
-
+// The sixteen big-endian words of the block at p.
 inline void LoadBlock(const uint8_t* p, uint32_t w[16]) {
   for (int i = 0; i < 16; i++) {
     w[i] = (uint32_t{p[4 * i]} << 24) | (uint32_t{p[4 * i + 1]} << 16) |

@@ -1,3 +1,4 @@
+// The key hash in plain C++, which every CPU runs.
 #include <cstring>
 
 #include "crypto/p256/spki_hash.h"

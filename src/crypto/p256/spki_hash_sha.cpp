@@ -1,3 +1,4 @@
+// The key hash with the SHA extensions, one message at a time.
 #include "crypto/p256/spki_hash.h"
 
 #if defined(__x86_64__)
