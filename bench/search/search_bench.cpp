@@ -21,9 +21,9 @@
 #include "crypto/p256/field_ifma.h"
 #include "crypto/p256/point_walk.h"
 #include "crypto/p256/point_walk8.h"
+#include "crypto/p256/pow_search.h"
 #include "crypto/p256/search_path.h"
 #include "crypto/p256/spki_hash.h"
-#include "crypto/p256/walker.h"
 
 namespace {
 
@@ -319,24 +319,10 @@ double ThreadSeconds() {
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
-// The hash a walker on this path calls for its candidates, 32 messages at a time.
-using PairsHash = void (*)(const SpkiMessage*, std::array<uint8_t, 32>*);
-PairsHash HashOf(SearchPath path) {
-  switch (path) {
-    case SearchPath::kIfma:
-    case SearchPath::kAvx512:
-      return DoubleSha256PairsAvx512;
-    case SearchPath::kSha:
-      return DoubleSha256PairsShaExt;
-    case SearchPath::kPortable:
-      break;
-  }
-  return DoubleSha256PairsPortable;
-}
-
 // Messages per CPU second of the path's own hash, run for about `seconds`.
 double FloorRate(SearchPath path, double seconds) {
-  const PairsHash hash = HashOf(path);
+  // The hash a walker on this path calls for its candidates, 32 messages at a time.
+  const auto hash = SpkiHasherFor(path).pairs;
   SpkiMessage msgs[kPairLanes];
   std::array<uint8_t, 32> digests[kPairLanes];
   uint64_t n = 0;

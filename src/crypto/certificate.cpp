@@ -116,9 +116,9 @@ Error ReadStandardExtension(Certificate::Rep& rep, const Extension& ext) {
   return Error();
 }
 
-// Slices the TBSCertificate and the outer structure. The input has already been accepted by
-// OpenSSL; this reader holds it to DER and takes the exact bytes of each part.
-Error Slice(Certificate::Rep& rep) {
+// The outer structure: the TBSCertificate (whose content goes to tbs_content), the signature
+// algorithm and the signature.
+Error SliceOuter(Certificate::Rep& rep, std::span<const uint8_t>& tbs_content) {
   der::Reader outer(rep.raw);
   auto cert = outer.Expect(der::kSequence);
   if (!cert) return Malformed("certificate", cert.error());
@@ -127,6 +127,7 @@ Error Slice(Certificate::Rep& rep) {
   auto tbs = body.Expect(der::kSequence);
   if (!tbs) return Malformed("tbs certificate", tbs.error());
   rep.tbs = tbs->full;
+  tbs_content = tbs->content;
   auto alg = body.Expect(der::kSequence);
   if (!alg) return Malformed("signature algorithm identifier", alg.error());
   der::Reader alg_reader(alg->content);
@@ -141,25 +142,24 @@ Error Slice(Certificate::Rep& rep) {
     return Error::Msg("x509: malformed signature: not a whole number of bytes");
   }
   rep.signature = sig->content.subspan(1);
+  return Error();
+}
 
-  der::Reader t(tbs->content);
-  if (t.Peek(der::ContextTag(0))) {
-    auto v = t.Next();
-    if (!v) return Malformed("version", v.error());
-    der::Reader vr(v->content);
-    auto n = vr.Expect(der::kInteger);
-    if (!n) return Malformed("version", n.error());
-    if (n->content.size() != 1 || n->content[0] > 2) return Error::Msg("x509: invalid version");
-    rep.version = n->content[0] + 1;
-  }
-  auto serial = t.Expect(der::kInteger);
-  if (!serial) return Malformed("serial number", serial.error());
-  rep.serial = serial->content;
-  auto inner_alg = t.Expect(der::kSequence);
-  if (!inner_alg) return Malformed("signature algorithm identifier", inner_alg.error());
-  auto issuer = t.Expect(der::kSequence);
-  if (!issuer) return Malformed("issuer", issuer.error());
-  rep.issuer = issuer->full;
+// The optional version, [0] EXPLICIT; absent means version 1.
+Error SliceVersion(der::Reader& t, Certificate::Rep& rep) {
+  if (!t.Peek(der::ContextTag(0))) return Error();
+  auto v = t.Next();
+  if (!v) return Malformed("version", v.error());
+  der::Reader vr(v->content);
+  auto n = vr.Expect(der::kInteger);
+  if (!n) return Malformed("version", n.error());
+  if (n->content.size() != 1 || n->content[0] > 2) return Error::Msg("x509: invalid version");
+  rep.version = n->content[0] + 1;
+  return Error();
+}
+
+// The validity: its two times, whatever their encoding.
+Error SliceValidity(der::Reader& t, Certificate::Rep& rep) {
   auto validity = t.Expect(der::kSequence);
   if (!validity) return Malformed("validity", validity.error());
   der::Reader vr(validity->content);
@@ -169,6 +169,44 @@ Error Slice(Certificate::Rep& rep) {
   if (!na) return Malformed("validity", na.error());
   rep.not_before = nb->full;
   rep.not_after = na->full;
+  return Error();
+}
+
+// The optional extensions, [3] EXPLICIT, each kept and the standard ones read.
+Error SliceExtensions(der::Reader& t, Certificate::Rep& rep) {
+  if (!t.Peek(der::ContextTag(3))) return Error();
+  auto wrapper = t.Next();
+  if (!wrapper) return Malformed("extensions", wrapper.error());
+  der::Reader w(wrapper->content);
+  auto list = w.Expect(der::kSequence);
+  if (!list) return Malformed("extensions", list.error());
+  der::Reader exts(list->content);
+  while (!exts.empty()) {
+    auto e = exts.Expect(der::kSequence);
+    if (!e) return Malformed("extension", e.error());
+    auto ext = ParseExtension(e->content);
+    if (!ext) return Malformed("extension", ext.error());
+    if (Error err = ReadStandardExtension(rep, *ext)) {
+      return Error::New("x509: invalid extension %s: %v", ext->id, err);
+    }
+    rep.extensions.push_back(std::move(*ext));
+  }
+  return Error();
+}
+
+// The fields of the TBSCertificate, in their order.
+Error SliceTbs(std::span<const uint8_t> content, Certificate::Rep& rep) {
+  der::Reader t(content);
+  if (Error err = SliceVersion(t, rep)) return err;
+  auto serial = t.Expect(der::kInteger);
+  if (!serial) return Malformed("serial number", serial.error());
+  rep.serial = serial->content;
+  auto inner_alg = t.Expect(der::kSequence);
+  if (!inner_alg) return Malformed("signature algorithm identifier", inner_alg.error());
+  auto issuer = t.Expect(der::kSequence);
+  if (!issuer) return Malformed("issuer", issuer.error());
+  rep.issuer = issuer->full;
+  if (Error err = SliceValidity(t, rep)) return err;
   auto subject = t.Expect(der::kSequence);
   if (!subject) return Malformed("subject", subject.error());
   rep.subject = subject->full;
@@ -182,26 +220,17 @@ Error Slice(Certificate::Rep& rep) {
       if (!uid) return Malformed("unique identifier", uid.error());
     }
   }
-  if (t.Peek(der::ContextTag(3))) {
-    auto wrapper = t.Next();
-    if (!wrapper) return Malformed("extensions", wrapper.error());
-    der::Reader w(wrapper->content);
-    auto list = w.Expect(der::kSequence);
-    if (!list) return Malformed("extensions", list.error());
-    der::Reader exts(list->content);
-    while (!exts.empty()) {
-      auto e = exts.Expect(der::kSequence);
-      if (!e) return Malformed("extension", e.error());
-      auto ext = ParseExtension(e->content);
-      if (!ext) return Malformed("extension", ext.error());
-      if (Error err = ReadStandardExtension(rep, *ext)) {
-        return Error::New("x509: invalid extension %s: %v", ext->id, err);
-      }
-      rep.extensions.push_back(std::move(*ext));
-    }
-  }
+  if (Error err = SliceExtensions(t, rep)) return err;
   if (!t.empty()) return Error::Msg("x509: malformed tbs certificate: trailing data");
   return Error();
+}
+
+// Slices the TBSCertificate and the outer structure. The input has already been accepted by
+// OpenSSL; this reader holds it to DER and takes the exact bytes of each part.
+Error Slice(Certificate::Rep& rep) {
+  std::span<const uint8_t> tbs_content;
+  if (Error err = SliceOuter(rep, tbs_content)) return err;
+  return SliceTbs(tbs_content, rep);
 }
 
 std::string NameText(const X509_NAME* name) {

@@ -13,8 +13,8 @@
 
 #include "certs/create.h"
 #include "certs/template.h"
+#include "crypto/p256/pow_search.h"
 #include "crypto/p256/private_key.h"
-#include "crypto/p256/walker.h"
 #include "extensions/extension.h"
 #include "identity/errors.h"
 #include "identity/node_id.h"
@@ -214,90 +214,121 @@ moxel::Error GenerateKeys(const Context& ctx, uint16_t min_difficulty, unsigned 
   return SearchKeys(ctx, min_difficulty, workers, version, cb, progress);
 }
 
-Result<FullCertificateAuthority> NewCA(const Context& ctx, const NewCAOptions& opts) {
-  Writer* out = opts.Logger;
-  Progress(out, Format("Generating key with a minimum a difficulty of %d...\n", opts.Difficulty));
-  auto version = nodeid::GetIDVersion(opts.VersionNumber);
-  if (!version) return Fail(version.error());
+namespace {
 
-  std::atomic<uint64_t> attempts{0};
-  std::atomic<uint32_t> best{0};
-  std::atomic<int64_t> last_status{0};
-  std::mutex mu;
-  std::optional<GeneratedKey> selected;
-  // Status lines are read and written under their own lock: a line formatted by one worker and
-  // written after a later one of another would show the count (or the best difficulty) falling.
-  std::mutex status_mu;
-  auto status = [&] {
-    std::lock_guard lock(status_mu);
-    last_status.store(NowNanos(), std::memory_order_relaxed);
-    Progress(out, Format("\rGenerated %d keys; best difficulty so far: %d",
-                         attempts.load(std::memory_order_relaxed),
-                         best.load(std::memory_order_relaxed)));
-  };
+// The status line of a CA key's search: the keys generated so far and the best difficulty
+// among them, written to out when there is one. Safe to use from every worker at once.
+class SearchStatus {
+ public:
+  SearchStatus(Writer* out, int target) : out_(out), target_(target) {}
 
-  // Workers count their attempts and keep their best difficulty locally, and report both here
-  // once per batch of candidates (and just before a key that reaches the target).
-  auto progress = [&](uint64_t n, int batch_best) {
-    if (out == nullptr) return;
-    uint64_t total = attempts.fetch_add(n, std::memory_order_relaxed) + n;
-    if (batch_best < opts.Difficulty) {
+  // A worker's report, once per batch of candidates (and just before a key that reaches the
+  // target): n more keys, the best of them batch_best. Workers count their attempts and keep
+  // their best locally, so they meet here once per batch only. A new best is always shown;
+  // otherwise a line is due each hundred keys, at most once an interval.
+  void Report(uint64_t n, int batch_best) {
+    if (out_ == nullptr) return;
+    uint64_t total = attempts_.fetch_add(n, std::memory_order_relaxed) + n;
+    if (batch_best < target_) {
       uint32_t d = static_cast<uint32_t>(batch_best);
-      uint32_t seen = best.load(std::memory_order_relaxed);
+      uint32_t seen = best_.load(std::memory_order_relaxed);
       while (seen < d) {
-        if (best.compare_exchange_weak(seen, d, std::memory_order_relaxed)) {
-          status();
+        if (best_.compare_exchange_weak(seen, d, std::memory_order_relaxed)) {
+          Show();
           return;
         }
       }
     }
     if (total / 100 != (total - n) / 100) {
       int64_t now = NowNanos();
-      int64_t last = last_status.load(std::memory_order_relaxed);
+      int64_t last = last_shown_.load(std::memory_order_relaxed);
       if (now - last >= std::chrono::nanoseconds(kStatusInterval).count() &&
-          last_status.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-        status();
+          last_shown_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        Show();
       }
     }
-  };
+  }
 
+  // The last status line and the found line, once every worker has stopped and reported the
+  // candidates it examined, those of the batches in flight when the key was found included, so
+  // that the count is the true one.
+  void Found(uint32_t difficulty) {
+    if (out_ == nullptr) return;
+    best_.store(difficulty, std::memory_order_relaxed);
+    Show();
+    Progress(out_, Format("\nFound a key with difficulty %d!\n", difficulty));
+  }
+
+ private:
+  // Lines are formatted and written under one lock: a line formatted by one worker and written
+  // after a later one of another would show the count (or the best difficulty) falling.
+  void Show() {
+    std::lock_guard lock(mu_);
+    last_shown_.store(NowNanos(), std::memory_order_relaxed);
+    Progress(out_, Format("\rGenerated %d keys; best difficulty so far: %d",
+                          attempts_.load(std::memory_order_relaxed),
+                          best_.load(std::memory_order_relaxed)));
+  }
+
+  Writer* const out_;
+  const int target_;
+  std::atomic<uint64_t> attempts_{0};
+  std::atomic<uint32_t> best_{0};
+  std::atomic<int64_t> last_shown_{0};
+  std::mutex mu_;
+};
+
+// The CA's key: the first key of the version to reach opts.Difficulty, searched on
+// opts.Concurrency workers.
+Result<GeneratedKey> SearchCAKey(const Context& ctx, const NewCAOptions& opts,
+                                 const nodeid::IDVersion& version, SearchStatus& status) {
+  std::mutex mu;
+  std::optional<GeneratedKey> selected;
   // Only keys reaching the target come here.
-  auto callback = [&](const GeneratedKey& k) -> Result<bool> {
+  auto keep_first = [&](const GeneratedKey& k) -> Result<bool> {
     auto difficulty = k.ID.Difficulty();
     if (!difficulty) return Fail(difficulty.error());
     std::lock_guard lock(mu);
-    // Only the first key to reach the target is kept.
     if (!selected) selected = k;
     return true;
   };
-
-  if (moxel::Error err = SearchKeys(ctx, opts.Difficulty, std::max(opts.Concurrency, 1u), *version,
-                                    callback, progress)) {
+  auto report = [&](uint64_t n, int batch_best) { status.Report(n, batch_best); };
+  if (moxel::Error err = SearchKeys(ctx, opts.Difficulty, std::max(opts.Concurrency, 1u), version,
+                                    keep_first, report)) {
     return Fail(err);
   }
-  // Every worker has stopped and reported the candidates it examined, those of the batches in
-  // flight when the key was found included, so this last line shows the true count.
-  if (out != nullptr) {
-    uint32_t d = *selected->ID.Difficulty();
-    best.store(d, std::memory_order_relaxed);
-    status();
-    Progress(out, Format("\nFound a key with difficulty %d!\n", d));
-  }
+  return std::move(*selected);
+}
 
+// The CA certificate of key: signed by the parent when there is one, else by key itself.
+Result<crypto::Certificate> CACertificate(const NewCAOptions& opts,
+                                          const nodeid::IDVersion& version,
+                                          const crypto::PrivateKey& key) {
   auto tmpl = certs::CATemplate();
   if (!tmpl) return Fail(tmpl.error());
-  tmpl->ExtraExtensions.push_back(nodeid::NewVersionExt(*version));
-  auto pub = crypto::PublicKeyFromPrivate(selected->Key);
+  tmpl->ExtraExtensions.push_back(nodeid::NewVersionExt(version));
+  auto pub = crypto::PublicKeyFromPrivate(key);
   if (!pub) return Fail(pub.error());
-  Result<crypto::Certificate> cert;
   if (opts.ParentKey) {
     if (!opts.ParentCert) return Fail(Error.Msg("a parent key needs its parent certificate"));
-    cert = certs::CreateCertificate(*pub, *opts.ParentKey, *tmpl, *opts.ParentCert);
-  } else {
-    cert = certs::CreateSelfSignedCertificate(selected->Key, *tmpl);
+    return certs::CreateCertificate(*pub, *opts.ParentKey, *tmpl, *opts.ParentCert);
   }
-  if (!cert) return Fail(cert.error());
+  return certs::CreateSelfSignedCertificate(key, *tmpl);
+}
 
+}  // namespace
+
+Result<FullCertificateAuthority> NewCA(const Context& ctx, const NewCAOptions& opts) {
+  Progress(opts.Logger,
+           Format("Generating key with a minimum a difficulty of %d...\n", opts.Difficulty));
+  auto version = nodeid::GetIDVersion(opts.VersionNumber);
+  if (!version) return Fail(version.error());
+  SearchStatus status(opts.Logger, opts.Difficulty);
+  auto selected = SearchCAKey(ctx, opts, *version, status);
+  if (!selected) return Fail(selected.error());
+  status.Found(static_cast<uint32_t>(*selected->ID.Difficulty()));
+  auto cert = CACertificate(opts, *version, selected->Key);
+  if (!cert) return Fail(cert.error());
   FullCertificateAuthority ca;
   if (opts.ParentCert) ca.RestChain = {*opts.ParentCert};
   ca.Cert = std::move(*cert);

@@ -3,7 +3,7 @@
 
 #include "base/error.h"
 #include "crypto/key.h"
-#include "crypto/p256/walker.h"
+#include "crypto/p256/pow_search.h"
 
 namespace moxel::crypto::p256 {
 

@@ -4,13 +4,20 @@
 // curve prime256v1, BIT STRING header) followed by the 65-byte uncompressed point 04 || X || Y:
 // 91 bytes, two SHA-256 blocks once padded. SpkiMessage keeps those two padded blocks so that a
 // search only rewrites X and Y per candidate; the second SHA-256 takes the first digest as one
-// padded block. DoubleSha256 uses the CPU's SHA extensions when present and a portable
-// implementation otherwise. Everything here is thread-safe; an SpkiMessage belongs to one thread.
+// padded block. Everything here is thread-safe; an SpkiMessage belongs to one thread.
+//
+// One file per instruction set: spki_hash_portable.cpp (plain C++), spki_hash_sha.cpp (the SHA
+// extensions, one message at a time) and spki_hash_avx512.cpp (sixteen messages side by side in
+// AVX-512 registers, and the search's leaner test of words). spki_hash.cpp alone chooses among
+// them: SpkiHasherFor gives the ones a search path calls, and DoubleSha256, DoubleSha256Lanes and
+// DoubleSha256Pairs call the fastest this CPU runs.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <span>
+
+#include "crypto/p256/search_path.h"
 
 namespace moxel::crypto::p256 {
 
@@ -91,5 +98,17 @@ void DoubleSha256PairsShaExt(const SpkiMessage* msgs, std::array<uint8_t, 32>* o
 void DoubleSha256PairsPortable(const SpkiMessage* msgs, std::array<uint8_t, 32>* out);
 void DoubleSha256Portable(const SpkiMessage& msg, std::span<uint8_t, 32> out);
 void DoubleSha256ShaExt(const SpkiMessage& msg, std::span<uint8_t, 32> out);
+
+// The hashes a search path calls: one message, kHashLanes messages and kPairLanes messages in
+// pairs, as above. The AVX-512 paths (ifma, avx512) hash many messages in vector lanes; sha and
+// portable hash them one after another with the SHA extensions or in plain C++.
+struct SpkiHasher {
+  SearchPath path;
+  void (*one)(const SpkiMessage& msg, std::span<uint8_t, 32> out);
+  void (*lanes)(const SpkiMessage* msgs, std::array<uint8_t, 32>* out);
+  void (*pairs)(const SpkiMessage* msgs, std::array<uint8_t, 32>* out);
+};
+// The hashes of the path, which must be one this CPU runs (SearchPathAvailable).
+const SpkiHasher& SpkiHasherFor(SearchPath path);
 
 }  // namespace moxel::crypto::p256

@@ -1,14 +1,37 @@
 #include "crypto/p256/spki_hash.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "crypto/p256/ec_ref.h"
 
 namespace moxel::crypto::p256 {
 namespace {
+
+// Runs body on the hashes of every search path this CPU runs, each chosen through the setting
+// as a user would choose it, so that the paths without AVX-512 run their own code even on a CPU
+// that has it.
+template <typename Body>
+void ForEachPath(Body body) {
+  for (SearchPath path : AvailableSearchPaths()) {
+    const std::string name(SearchPathName(path));
+    ::setenv(kSearchPathVariable, name.c_str(), 1);
+    auto chosen = ChosenSearchPath();
+    ::unsetenv(kSearchPathVariable);
+    ASSERT_TRUE(chosen) << name << ": " << chosen.error().String();
+    const SpkiHasher& hasher = SpkiHasherFor(*chosen);
+    ASSERT_EQ(SearchPathName(hasher.path), name);
+    const bool avx512 = path == SearchPath::kIfma || path == SearchPath::kAvx512;
+    ASSERT_EQ(hasher.lanes == DoubleSha256LanesAvx512, avx512) << name;
+    ASSERT_EQ(hasher.pairs == DoubleSha256PairsAvx512, avx512) << name;
+    SCOPED_TRACE("search path " + name);
+    body(hasher);
+  }
+}
 
 TEST(SpkiHashTest, MessageIsOpenSslsEncodingOfTheKey) {
   auto key = testing::KeyFromScalar(testing::BnToBytes(testing::BnHex("1234567").get()));
@@ -22,7 +45,7 @@ TEST(SpkiHashTest, MessageIsOpenSslsEncodingOfTheKey) {
   EXPECT_TRUE(std::equal(der.begin(), der.end(), msg.spki().begin()));
 }
 
-TEST(SpkiHashTest, BothImplementationsMatchOpenSsl) {
+TEST(SpkiHashTest, EveryImplementationMatchesOpenSsl) {
   SpkiMessage msg;
   for (int i = 0; i < 300; i++) {
     // Arbitrary coordinates are fine: the hash does not care whether the point is on the curve.
@@ -44,6 +67,11 @@ TEST(SpkiHashTest, BothImplementationsMatchOpenSsl) {
     got.fill(0);
     DoubleSha256(msg, got);
     ASSERT_EQ(got, want);
+    ForEachPath([&](const SpkiHasher& hasher) {
+      got.fill(0);
+      hasher.one(msg, got);
+      ASSERT_EQ(got, want);
+    });
   }
 }
 
@@ -56,21 +84,22 @@ TEST(SpkiHashTest, LanesMatchOpenSsl) {
       std::copy(x.begin(), x.end(), msg.x().begin());
       std::copy(y.begin(), y.end(), msg.y().begin());
     }
-    for (bool avx512 : {false, true}) {
-      if (avx512 && !HasAvx512()) continue;
+    auto check = [&](auto lanes) {
       for (auto& g : got) g.fill(0);
-      (avx512 ? DoubleSha256LanesAvx512 : DoubleSha256Lanes)(msgs.data(), got);
+      lanes(msgs.data(), got);
       for (int l = 0; l < kHashLanes; l++) {
         std::vector<uint8_t> spki(msgs[l].spki().begin(), msgs[l].spki().end());
         ASSERT_EQ(got[l], testing::DoubleSha256(spki)) << l;
       }
-    }
+    };
+    check(DoubleSha256Lanes);
+    ForEachPath([&](const SpkiHasher& hasher) { check(hasher.lanes); });
   }
 }
 
 // Pairs of messages with the same x and different y, as the search makes them, on random and
-// edge coordinates (all bits clear, all set, one bit at either end), by every implementation
-// this CPU runs.
+// edge coordinates (all bits clear, all set, one bit at either end), by the plain entry point and
+// by the hash of every search path this CPU runs.
 TEST(SpkiHashTest, PairsMatchOpenSsl) {
   std::vector<SpkiMessage> msgs(kPairLanes);
   std::array<uint8_t, 32> got[kPairLanes];
@@ -90,9 +119,10 @@ TEST(SpkiHashTest, PairsMatchOpenSsl) {
     return v;
   };
   using Pairs = void (*)(const SpkiMessage*, std::array<uint8_t, 32>*);
-  std::vector<Pairs> impls = {DoubleSha256Pairs, DoubleSha256PairsPortable};
-  if (HasAvx512()) impls.push_back(DoubleSha256PairsAvx512);
-  if (HasShaExtensions()) impls.push_back(DoubleSha256PairsShaExt);
+  std::vector<std::pair<std::string, Pairs>> impls = {{"DoubleSha256Pairs", DoubleSha256Pairs}};
+  ForEachPath([&](const SpkiHasher& hasher) {
+    impls.emplace_back(std::string(SearchPathName(hasher.path)), hasher.pairs);
+  });
   for (int round = 0; round < 24; round++) {
     const bool edges = round < 4;
     for (int i = 0; i < kPairLanes; i++) {
@@ -106,14 +136,13 @@ TEST(SpkiHashTest, PairsMatchOpenSsl) {
       }
       std::copy(y.begin(), y.end(), msgs[static_cast<size_t>(i)].y().begin());
     }
-    for (size_t impl = 0; impl < impls.size(); impl++) {
+    for (const auto& [name, pairs] : impls) {
       for (auto& g : got) g.fill(0);
-      impls[impl](msgs.data(), got);
+      pairs(msgs.data(), got);
       for (int l = 0; l < kPairLanes; l++) {
         std::vector<uint8_t> spki(msgs[static_cast<size_t>(l)].spki().begin(),
                                   msgs[static_cast<size_t>(l)].spki().end());
-        ASSERT_EQ(got[l], testing::DoubleSha256(spki))
-            << "implementation " << impl << " lane " << l;
+        ASSERT_EQ(got[l], testing::DoubleSha256(spki)) << name << " lane " << l;
       }
     }
   }

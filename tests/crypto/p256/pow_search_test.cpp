@@ -1,4 +1,4 @@
-#include "crypto/p256/walker.h"
+#include "crypto/p256/pow_search.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,9 @@
-// Walker: one worker of the proof-of-work search for P-256 keys whose node ID shows enough
-// trailing zero bits.
+// The proof-of-work search: one worker (Walker) of the search for P-256 keys whose node ID shows
+// enough trailing zero bits. This file and pow_search.cpp hold the worker's loop; its parts live
+// beside it: the walk along the curve in point_walk.h (one walk in 64-bit limbs) and
+// point_walk8.h (eight walks in AVX-512 IFMA registers, on field_ifma.h), the hash of each
+// candidate's public key in spki_hash.h, and the choice of path (which walk and which hash this
+// CPU runs, or MOXEL_SEARCH_PATH names) in search_path.h.
 //
 // A walker draws secret scalars k from the system's CSPRNG (uniform in [1, n-1]), computes each
 // kG once with OpenSSL, and walks the points (k + j)G with batched affine additions. Every walked

@@ -1,4 +1,4 @@
-#include "crypto/p256/walker.h"
+#include "crypto/p256/pow_search.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -46,6 +46,21 @@ struct Tag {
   int64_t offset = 0;
   int lane = 0;
   bool negated = false;
+};
+
+// One batch of a run: where its hits go, and what it has seen so far.
+struct Batch {
+  const HitCallback& on_hit;
+  const ProgressCallback& on_progress;
+  uint64_t count = 0;  // candidates examined and not yet reported
+  int best = 0;        // the highest difficulty among them
+  bool done = false;   // a hit callback answered done
+  bool ended = false;  // done, or failed: no further candidate is examined
+  Error failure{};
+  int filled = 0;  // on the 64-bit walk, the slots of msgs filled since the last hash
+  // On the ifma path, the walks' centers for this batch: Emit moves them on before the last
+  // offset is tested.
+  std::array<int64_t, PointWalk8::kLanes> centers{};
 };
 
 }  // namespace
@@ -177,6 +192,158 @@ struct alignas(128) Walker::State {
     hit.negated = tag.negated;
     return Error();
   }
+
+  // Hands out a hit whose key MakeHit made, or ends the batch with the error it made instead.
+  // The work so far is reported first, so that progress shown with the hit includes it. Keys of
+  // one walk differ by small offsets, so whoever learns one could find the others among its
+  // neighbours: a hit therefore ends its walk, and the rest of its batch is dropped.
+  void HandOut(Batch& b, Lane& lane, Error made, Hit& hit) {
+    if (made) {
+      b.failure = made;
+      b.ended = true;
+      return;
+    }
+    if (b.on_progress) b.on_progress(b.count, b.best);
+    b.count = 0;
+    b.best = 0;
+    Result<bool> answer = b.on_hit(hit);
+    if (!answer) {
+      b.failure = answer.error();
+      b.ended = true;
+    } else if (*answer) {
+      b.done = true;
+      b.ended = true;
+    }
+    lane.live = false;
+  }
+
+  // The 64-bit walk: one batch of points, whose candidates are hashed kPairLanes at a time.
+  // False when the walk met a table point and visited nothing; it must start again elsewhere.
+  bool WalkScalar(Batch& b) {
+    bool walked =
+        walk.Next([&](int64_t offset, const Fe& x, const Fe& y) { Add(b, offset, x, y); });
+    if (walked && b.filled > 0 && !b.ended) Flush(b, b.filled);
+    return walked;
+  }
+
+  // Both candidates of one point of the 64-bit walk, which is at offset; a full set of slots is
+  // hashed at once.
+  void Add(Batch& b, int64_t offset, const Fe& x, const Fe& y) {
+    if (b.ended || !lanes[0].live) return;
+    SpkiMessage& pos = msgs[static_cast<size_t>(b.filled)];
+    SpkiMessage& neg = msgs[static_cast<size_t>(b.filled) + 1];
+    FeToBytes(x, pos.x());
+    std::copy(pos.x().begin(), pos.x().end(), neg.x().begin());
+    FeToBytesWithNeg(y, pos.y(), neg.y());
+    tags[static_cast<size_t>(b.filled)] = Tag{offset, 0, false};
+    tags[static_cast<size_t>(b.filled) + 1] = Tag{offset, 0, true};
+    b.filled += 2;
+    if (b.filled == kPairLanes) {
+      Flush(b, b.filled);
+      b.filled = 0;
+    }
+  }
+
+  // Hashes the first n slots (the others hold stale candidates, hashed and ignored) and hands
+  // out the hits among them. Candidates of a walk that a hit has ended are dropped unexamined.
+  void Flush(Batch& b, int n) {
+    if (options.fault_for_tests != WalkerFault::kNone) {
+      for (int slot = 0; slot < n; slot++) Fault(slot);
+    }
+    hash_pairs(msgs.data(), digests.data());
+    for (int slot = 0; slot < n && !b.ended; slot++) {
+      Lane& lane = lanes[static_cast<size_t>(tags[static_cast<size_t>(slot)].lane)];
+      if (!lane.live) continue;
+      const auto& digest = digests[static_cast<size_t>(slot)];
+      b.count++;
+      int difficulty = digest[30] != 0 ? 8 + std::countr_zero(digest[30]) : IdDifficulty(digest);
+      b.best = std::max(b.best, difficulty);
+      if (difficulty < options.min_difficulty) continue;
+      Hit hit;
+      Error made = MakeHit(slot, difficulty, hit);
+      HandOut(b, lane, made, hit);
+    }
+  }
+
+  // The ifma path: one batch of all eight walks, tested two offsets at a time as Emit fills
+  // words, and the last offset alone.
+  void WalkVector(Batch& b) {
+    for (int l = 0; l < PointWalk8::kLanes; l++) {
+      b.centers[static_cast<size_t>(l)] = walk8->center_offset(l);
+    }
+    uint8_t restart = walk8->Prepare();
+    // Those lanes met a table point: their points are not valid; they start again elsewhere.
+    for (int l = 0; l < PointWalk8::kLanes; l++) {
+      if ((restart >> l) & 1) lanes[static_cast<size_t>(l)].live = false;
+    }
+    struct Emitted {
+      State* s;
+      Batch* b;
+    } emitted{this, &b};
+    walk8->Emit(
+        words,
+        [](void* arg, int64_t offset, int half) {
+          auto* e = static_cast<Emitted*>(arg);
+          e->s->half_offsets[static_cast<size_t>(half)] = offset;
+          if (half == 1) e->s->TestWords(*e->b, 2);
+        },
+        &emitted);
+    // The batch's last offset fills half 0 alone.
+    TestWords(b, 1);
+  }
+
+  // Both candidates of every live walk, as bits of the candidates of one half of words.
+  uint32_t LivePairs() const {
+    uint32_t pairs = 0;
+    for (int l = 0; l < PointWalk8::kLanes; l++) {
+      if (lanes[static_cast<size_t>(l)].live) pairs |= 3u << (2 * l);
+    }
+    return pairs;
+  }
+
+  // On the ifma path: tests the candidates of the first `halves` halves of words, and hands out
+  // the hits among them. Candidates of a walk that a hit has ended are dropped unexamined.
+  void TestWords(Batch& b, int halves) {
+    if (b.ended) return;
+    const int min_difficulty = options.min_difficulty;
+    const int zeros = std::clamp(min_difficulty - 8, 0, 24);
+    uint32_t valid = LivePairs() * (halves == 2 ? 0x10001u : 1u);
+    if (options.fault_for_tests != WalkerFault::kNone) FaultWords();
+    uint32_t lowest[2];
+    const uint32_t flagged = TestPairWordsAvx512(words, valid, zeros, lowest);
+    for (int half = 0; half < halves && !b.ended; half++) {
+      const uint32_t in_half = half == 0 ? valid & 0xffff : LivePairs();
+      // Candidates are examined in lane order; those up to a hit are counted before it.
+      uint32_t uncounted = in_half;
+      for (uint32_t bits = (flagged >> (16 * half)) & in_half; bits != 0 && !b.ended;
+           bits &= bits - 1) {
+        const int lane = std::countr_zero(bits);
+        Lane& walk = lanes[static_cast<size_t>(lane / 2)];
+        if (!walk.live) continue;
+        const uint32_t upto = uncounted & ((2u << lane) - 1);
+        b.count += static_cast<uint64_t>(std::popcount(upto));
+        uncounted &= ~upto;
+        MessageOfPairWords(words, 16 * half + lane, hit_msg);
+        std::array<uint8_t, 32> digest;
+        DoubleSha256(hit_msg, digest);
+        const int difficulty = IdDifficulty(digest);
+        b.best = std::max(b.best, difficulty);
+        if (difficulty < min_difficulty) continue;
+        const bool negated = lane % 2 == 1;
+        Tag tag{b.centers[static_cast<size_t>(lane / 2)] + half_offsets[static_cast<size_t>(half)],
+                lane / 2, negated};
+        if (FaultsKey(negated)) tag.offset += 1;
+        Hit hit;
+        Error made = MakeHit(tag, hit_msg, digest, difficulty, hit);
+        HandOut(b, walk, made, hit);
+        uncounted &= ~(3u << (lane & ~1));
+      }
+      if (uncounted != 0 && !b.ended) {
+        b.count += static_cast<uint64_t>(std::popcount(uncounted));
+        b.best = std::max(b.best, 8 + std::countr_zero(lowest[half]));
+      }
+    }
+  }
 };
 
 Result<std::unique_ptr<Walker>> Walker::New(const WalkerOptions& options) {
@@ -196,18 +363,7 @@ Result<std::unique_ptr<Walker>> Walker::New(const WalkerOptions& options) {
   }
   auto s = std::unique_ptr<State>(new State(options, std::move(*mul)));
   s->path = path;
-  switch (path) {
-    case SearchPath::kIfma:
-    case SearchPath::kAvx512:
-      s->hash_pairs = DoubleSha256PairsAvx512;
-      break;
-    case SearchPath::kSha:
-      s->hash_pairs = DoubleSha256PairsShaExt;
-      break;
-    case SearchPath::kPortable:
-      s->hash_pairs = DoubleSha256PairsPortable;
-      break;
-  }
+  s->hash_pairs = SpkiHasherFor(path).pairs;
   if (path == SearchPath::kIfma) {
     if (Error err = PointWalk8::Init()) return Fail(err);
     s->walk8 = PointWalk8::New();
@@ -237,178 +393,22 @@ Error Walker::Run(const Context& ctx, const HitCallback& on_hit,
   } unregister{ctx, token};
 
   State& s = *s_;
-  const int min_difficulty = s.options.min_difficulty;
-  const bool faulty = s.options.fault_for_tests != WalkerFault::kNone;
   while (true) {
     if (stop->load(std::memory_order_relaxed)) return ctx.Err();
     if (Error err = s.RestartLanes()) return err;
-    uint64_t count = 0;
-    int best = 0;
-    bool done = false;
-    bool ended = false;
-    Error failure;
-    int filled = 0;
-    // Hashes the first n slots (the others hold stale candidates, hashed and ignored) and hands
-    // out the hits among them. Candidates of a walk that a hit has ended are dropped unexamined.
-    auto flush = [&](int n) {
-      if (faulty) {
-        for (int slot = 0; slot < n; slot++) s.Fault(slot);
-      }
-      s.hash_pairs(s.msgs.data(), s.digests.data());
-      for (int slot = 0; slot < n && !ended; slot++) {
-        State::Lane& lane = s.lanes[static_cast<size_t>(s.tags[static_cast<size_t>(slot)].lane)];
-        if (!lane.live) continue;
-        const auto& digest = s.digests[static_cast<size_t>(slot)];
-        count++;
-        int difficulty = digest[30] != 0 ? 8 + std::countr_zero(digest[30]) : IdDifficulty(digest);
-        best = std::max(best, difficulty);
-        if (difficulty < min_difficulty) continue;
-        Hit hit;
-        if (Error err = s.MakeHit(slot, difficulty, hit)) {
-          failure = err;
-          ended = true;
-          break;
-        }
-        // Report the work so far first, so that progress shown with the hit includes it.
-        if (on_progress) on_progress(count, best);
-        count = 0;
-        best = 0;
-        Result<bool> answer = on_hit(hit);
-        if (!answer) {
-          failure = answer.error();
-          ended = true;
-        } else if (*answer) {
-          done = true;
-          ended = true;
-        }
-        // Keys of one walk differ by small offsets, so whoever learns one could find the others
-        // among its neighbours. A hit therefore ends its walk; the rest of its batch is dropped.
-        lane.live = false;
-      }
-    };
-    // Both candidates of one walked point; the lane's walk is at offset.
-    auto add = [&](int lane, int64_t offset, const Fe& x, const Fe& y) {
-      if (ended || !s.lanes[static_cast<size_t>(lane)].live) return;
-      SpkiMessage& pos = s.msgs[static_cast<size_t>(filled)];
-      SpkiMessage& neg = s.msgs[static_cast<size_t>(filled) + 1];
-      FeToBytes(x, pos.x());
-      std::copy(pos.x().begin(), pos.x().end(), neg.x().begin());
-      FeToBytesWithNeg(y, pos.y(), neg.y());
-      s.tags[static_cast<size_t>(filled)] = Tag{offset, lane, false};
-      s.tags[static_cast<size_t>(filled) + 1] = Tag{offset, lane, true};
-      filled += 2;
-      if (filled == kPairLanes) {
-        flush(filled);
-        filled = 0;
-      }
-    };
-    // The walks' centers for this batch: Emit moves them on before the last offset is tested.
-    std::array<int64_t, PointWalk8::kLanes> centers{};
+    Batch batch{on_hit, on_progress};
     if (s.walk8) {
-      for (int l = 0; l < PointWalk8::kLanes; l++) {
-        centers[static_cast<size_t>(l)] = s.walk8->center_offset(l);
-      }
-    }
-    // On the ifma path: tests the candidates of the first `halves` halves of s.words, and hands
-    // out the hits among them. Candidates of a walk that a hit has ended are dropped unexamined.
-    const int zeros = std::clamp(min_difficulty - 8, 0, 24);
-    auto test_words = [&](int halves) {
-      if (ended) return;
-      auto live = [&] {
-        uint32_t pairs = 0;
-        for (int l = 0; l < PointWalk8::kLanes; l++) {
-          if (s.lanes[static_cast<size_t>(l)].live) pairs |= 3u << (2 * l);
-        }
-        return pairs;
-      };
-      uint32_t valid = live() * (halves == 2 ? 0x10001u : 1u);
-      if (faulty) s.FaultWords();
-      uint32_t lowest[2];
-      const uint32_t flagged = TestPairWordsAvx512(s.words, valid, zeros, lowest);
-      for (int half = 0; half < halves && !ended; half++) {
-        const uint32_t in_half = half == 0 ? valid & 0xffff : live();
-        // Candidates are examined in lane order; those up to a hit are counted before it.
-        uint32_t uncounted = in_half;
-        for (uint32_t bits = (flagged >> (16 * half)) & in_half; bits != 0 && !ended;
-             bits &= bits - 1) {
-          const int lane = std::countr_zero(bits);
-          State::Lane& walk = s.lanes[static_cast<size_t>(lane / 2)];
-          if (!walk.live) continue;
-          const uint32_t upto = uncounted & ((2u << lane) - 1);
-          count += static_cast<uint64_t>(std::popcount(upto));
-          uncounted &= ~upto;
-          MessageOfPairWords(s.words, 16 * half + lane, s.hit_msg);
-          std::array<uint8_t, 32> digest;
-          DoubleSha256(s.hit_msg, digest);
-          const int difficulty = IdDifficulty(digest);
-          best = std::max(best, difficulty);
-          if (difficulty < min_difficulty) continue;
-          const bool negated = lane % 2 == 1;
-          Tag tag{centers[static_cast<size_t>(lane / 2)] +
-                      s.half_offsets[static_cast<size_t>(half)],
-                  lane / 2, negated};
-          if (s.FaultsKey(negated)) tag.offset += 1;
-          Hit hit;
-          if (Error err = s.MakeHit(tag, s.hit_msg, digest, difficulty, hit)) {
-            failure = err;
-            ended = true;
-            break;
-          }
-          if (on_progress) on_progress(count, best);
-          count = 0;
-          best = 0;
-          Result<bool> answer = on_hit(hit);
-          if (!answer) {
-            failure = answer.error();
-            ended = true;
-          } else if (*answer) {
-            done = true;
-            ended = true;
-          }
-          // As on the other paths, a hit ends its walk.
-          walk.live = false;
-          uncounted &= ~(3u << (lane & ~1));
-        }
-        if (uncounted != 0 && !ended) {
-          count += static_cast<uint64_t>(std::popcount(uncounted));
-          best = std::max(best, 8 + std::countr_zero(lowest[half]));
-        }
-      }
-    };
-    auto on_half = [&](int64_t offset, int half) {
-      s.half_offsets[static_cast<size_t>(half)] = offset;
-      if (half == 1) test_words(2);
-    };
-    if (s.walk8) {
-      uint8_t restart = s.walk8->Prepare();
-      // Those lanes met a table point: their points are not valid; they start again elsewhere.
-      for (int l = 0; l < PointWalk8::kLanes; l++) {
-        if ((restart >> l) & 1) s.lanes[static_cast<size_t>(l)].live = false;
-      }
-      s.walk8->Emit(
-          s.words,
-          [](void* arg, int64_t offset, int half) {
-            (*static_cast<decltype(on_half)*>(arg))(offset, half);
-          },
-          &on_half);
-      // The batch's last offset fills half 0 alone.
-      test_words(1);
-    } else {
-      bool walked =
-          s.walk.Next([&](int64_t offset, const Fe& x, const Fe& y) { add(0, offset, x, y); });
-      if (walked && filled > 0 && !ended) flush(filled);
-      if (!walked) {
-        // The walk met a table point; nothing was visited. Start again elsewhere.
-        s.lanes[0].live = false;
-        continue;
-      }
+      s.WalkVector(batch);
+    } else if (!s.WalkScalar(batch)) {
+      s.lanes[0].live = false;
+      continue;
     }
     for (int l = 0; l < s.lane_count; l++) {
       s.lanes[static_cast<size_t>(l)].steps += PointWalk::kBatch;
     }
-    if (on_progress && count > 0) on_progress(count, best);
-    if (failure) return failure;
-    if (done) return Error();
+    if (on_progress && batch.count > 0) on_progress(batch.count, batch.best);
+    if (batch.failure) return batch.failure;
+    if (batch.done) return Error();
   }
 }
 
