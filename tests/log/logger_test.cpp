@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace moxel::log {
@@ -30,7 +31,7 @@ class LoggerTest : public ::testing::Test {
   }
 
   std::vector<std::string> Lines() {
-    std::ifstream in(path_);
+    std::istringstream in(moxel::testing::ReadFile(path_));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
