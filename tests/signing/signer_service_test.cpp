@@ -20,6 +20,7 @@
 #include "signing/client.h"
 #include "signing/config.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "support/signer_process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -213,10 +214,9 @@ TEST_F(SignerServiceTest, StreamsBeyondTheLimitSpendNoToken) {
 TEST_F(SignerServiceTest, PlainHTTPIsClosedAtOnceAndLogged) {
   if (!Executable("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
   Start();
-  std::string cmd = "curl -s -o /dev/null -m 60 http://" + addr_ + "/";
-  int rc = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(rc));
-  EXPECT_NE(WEXITSTATUS(rc), 28) << "curl timed out";
+  int rc = moxel::testing::RunShell("curl -s -o /dev/null -m 60 http://" + addr_ + "/");
+  ASSERT_NE(rc, -1);
+  EXPECT_NE(rc, 28) << "curl timed out";
   EXPECT_TRUE(moxel::testing::WaitUntil(
       [&] { return Log().find("connection refused") != std::string::npos; }, 60s, 50ms))
       << Log();
@@ -334,13 +334,10 @@ TEST_F(SignerServiceTest, HelpPrintsHelpAndMakesNothing) {
       {"serve --help", "--max-connections"},
   };
   for (const auto& c : cases) {
-    std::string out = (dir_ / "help.out").string();
-    std::string cmd = "cd " + dir_.string() + " && " + signer_bin_ + " " + c.args + " > " + out;
-    int rc = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(rc)) << c.args;
-    EXPECT_EQ(WEXITSTATUS(rc), 0) << c.args;
-    std::string text = moxel::testing::ReadFile(out);
-    EXPECT_NE(text.find(c.want), std::string::npos) << c.args << ":\n" << text;
+    auto run = moxel::testing::RunCapturing(dir_, signer_bin_ + " " + c.args);
+    ASSERT_NE(run.status, -1) << c.args;
+    EXPECT_EQ(run.status, 0) << c.args << ":\n" << run.err;
+    EXPECT_NE(run.out.find(c.want), std::string::npos) << c.args << ":\n" << run.out;
     EXPECT_FALSE(fs::exists(dir_ / "--help")) << c.args;
   }
 }
