@@ -11,8 +11,9 @@ packages=(
   python3 python3-cryptography python3-grpcio
   libgoogle-perftools-dev google-perftools
   clang libclang-rt-14-dev tmux tar curl
-  # The package test: watches for listening sockets, checks the package and the service unit.
-  strace lintian systemd
+  # The package test: watches for listening sockets, checks the package and the service unit,
+  # shares compiled objects between release builds.
+  strace lintian systemd ccache
   # Machine output: /metrics checked by a real exposition parser, completion loaded by each shell.
   python3-prometheus-client bash-completion zsh fish
   # Long fuzzing runs (scripts/fuzz.sh): clang 14 cannot compile libstdc++'s std::expected.

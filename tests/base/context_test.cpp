@@ -7,6 +7,8 @@
 #include <functional>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace moxel {
 namespace {
 
@@ -64,8 +66,7 @@ TEST(Context, DeadlineEndsWaitAndFiresCallback) {
   ctx.OnDone([&] { fired = true; });
   Error err = ctx.Wait(10s);
   EXPECT_EQ(err.String(), "context deadline exceeded");
-  for (int i = 0; i < 200 && !fired; i++) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(fired);
+  EXPECT_TRUE(testing::WaitUntil([&] { return fired.load(); }, 30s, 5ms));
   // A child never outlives its parent's deadline.
   auto [child, cancel_child] = WithTimeout(ctx, 1h);
   EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded));
@@ -80,7 +81,6 @@ TEST(Context, WaitTimesOutOnLiveContext) {
   cancel();
 }
 
-
 // A callback may touch what its registrant frees as soon as RemoveCallback returns: the removal
 // must wait for a run of the callback that has already begun. The callback stays busy for a
 // while, so a removal that does not wait lands in its run almost every round.
@@ -93,9 +93,7 @@ TEST(Context, RemoveCallbackWaitsForARunningCallback) {
     // called meanwhile however the threads are scheduled.
     uint64_t token = ctx.OnDone([&] {
       started = true;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-      while (std::chrono::steady_clock::now() < until) {
-      }
+      testing::BusyFor(std::chrono::microseconds(200));
       if (removed) overlap = true;
     });
     std::thread canceller([c = cancel] { c(); });

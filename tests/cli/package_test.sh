@@ -9,6 +9,10 @@
 # unit, and its ExecStart, run by hand as the service's user, signs, reloads its tokens on
 # SIGHUP and exits 0 on SIGTERM.
 #   package_test.sh SOURCE_DIR BUILD_DIR PROJECT_VERSION [COMPILER_LAUNCHER]
+# The package comes from what is already built where it can: an up-to-date build-package/ of the
+# source tree is tested as it is; otherwise the release build beside the test build is brought up
+# to date, its objects shared through the compiler launcher (ccache when none is set and it is
+# installed), with the commit's time as the build time so that a second run rebuilds nothing.
 set -euo pipefail
 src="$1"
 build="$2"
@@ -18,12 +22,63 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-# The release build lives beside the test build, so a second run only rebuilds what changed.
-cmake_args=()
-[ -z "$launcher" ] || cmake_args+=(-DCMAKE_CXX_COMPILER_LAUNCHER="$launcher")
-deb="$(MOXEL_PACKAGE_DIR="$build/package-release" "$src/scripts/package.sh" "${cmake_args[@]}" \
-       2>"$scratch/package.log")" || { cat "$scratch/package.log"; fail "package.sh failed"; }
-[ "$deb" = "$build/package-release/identity_${version}_amd64.deb" ] || fail "package.sh made '$deb'"
+# The package of an up-to-date build-package/: scripts/package.sh made it from this commit (a
+# release build, whose build strings name HEAD), nothing is left to build there, and the package
+# is newer than every program it holds. Only read: the developer's package stays as it was.
+package_dir_current() {
+  local dir="$1" deb="$1/identity_${version}_amd64.deb" cache="$1/CMakeCache.txt" head
+  [ -f "$deb" ] && [ -f "$cache" ] || return 1
+  head="$(git -C "$src" rev-parse HEAD 2>/dev/null)" || return 1
+  grep -qx "MOXEL_BUILD_COMMIT:STRING=$head" "$cache" || return 1
+  grep -qx 'MOXEL_BUILD_RELEASE:STRING=true' "$cache" || return 1
+  grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$cache" || return 1
+  ! grep -q '^MOXEL_SANITIZE:[A-Z]*=.' "$cache" || return 1
+  # The configure step is not due: nothing it reads, nor the globbed tool directory, is newer
+  # than what it wrote.
+  local input
+  while read -r _ input; do
+    [ ! "$input" -nt "$dir/build.ninja" ] || return 1
+  done < <(ninja -C "$dir" -t query build.ninja | grep '^    | ')
+  [ ! "$src/src/tools" -nt "$dir/build.ninja" ] || return 1
+  # A dry run has nothing to build. It reads a copy of the build file, which nothing rebuilds:
+  # the glob check on the build file's own would always stop a dry run before the build.
+  cp "$dir/build.ninja" "$scratch/check.ninja"
+  [ "$(ninja -C "$dir" -f "$scratch/check.ninja" -n 2>&1 | tail -n 1)" = "ninja: no work to do." ] ||
+    return 1
+  local program
+  for program in identity src/tools/kvfile/kvfile src/tools/identity-signer/identity-signer; do
+    [ "$deb" -nt "$dir/$program" ] || return 1
+  done
+}
+
+deb="$scratch/identity_${version}_amd64.deb"
+if [ "$(git -C "$src" rev-parse --show-toplevel 2>/dev/null)" = "$src" ] &&
+   package_dir_current "$src/build-package"; then
+  echo "note: testing the up-to-date package of build-package/"
+  cp "$src/build-package/identity_${version}_amd64.deb" "$deb"
+else
+  # The release build lives beside the test build, so a second run only rebuilds what changed.
+  # Copies of this test running at once take turns at it, each with a package of its own.
+  release="$build/package-release"
+  mkdir -p "$release"
+  cmake_args=()
+  if [ -z "$launcher" ] && command -v ccache >/dev/null; then launcher=ccache; fi
+  [ -z "$launcher" ] || cmake_args+=(-DCMAKE_CXX_COMPILER_LAUNCHER="$launcher")
+  # The cache keys on paths relative to the source tree, so that another checkout of the same
+  # sources finds the objects this one compiled.
+  export CCACHE_BASEDIR="$src"
+  if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git -C "$src" rev-parse --verify -q HEAD >/dev/null; then
+    SOURCE_DATE_EPOCH="$(git -C "$src" log -1 --format=%ct HEAD)"
+    export SOURCE_DATE_EPOCH
+  fi
+  (
+    flock 9
+    made="$(MOXEL_PACKAGE_DIR="$release" "$src/scripts/package.sh" "${cmake_args[@]}" \
+            2>"$scratch/package.log")" || { cat "$scratch/package.log"; fail "package.sh failed"; }
+    [ "$made" = "$release/identity_${version}_amd64.deb" ] || fail "package.sh made '$made'"
+    cp "$made" "$deb"
+  ) 9>"$release/.lock"
+fi
 [ "$(dpkg-deb -f "$deb" Package)" = identity ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
 dpkg-deb -f "$deb" Depends | grep -q 'libssl3' || fail "no libssl3 in Depends"
@@ -190,7 +245,7 @@ token1="$(signer token add --tokens "$state/tokens")" || fail "token add"
 serve_pid=$!
 wait_for() {  # file, text: waits (a minute at most) until the file holds the text
   local deadline=$((SECONDS + 60))
-  until grep -qF -- "$2" "$1"; do
+  until grep -qF -- "$2" "$1" 2>/dev/null; do
     kill -0 "$serve_pid" 2>/dev/null || { cat "$scratch/serve.err"; fail "serve ended"; }
     [ $SECONDS -lt $deadline ] || { cat "$scratch/serve.err"; fail "no '$2' in $1"; }
     sleep 0.1

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace moxel::fpath {
@@ -60,10 +61,7 @@ TEST_F(IsWritableTest, Reasons) {
 TEST_F(IsWritableTest, LeavesAnExistingProbeNameAlone) {
   std::ofstream(dir_ + "/.perm") << "mine";
   EXPECT_TRUE(IsWritable(dir_));
-  std::ifstream in(dir_ + "/.perm");
-  std::string content;
-  in >> content;
-  EXPECT_EQ(content, "mine");
+  EXPECT_EQ(moxel::testing::ReadFile(dir_ + "/.perm"), "mine");
 }
 
 using MkdirAllTest = TempDir;

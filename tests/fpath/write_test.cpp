@@ -1,5 +1,7 @@
 // Whole-file reading with an upper size, sets of files put in place, and directory locks, on
 // real files in a temporary directory.
+#include "fpath/write.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,8 +20,8 @@
 
 #include "fpath/fpath.h"
 #include "fpath/lock.h"
-#include "fpath/write.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace moxel::fpath {
@@ -33,17 +35,7 @@ std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-std::string Slurp(const std::string& p) { return moxel::testing::ReadFile(p); }
-
-// Runs body in a child process and returns its exit status (-1 after a signal).
-template <typename F>
-int InChild(F body) {
-  pid_t pid = ::fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+using moxel::testing::InChild;
 
 class WriteTest : public ::testing::Test {
  protected:
@@ -113,10 +105,10 @@ TEST_F(WriteTest, SetsArePlacedWholeOrNotAtAll) {
     ASSERT_FALSE(set.Commit());
     EXPECT_EQ(set.Placed(), (std::vector<std::string>{P("new"), P("b.2"), P("old")}));
   }
-  EXPECT_EQ(Slurp(P("new")), "new");
-  EXPECT_EQ(Slurp(P("b.1")), "earlier backup");
-  EXPECT_EQ(Slurp(P("b.2")), "backup");
-  EXPECT_EQ(Slurp(P("old")), "replaced");
+  EXPECT_EQ(moxel::testing::ReadFile(P("new")), "new");
+  EXPECT_EQ(moxel::testing::ReadFile(P("b.1")), "earlier backup");
+  EXPECT_EQ(moxel::testing::ReadFile(P("b.2")), "backup");
+  EXPECT_EQ(moxel::testing::ReadFile(P("old")), "replaced");
   struct stat st;
   ASSERT_EQ(::stat(P("old").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u) << "a replaced file keeps its mode";
@@ -131,21 +123,20 @@ TEST_F(WriteTest, SetsArePlacedWholeOrNotAtAll) {
     moxel::Error err = set.Commit();
     EXPECT_EQ(err.String(), "writing late: rename " + P("late") + ": File exists");
   }
-  EXPECT_EQ(Slurp(P("late")), "theirs");
+  EXPECT_EQ(moxel::testing::ReadFile(P("late")), "theirs");
   before.push_back("late");
   std::sort(before.begin(), before.end());
   EXPECT_EQ(Names(), before) << "no placed file, no temporary file is left";
 }
 
 TEST_F(WriteTest, LeftoversOfEndedProcessesAreRemoved) {
-  pid_t child = fork();
-  if (child == 0) _exit(0);
-  ASSERT_GT(child, 0);
-  waitpid(child, nullptr, 0);
-  const std::string dead = std::to_string(child), live = std::to_string(getppid());
-  for (const std::string& n : std::vector<std::string>{".f." + dead + ".0.tmp",
-                                                       ".f." + live + ".0.tmp",
-                                                       ".g." + dead + ".0.tmp", ".f.x.0.tmp"}) {
+  moxel::testing::Child ended;
+  ASSERT_TRUE(ended.Start({"/bin/true"}, false));
+  ended.Wait();
+  const std::string dead = std::to_string(ended.pid()), live = std::to_string(getppid());
+  for (const std::string& n :
+       std::vector<std::string>{".f." + dead + ".0.tmp", ".f." + live + ".0.tmp",
+                                ".g." + dead + ".0.tmp", ".f.x.0.tmp"}) {
     std::ofstream(P(n)).close();
   }
   ASSERT_FALSE(WriteFile(P("f"), Bytes("data"), 0644));
@@ -165,11 +156,11 @@ TEST_F(WriteTest, NewFilesTakeTheFirstNameThatIsFree) {
     auto first = staged->Place(P("n-1"));
     ASSERT_TRUE(first) << first.error().String();
     EXPECT_FALSE(*first);
-    EXPECT_EQ(Slurp(P("n-1")), "theirs");
+    EXPECT_EQ(moxel::testing::ReadFile(P("n-1")), "theirs");
     auto second = staged->Place(P("n-2"));
     ASSERT_TRUE(second) << second.error().String();
     EXPECT_TRUE(*second);
-    EXPECT_EQ(Slurp(P("n-2")), "mine");
+    EXPECT_EQ(moxel::testing::ReadFile(P("n-2")), "mine");
     EXPECT_EQ(fs::status(P("n-2")).permissions(), fs::perms(0640));
     auto missing = NewFile::Write(P("missing"), Bytes("x"), 0600, P("missing/x"), staging);
     ASSERT_FALSE(missing);
@@ -218,7 +209,7 @@ TEST_F(WriteTest, FailedStagingLeavesNoTemporaryFile) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(Names(), std::vector<std::string>{"kept"});
-  EXPECT_EQ(Slurp(P("kept")), "old");
+  EXPECT_EQ(moxel::testing::ReadFile(P("kept")), "old");
 }
 
 // Another user's file that a new file cannot take over (its owner cannot be given away) is
@@ -238,7 +229,7 @@ TEST_F(WriteTest, AnotherUsersFileIsRefusedNotRewritten) {
     return err.String().starts_with(want) ? 0 : 11;
   });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(Slurp(P("shared")), "theirs");
+  EXPECT_EQ(moxel::testing::ReadFile(P("shared")), "theirs");
   EXPECT_EQ(Names(), std::vector<std::string>{"shared"});
 }
 

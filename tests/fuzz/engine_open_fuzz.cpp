@@ -11,6 +11,7 @@
 #include "storage/engine/check.h"
 #include "storage/engine/db.h"
 #include "storage/engine/tx.h"
+#include "support/temp_dir.h"
 
 namespace moxel::storage::engine {
 namespace {
@@ -80,7 +81,9 @@ void Run(const std::string& path) {
 }  // namespace moxel::storage::engine
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/moxel-fuzz-engine-" + std::to_string(::getpid()) + ".db";
+  // One scratch file for every input, in a directory of its own that goes when the program ends.
+  static const moxel::testing::TempDir dir("moxel-fuzz-engine");
+  static const std::string path = dir.File("input.db");
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return 0;
   std::fwrite(data, 1, size, f);

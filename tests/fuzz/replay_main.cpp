@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
+
+#include "support/files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -36,9 +36,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (const auto& f : files) {
-      std::ifstream in(f, std::ios::binary);
-      std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
+      const std::vector<uint8_t> data = moxel::testing::ReadBytes(f);
       for (size_t n = prefixes ? 0 : data.size(); n <= data.size(); ++n) {
         std::vector<uint8_t> cut(data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
         LLVMFuzzerTestOneInput(cut.data(), cut.size());

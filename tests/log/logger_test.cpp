@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -37,7 +38,7 @@ class LoggerTest : public ::testing::Test {
   }
 
   std::vector<std::string> Lines() {
-    std::ifstream in(path_);
+    std::istringstream in(moxel::testing::ReadFile(path_));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;

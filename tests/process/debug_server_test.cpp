@@ -17,6 +17,7 @@
 #include "support/net.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace moxel::process {
 namespace {
@@ -70,12 +71,10 @@ TEST_F(DebugServerTest, ServesHealthVersionMetricsAndMon) {
   EXPECT_TRUE(server_->Address().starts_with("127.0.0.1:"));
   EXPECT_NE(port_, 0);
   logger_.Sync();
-  for (int i = 0; i < 100 && ReadFile(dir_ / "log.txt").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_NE(ReadFile(dir_ / "log.txt").find("debug server listening on " + server_->Address()),
-            std::string::npos)
-      << ReadFile(dir_ / "log.txt");
+  const std::string listening = "debug server listening on " + server_->Address();
+  EXPECT_TRUE(moxel::testing::WaitUntil([&] {
+    return ReadFile(dir_ / "log.txt").find(listening) != std::string::npos;
+  })) << ReadFile(dir_ / "log.txt");
 
   struct Case {
     std::string path;

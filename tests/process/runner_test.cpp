@@ -15,6 +15,7 @@
 #include "process/exec.h"
 #include "process/settings.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace moxel::process {
@@ -66,8 +67,8 @@ class RunnerTest : public ::testing::Test {
     fs::path out = dir_ / "stdout", err = dir_ / "stderr", result = dir_ / "result";
     fs::remove(result);
     fs::remove(dir_ / "tags");
-    pid_t pid = ::fork();
-    if (pid == 0) {
+    Outcome r;
+    r.status = testing::InChild([&] {
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       ::setenv("MOXEL_LOG_NOTIME", "1", 1);
       ::setenv("MOXEL_LOG_CALLER", "false", 1);
@@ -94,12 +95,8 @@ class RunnerTest : public ::testing::Test {
       int rc = ExecArgs(root, args, o, e);
       o.close();
       e.close();
-      std::_Exit(rc);
-    }
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    Outcome r;
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+      return rc;
+    });
     r.out = testing::ReadFile(out);
     r.err = testing::ReadFile(err);
     r.result = testing::ReadFile(result);

@@ -1,7 +1,6 @@
 // Our gRPC framing against an implementation we did not write: Python's grpcio.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,14 +8,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "rpc/client.h"
 #include "rpc/server.h"
 #include "rpc/test_certs.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace moxel::rpc {
 namespace {
@@ -27,51 +26,13 @@ namespace fs = std::filesystem;
 // Debian's interpreter, which has python3-grpcio; a python3 earlier on PATH may not.
 const std::string kPython = "/usr/bin/python3";
 
-// A child process whose standard input and output are pipes.
-struct Child {
-  pid_t pid = -1;
-  int in = -1;  // our end of its stdin
-  FILE* out = nullptr;
-
-  static Child Spawn(const std::vector<std::string>& argv) {
-    int to[2], from[2];
-    EXPECT_EQ(pipe(to), 0);
-    EXPECT_EQ(pipe(from), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, to[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, from[1], 1);
-    posix_spawn_file_actions_addclose(&fa, to[1]);
-    posix_spawn_file_actions_addclose(&fa, from[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    Child c;
-    EXPECT_EQ(posix_spawnp(&c.pid, args[0], &fa, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(to[0]);
-    close(from[1]);
-    c.in = to[1];
-    c.out = fdopen(from[0], "r");
-    return c;
-  }
-  std::string Line() {
-    char buf[4096];
-    if (fgets(buf, sizeof buf, out) == nullptr) return "";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  int Wait() {
-    if (in >= 0) close(in);
-    in = -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (out) fclose(out);
-    out = nullptr;
-    return status;
-  }
-};
+// A child process whose standard input and output are pipes; the test fails when it cannot
+// start.
+std::unique_ptr<moxel::testing::Child> Spawn(const std::vector<std::string>& argv) {
+  auto c = std::make_unique<moxel::testing::Child>();
+  EXPECT_TRUE(c->Start(argv)) << argv[0];
+  return c;
+}
 
 class InteropTest : public ::testing::Test {
  protected:
@@ -110,9 +71,9 @@ class InteropTest : public ::testing::Test {
 };
 
 TEST_F(InteropTest, OurClientCallsGrpcioServer) {
-  Child py = Child::Spawn(
-      {kPython, script_, "server", Path("ca.pem"), Path("py-chain.pem"), Path("py-key.pem")});
-  std::string port = py.Line();
+  auto py =
+      Spawn({kPython, script_, "server", Path("ca.pem"), Path("py-chain.pem"), Path("py-key.pem")});
+  std::string port = py->ReadLine();
   ASSERT_FALSE(port.empty());
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
@@ -137,7 +98,7 @@ TEST_F(InteropTest, OurClientCallsGrpcioServer) {
   EXPECT_EQ(CodeOf(missing.error()), Code::kUnimplemented) << missing.error().String();
   cancel();
   (*cc)->Close();
-  EXPECT_EQ(py.Wait(), 0);
+  EXPECT_EQ(py->Wait(), 0);
 }
 
 TEST_F(InteropTest, GrpcioClientCallsOurServer) {
@@ -157,11 +118,11 @@ TEST_F(InteropTest, GrpcioClientCallsOurServer) {
   std::string addr = (*lis)->Addr();
   server.Start(std::move(*lis));
 
-  Child py = Child::Spawn(
+  auto py = Spawn(
       {kPython, script_, "client", addr, Path("ca.pem"), Path("py-chain.pem"), Path("py-key.pem")});
-  std::string echoed = py.Line();
-  std::string failed = py.Line();
-  EXPECT_EQ(py.Wait(), 0);
+  std::string echoed = py->ReadLine();
+  std::string failed = py->ReadLine();
+  EXPECT_EQ(py->Wait(), 0);
   server.Stop();
   std::string want;
   for (char c : std::string("gnip|deadline")) want += Format("%02x", static_cast<uint8_t>(c));
@@ -196,11 +157,11 @@ TEST_F(InteropTest, QuickCallOvertakesASlowOne) {
   std::string addr = (*lis)->Addr();
   server.Start(std::move(*lis));
 
-  Child py = Child::Spawn({kPython, script_, "overtake", addr, Path("ca.pem"), Path("py-chain.pem"),
-                           Path("py-key.pem")});
-  EXPECT_EQ(py.Line(), "quick");
-  EXPECT_EQ(py.Line(), "overtaken");
-  EXPECT_EQ(py.Wait(), 0);
+  auto py = Spawn({kPython, script_, "overtake", addr, Path("ca.pem"), Path("py-chain.pem"),
+                   Path("py-key.pem")});
+  EXPECT_EQ(py->ReadLine(), "quick");
+  EXPECT_EQ(py->ReadLine(), "overtaken");
+  EXPECT_EQ(py->Wait(), 0);
   server.Stop();
 }
 

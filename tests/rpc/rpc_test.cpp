@@ -12,6 +12,7 @@
 #include "rpc/test_certs.h"
 #include "rpc/wire.h"
 #include "support/net.h"
+#include "support/wait.h"
 
 namespace moxel::rpc {
 namespace {
@@ -332,9 +333,7 @@ TEST_F(RPCTest, CancellingAsTheHandshakeEndsTouchesNoFreedConnection) {
     // a millisecond after it starts, timed by the clock so that a loaded machine only shifts it.
     std::thread canceller([&go, c = cancel, delay = std::chrono::microseconds(i * 37 % 1000)] {
       while (!go) std::this_thread::yield();
-      const auto until = std::chrono::steady_clock::now() + delay;
-      while (std::chrono::steady_clock::now() < until) {
-      }
+      moxel::testing::BusyFor(delay);
       c();
     });
     go = true;

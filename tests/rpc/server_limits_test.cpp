@@ -15,6 +15,9 @@
 #include "rpc/server.h"
 #include "rpc/test_certs.h"
 #include "rpc/wire.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace moxel::rpc {
 namespace {
@@ -39,14 +42,9 @@ class ServerLimitsTest : public ::testing::Test {
     ca_ = MakeCA();
     server_leaf_ = MakeLeaf(ca_);
     client_leaf_ = MakeLeaf(ca_);
-    log_path_ = fs::temp_directory_path() /
-                ("moxel-server-limits-" + std::to_string(getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log");
-    fs::remove(log_path_);
   }
   void TearDown() override {
     if (server_) server_->Stop();
-    fs::remove(log_path_);
   }
 
   void StartServer(Context::Clock::duration handshake_timeout = 120s,
@@ -164,17 +162,11 @@ class ServerLimitsTest : public ::testing::Test {
     EXPECT_EQ(f->payload, wire::FrameMessage("still here"));
   }
 
-  std::string Log() {
-    std::ifstream in(log_path_);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  std::string Log() { return moxel::testing::ReadFile(log_path_); }
   // Waits until the log holds `text`: the server logs after it has closed the connection.
   bool LogHas(const std::string& text) {
-    for (int i = 0; i < 600; i++) {
-      if (Log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return moxel::testing::WaitUntil([&] { return Log().find(text) != std::string::npos; }, 60s,
+                                     50ms);
   }
 
   std::mutex mu_;
@@ -185,7 +177,8 @@ class ServerLimitsTest : public ::testing::Test {
   TestCert ca_, server_leaf_, client_leaf_;
   std::unique_ptr<Server> server_;
   std::string addr_;
-  fs::path log_path_;
+  moxel::testing::TempDir tmp_{"moxel-server-limits"};
+  fs::path log_path_ = tmp_ / "server.log";
 };
 
 // Whatever is not HTTP/2 over TLS is closed as soon as it is seen, and the operator learns who
@@ -490,12 +483,12 @@ TEST_F(ServerLimitsTest, RefusalsAreLoggedAtABoundedRate) {
   };
   constexpr int kBurst = 200;
   for (int i = 0; i < kBurst; i++) refused_one();
-  bool reported = false;
-  for (int i = 0; i < 600 && !reported; i++) {
-    refused_one();
-    reported = Log().find("unlogged-since-last") != std::string::npos;
-    if (!reported) std::this_thread::sleep_for(50ms);
-  }
+  const bool reported = moxel::testing::WaitUntil(
+      [&] {
+        refused_one();
+        return Log().find("unlogged-since-last") != std::string::npos;
+      },
+      60s, 50ms);
   EXPECT_TRUE(reported) << Log();
   std::string log = Log();
   int lines = 0;

@@ -27,6 +27,7 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "tlsopts/options.h"
 #include "tlsopts/test_pki.h"
 
@@ -348,7 +349,7 @@ class AuthorizeHostileTest : public ::testing::TestWithParam<HostileCase> {
     });
     auto signal = [&](const char* event) {
       EXPECT_TRUE(svc.WaitFor(event)) << "the service never saw: " << event;
-      while (pid.load() == 0) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(testing::WaitUntil([&] { return pid.load() != 0; }, 60s, 1ms));
       kill(pid.load(), SIGINT);
     };
     switch (c.signals) {
@@ -364,11 +365,13 @@ class AuthorizeHostileTest : public ::testing::TestWithParam<HostileCase> {
         signal("request");
         // Again and again: two signals sent before the command has taken the first count as
         // one.
-        for (auto until = std::chrono::steady_clock::now() + c.limit;
-             run.wait_for(500ms) != std::future_status::ready &&
-             std::chrono::steady_clock::now() < until;) {
-          kill(pid.load(), SIGINT);
-        }
+        testing::WaitUntil(
+            [&] {
+              if (run.wait_for(500ms) == std::future_status::ready) return true;
+              kill(pid.load(), SIGINT);
+              return false;
+            },
+            c.limit, 0ms);
         break;
     }
     if (run.wait_for(c.limit) != std::future_status::ready) {

@@ -32,12 +32,14 @@
 #include "support/process.h"
 #include "support/signer_process.h"
 #include "support/temp_dir.h"
+#include "support/terminal.h"
 #include "tlsopts/test_pki.h"
 
 namespace moxel::signing {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::OnTerminal;
 using testing::Outcome;
 using testing::ReadFile;
 using testing::RunProgram;
@@ -400,90 +402,6 @@ TEST_F(AuthorizeTest, InterruptWhileTheServiceAnswersStillSaves) {
   EXPECT_EQ(after.size(), 6u);
 }
 
-// A program whose standard input, output and error are a terminal (a pseudo-terminal that
-// the test plays the user of). The test keeps the terminal's own side open too, to look at its
-// settings. Used from one thread.
-class OnTerminal {
- public:
-  OnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
-    ::fcntl(master_, F_SETFL, O_NONBLOCK);
-    std::vector<char*> a, e;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec. A quit leaves no core file behind.
-      rlimit no_core{0, 0};
-      ::setrlimit(RLIMIT_CORE, &no_core);
-      ::setsid();
-      ::ioctl(slave_, TIOCSCTTY, 0);
-      for (int fd = 0; fd < 3; fd++) ::dup2(slave_, fd);
-      ::close(master_);
-      ::execve(a[0], a.data(), e.data());
-      ::_exit(127);
-    }
-  }
-  ~OnTerminal() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) ::close(master_);
-    if (slave_ >= 0) ::close(slave_);
-  }
-
-  pid_t pid() const { return pid_; }
-  const std::string& Screen() const { return screen_; }
-
-  // Reads what the program shows until `text` has appeared; false after `limit`.
-  bool WaitFor(const std::string& text, std::chrono::seconds limit = 60s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (screen_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      Drain(100);
-    }
-    return true;
-  }
-  void Type(const std::string& keys) {
-    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-  // Whether the terminal echoes what is typed.
-  bool Echo() const {
-    termios t{};
-    ::tcgetattr(slave_, &t);
-    return (t.c_lflag & ECHO) != 0;
-  }
-  // Waits for the program to end, reading what it shows; its wait status, or -1 after `limit`.
-  int Wait(std::chrono::seconds limit = 60s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) return -1;
-      Drain(100);
-    }
-    exited_ = true;
-    Drain(0);
-    return status;
-  }
-
- private:
-  void Drain(int wait_ms) {
-    pollfd p{master_, POLLIN, 0};
-    if (::poll(&p, 1, wait_ms) <= 0) return;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(master_, buf, sizeof buf)) > 0) screen_.append(buf, static_cast<size_t>(n));
-  }
-
-  int master_ = -1, slave_ = -1;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::string screen_;
-};
-
 // "-" with standard input a terminal: a prompt on the terminal, the token not echoed, and the
 // terminal as it was afterwards, however the command ends.
 TEST_F(AuthorizeTest, TokenTypedAtATerminalIsNotEchoed) {
@@ -507,7 +425,7 @@ TEST_F(AuthorizeTest, TokenTypedAtATerminalIsNotEchoed) {
     std::function<void(OnTerminal&)> act;
     std::function<bool(int status)> want;
   } cases[] = {
-      {"typed", [](OnTerminal& t) { t.Type("good-token\n"); }, exited(0)},
+      {"typed", [](OnTerminal& t) { EXPECT_TRUE(t.Type("good-token\n")); }, exited(0)},
       {"interrupt", [](OnTerminal& t) { ::kill(t.pid(), SIGINT); }, exited(1)},
       {"termination", [](OnTerminal& t) { ::kill(t.pid(), SIGTERM); }, exited(1)},
       // The second one comes while the first is being handled, or after the command ended.

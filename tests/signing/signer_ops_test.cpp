@@ -17,9 +17,11 @@
 
 #include "rpc/status.h"
 #include "signing/config.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/signer_process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "tlsopts/test_pki.h"
 #include "tools/identity-signer/signer.h"
 
@@ -29,12 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using moxel::testing::Outcome;
+using moxel::testing::ReadFile;
 using moxel::testing::RunProgram;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> Lines(const std::string& s) {
   std::vector<std::string> out;
@@ -67,21 +65,17 @@ class SignerOpsTest : public ::testing::Test {
   // Starts serve with its log in log_; the debug endpoint's address from that log.
   void Start() {
     std::string err = signer_.Start(bin_, dir_, tokens_, {}, log_);
-    ASSERT_EQ(err, "") << ReadAll(log_);
+    ASSERT_EQ(err, "") << ReadFile(log_);
   }
   // Waits for a log line that contains `text`, with a deadline a loaded machine meets.
   bool WaitForLog(const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (ReadAll(log_).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return moxel::testing::WaitUntil([&] { return ReadFile(log_).find(text) != std::string::npos; },
+                                     60s);
   }
   std::string DebugAddr() {
     if (!WaitForLog("debug server listening on ")) return "";
     std::smatch m;
-    std::string log = ReadAll(log_);
+    std::string log = ReadFile(log_);
     std::regex re("debug server listening on ([0-9.]+:[0-9]+)");
     return std::regex_search(log, m, re) ? m[1].str() : "";
   }
@@ -124,7 +118,7 @@ TEST_F(SignerOpsTest, TokensAddedWhileServingWorkAfterReload) {
   ASSERT_EQ(made.size(), 3u) << add.out;
   for (const auto& t : made) EXPECT_TRUE(std::regex_match(t, std::regex("[0-9a-f]{64}"))) << t;
   EXPECT_EQ(std::set<std::string>(made.begin(), made.end()).size(), 3u);
-  EXPECT_EQ(ReadAll(tokens_), "# tokens of the test\nfirst\n" + add.out);
+  EXPECT_EQ(ReadFile(tokens_), "# tokens of the test\nfirst\n" + add.out);
   EXPECT_EQ(fs::status(tokens_).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
@@ -134,15 +128,15 @@ TEST_F(SignerOpsTest, TokensAddedWhileServingWorkAfterReload) {
   EXPECT_NE(early.error().String().find("authorization token is not valid"), std::string::npos)
       << early.error().String();
   ::kill(signer_.pid, SIGHUP);
-  ASSERT_TRUE(WaitForLog("token file reloaded")) << ReadAll(log_);
+  ASSERT_TRUE(WaitForLog("token file reloaded")) << ReadFile(log_);
   ASSERT_TRUE(signer_.Alive());
   auto chain = SignWith(made[0]);
-  ASSERT_TRUE(chain) << chain.error().String() << "\n" << ReadAll(log_);
+  ASSERT_TRUE(chain) << chain.error().String() << "\n" << ReadFile(log_);
   EXPECT_FALSE(SignWith(made[0]));
   EXPECT_TRUE(SignWith("first"));
 
   std::string addr = DebugAddr();
-  ASSERT_NE(addr, "") << ReadAll(log_);
+  ASSERT_NE(addr, "") << ReadFile(log_);
   EXPECT_EQ(moxel::testing::Shell("curl -sS http://" + addr + "/health"), "OK\n");
   // The page as Prometheus' own parser reads it: one line per sample, "family type sample value"
   // with a bucket's bound after its name.
@@ -191,8 +185,8 @@ for f in text_string_to_metric_families(sys.stdin.read()):
   EXPECT_EQ(busy.status, 1);
   EXPECT_NE(busy.err.find("tokens.db"), std::string::npos) << busy.err;
 
-  EXPECT_EQ(Terminate(), 0) << ReadAll(log_);
-  EXPECT_NE(ReadAll(log_).find("signing service stopped"), std::string::npos) << ReadAll(log_);
+  EXPECT_EQ(Terminate(), 0) << ReadFile(log_);
+  EXPECT_NE(ReadFile(log_).find("signing service stopped"), std::string::npos) << ReadFile(log_);
   Outcome list = Run({"token", "list", "--dir", dir_.string(), "--tokens", tokens_.string()});
   ASSERT_EQ(list.status, 0) << list.err;
   std::set<std::string> want = {made[1], made[2]};

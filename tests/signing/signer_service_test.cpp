@@ -19,7 +19,11 @@
 #include "rpc/raw_h2.h"
 #include "signing/client.h"
 #include "signing/config.h"
+#include "support/files.h"
+#include "support/process.h"
 #include "support/signer_process.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 #include "tlsopts/test_pki.h"
 #include "tools/identity-signer/signer.h"
 
@@ -34,11 +38,6 @@ bool Executable(const std::string& path) { return access(path.c_str(), X_OK) == 
 class SignerServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("moxel-signer-service-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     fs::permissions(dir_, fs::perms::all);
     const char* bin = std::getenv("MOXEL_BINARY_DIR");
     ASSERT_NE(bin, nullptr);
@@ -48,10 +47,7 @@ class SignerServiceTest : public ::testing::Test {
     for (int i = 0; i < 200; i++) tokens << Token(i) << "\n";
     node_ = nettest::NewNode();
   }
-  void TearDown() override {
-    Stop();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { Stop(); }
 
   static std::string Token(int i) { return "token-" + std::to_string(i); }
 
@@ -64,10 +60,7 @@ class SignerServiceTest : public ::testing::Test {
   }
   bool Alive() { return signer_.Alive(); }
   void Stop() { signer_.Stop(); }
-  std::string Log() {
-    std::ifstream in(dir_ / "signer.log");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  std::string Log() { return moxel::testing::ReadFile(dir_ / "signer.log"); }
 
   // A signing request as `identity authorize` makes it, with generous time for a loaded machine.
   Result<std::vector<std::vector<uint8_t>>> SignWith(const std::string& token) {
@@ -132,7 +125,8 @@ class SignerServiceTest : public ::testing::Test {
     for (auto& c : conns) c->Close();
   }
 
-  fs::path dir_;
+  moxel::testing::TempDir tmp_{"moxel-signer-service"};
+  fs::path dir_ = tmp_.path();
   std::string signer_bin_;
   moxel::testing::SignerProcess signer_;
   std::string addr_;
@@ -220,16 +214,12 @@ TEST_F(SignerServiceTest, StreamsBeyondTheLimitSpendNoToken) {
 TEST_F(SignerServiceTest, PlainHTTPIsClosedAtOnceAndLogged) {
   if (!Executable("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
   Start();
-  std::string cmd = "curl -s -o /dev/null -m 60 http://" + addr_ + "/";
-  int rc = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(rc));
-  EXPECT_NE(WEXITSTATUS(rc), 28) << "curl timed out";
-  bool logged = false;
-  for (int i = 0; i < 600 && !logged; i++) {
-    logged = Log().find("connection refused") != std::string::npos;
-    if (!logged) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(logged) << Log();
+  int rc = moxel::testing::RunShell("curl -s -o /dev/null -m 60 http://" + addr_ + "/");
+  ASSERT_NE(rc, -1);
+  EXPECT_NE(rc, 28) << "curl timed out";
+  EXPECT_TRUE(moxel::testing::WaitUntil(
+      [&] { return Log().find("connection refused") != std::string::npos; }, 60s, 50ms))
+      << Log();
   EXPECT_NE(Log().find("127.0.0.1:"), std::string::npos) << Log();
   EXPECT_TRUE(SignWith(Token(0)));
 }
@@ -344,14 +334,10 @@ TEST_F(SignerServiceTest, HelpPrintsHelpAndMakesNothing) {
       {"serve --help", "--max-connections"},
   };
   for (const auto& c : cases) {
-    std::string out = (dir_ / "help.out").string();
-    std::string cmd = "cd " + dir_.string() + " && " + signer_bin_ + " " + c.args + " > " + out;
-    int rc = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(rc)) << c.args;
-    EXPECT_EQ(WEXITSTATUS(rc), 0) << c.args;
-    std::ifstream in(out);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find(c.want), std::string::npos) << c.args << ":\n" << text;
+    auto run = moxel::testing::RunCapturing(dir_, signer_bin_ + " " + c.args);
+    ASSERT_NE(run.status, -1) << c.args;
+    EXPECT_EQ(run.status, 0) << c.args << ":\n" << run.err;
+    EXPECT_NE(run.out.find(c.want), std::string::npos) << c.args << ":\n" << run.out;
     EXPECT_FALSE(fs::exists(dir_ / "--help")) << c.args;
   }
 }

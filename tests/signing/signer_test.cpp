@@ -16,6 +16,7 @@
 #include "rpc/status.h"
 #include "storage/kvfile/client.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "tlsopts/test_pki.h"
 
 namespace moxel::signer {
@@ -121,11 +122,12 @@ TEST_F(SignerTest, DrainWaitsForPreparedAnswersAndRefusesNewCalls) {
   node::SigningRequest unknown;
   unknown.set_auth_token("t3");
   Result<std::string> late;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  do {
-    late = authority_->Sign(call, unknown.SerializeAsString());
-  } while (!late && rpc::CodeOf(late.error()) == rpc::Code::kPermissionDenied &&
-           std::chrono::steady_clock::now() < deadline);
+  moxel::testing::WaitUntil(
+      [&] {
+        late = authority_->Sign(call, unknown.SerializeAsString());
+        return late || rpc::CodeOf(late.error()) != rpc::Code::kPermissionDenied;
+      },
+      std::chrono::minutes(1), std::chrono::milliseconds(0));
   ASSERT_FALSE(late);
   EXPECT_EQ(rpc::CodeOf(late.error()), rpc::Code::kUnavailable) << late.error().String();
   node::SigningRequest listed;
@@ -144,9 +146,8 @@ TEST_F(SignerTest, DrainWaitsForPreparedAnswersAndRefusesNewCalls) {
 
 // A setup cut short (no root key yet) is simply done again; a finished one is never replaced.
 TEST(SetupTest, RedoesAnInterruptedSetupButKeepsAFinishedOne) {
-  fs::path dir = fs::temp_directory_path() / ("moxel-setup-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  moxel::testing::TempDir tmp("moxel-setup");
+  const fs::path dir = tmp.path();
   std::ofstream(dir / "root.cert") << "left by an interrupted setup";
   ASSERT_FALSE(signer::Setup(dir.string()));
   Layout files(dir.string());
@@ -159,7 +160,6 @@ TEST(SetupTest, RedoesAnInterruptedSetupButKeepsAFinishedOne) {
   auto kept = identity::FullCAConfig{files.root_cert, files.root_key}.Load();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->ID, root->ID);
-  fs::remove_all(dir);
 }
 
 }  // namespace

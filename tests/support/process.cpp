@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <utility>
+
 #include "support/wait.h"
 
 extern char** environ;
@@ -176,6 +178,116 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& set) {
     if (!replaced) env.emplace_back(item);
   }
   return env;
+}
+
+}  // namespace moxel::testing
+
+namespace moxel::testing {
+
+Child::~Child() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+  CloseAll();
+}
+
+bool Child::Start(const std::vector<std::string>& argv, bool pipes) {
+  if (argv.empty() || running()) return false;
+  int to[2] = {-1, -1}, from[2] = {-1, -1};
+  if (pipes && (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0)) {
+    std::perror("pipe2");
+    std::abort();
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (pipes) {
+    posix_spawn_file_actions_adddup2(&fa, to[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  std::vector<char*> a;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (pipes) {
+    ::close(to[0]);
+    ::close(from[1]);
+    in_ = to[1];
+    out_ = from[0];
+  }
+  pending_.clear();
+  if (rc != 0) {
+    CloseAll();
+    return false;
+  }
+  pid_ = pid;
+  reaped_ = false;
+  return true;
+}
+
+std::string Child::ReadLine() {
+  for (;;) {
+    size_t nl = pending_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return line;
+    }
+    char buf[4096];
+    ssize_t n = out_ < 0 ? 0 : ::read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::exchange(pending_, {});
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void Child::CloseInput() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+bool Child::Signal(int sig) { return running() && ::kill(pid_, sig) == 0; }
+
+int Child::Wait() {
+  CloseInput();
+  int wstatus = 0;
+  if (!running()) return wstatus;
+  while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  return wstatus;
+}
+
+bool Child::WaitFor(std::chrono::milliseconds limit, int* wstatus) {
+  if (!running()) return false;
+  int status = 0;
+  bool ended = WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit,
+                         std::chrono::milliseconds(10));
+  if (!ended) return false;
+  reaped_ = true;
+  if (wstatus != nullptr) *wstatus = status;
+  return true;
+}
+
+void Child::CloseAll() {
+  CloseInput();
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+
+int InChild(const std::function<int()>& body) {
+  std::fflush(nullptr);  // what the test buffered is written once, not once per copy
+  pid_t pid = ::fork();
+  if (pid == 0) std::_Exit(body());
+  if (pid < 0) return -1;
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
 }
 
 }  // namespace moxel::testing

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,5 +73,55 @@ int WaitProgram(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seco
 // The test's own environment with the items of `set` ("NAME=value") in place of any of the same
 // name.
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& set);
+
+// A program running in the background of a test. With pipes, its standard input and output are
+// pipes to the test; otherwise its standard input is /dev/null and its output the test's own.
+// Its standard error is the test's own. Killed (SIGKILL) and reaped when the object goes unless
+// it was waited for. Used from one thread.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  // Starts argv (argv[0] is looked up on PATH when it holds no '/') with the test's own
+  // environment. False when it could not start.
+  bool Start(const std::vector<std::string>& argv, bool pipes = true);
+
+  // Its process id, also after it ended (-1 before it started).
+  pid_t pid() const { return pid_; }
+  // Whether it started and has not been waited for.
+  bool running() const { return pid_ > 0 && !reaped_; }
+  // Our end of its standard input (-1 without pipes or after CloseInput).
+  int in() const { return in_; }
+  // Our end of its standard output (-1 without pipes).
+  int out() const { return out_; }
+
+  // The next line of its standard output without the newline; empty at its end.
+  std::string ReadLine();
+  // Closes its standard input, which a program that reads it takes as the end.
+  void CloseInput();
+  // Sends a signal; false when it is not running.
+  bool Signal(int sig);
+  // Waits for it to end and returns its wait status (as waitpid reports it).
+  int Wait();
+  // The same, at most `limit`: false (and the program left running) when it did not end.
+  bool WaitFor(std::chrono::milliseconds limit, int* wstatus);
+
+ private:
+  void CloseAll();
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int in_ = -1, out_ = -1;
+  std::string pending_;  // read from out_ past the last line handed out
+};
+
+// Runs body in a forked copy of this test program and returns the copy's exit status: body's
+// result, or minus the number of the signal that ended it. For checks that change the process
+// itself (its user, its limits, its signal dispositions) and so must not run in the test's own
+// process. Between fork and body only this thread exists in the copy.
+int InChild(const std::function<int()>& body);
 
 }  // namespace moxel::testing

@@ -21,3 +21,15 @@ bool WaitUntil(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(
 }
 
 }  // namespace moxel::testing
+
+namespace moxel::testing {
+
+// Keeps the calling thread busy for `d` by the steady clock, for tests that need work of a
+// known length in a callback or a race window that a loaded machine only shifts.
+inline void BusyFor(std::chrono::nanoseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+}  // namespace moxel::testing

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
+#include "support/wait.h"
 #include "sync/cycle.h"
 #include "sync/fence.h"
 #include "sync/group.h"
@@ -18,15 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls cond for up to five seconds; the bound only keeps a broken build from hanging.
+// Polls cond often: the ticks under test are milliseconds apart. The bound only keeps a broken
+// build from hanging.
 template <typename F>
 bool Eventually(F cond) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
+  return testing::WaitUntil(cond, std::chrono::seconds(30), 1ms);
 }
 
 TEST(Fence, ReleaseLetsEveryWaiterGoOnce) {
@@ -74,33 +72,28 @@ TEST(Group, KeepsFirstError) {
 // run nothing; Wait returns it. The child's exit status says which check failed.
 TEST(StartThread, ARefusedThreadIsAnError) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to take a user id of its own";
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const int status = testing::InChild([] {
     const uid_t uid = 40000 + static_cast<uid_t>(::getpid() % 20000);
     rlimit one{1, 1};
     if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
         ::setrlimit(RLIMIT_NPROC, &one) != 0) {
-      ::_exit(10);
+      return 10;
     }
     std::atomic<bool> ran{false};
     auto t = StartThread("test task", [&] { ran = true; });
     if (t || t.error().String() != "unable to start test task: Resource temporarily unavailable") {
-      ::_exit(11);
+      return 11;
     }
     Group g;
     Error err = g.Go([&] {
       ran = true;
       return Error{};
     });
-    if (err.String() != "unable to start group task: Resource temporarily unavailable") ::_exit(12);
-    if (g.Wait().String() != err.String() || ran) ::_exit(13);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (err.String() != "unable to start group task: Resource temporarily unavailable") return 12;
+    if (g.Wait().String() != err.String() || ran) return 13;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(Cycle, StopBeforeRunRunsWorkOnce) {

@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "log/logger.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 #include "version/debug_handler.h"
 #include "version/report.h"
 
@@ -38,7 +41,7 @@ class VersionServer {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // A stop before the accept loop runs would be lost.
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    testing::WaitUntil([this] { return server_.is_running(); }, 60s, 1ms);
   }
   ~VersionServer() {
     server_.stop();
@@ -74,7 +77,7 @@ class VersionServer {
 class CheckerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_path_ = fs::temp_directory_path() / ("checker_test_" + std::to_string(getpid()) + ".log");
+    log_path_ = tmp_ / "checker.log";
     log::Options opts;
     opts.level = log::Level::Debug;
     opts.output = log_path_.string();
@@ -94,8 +97,7 @@ class CheckerTest : public ::testing::Test {
   // The log written since the last call.
   std::string TakeLog() {
     log::L().Sync();
-    std::ifstream in(log_path_);
-    std::string all((std::istreambuf_iterator<char>(in)), {});
+    std::string all = testing::ReadFile(log_path_);
     std::string fresh = all.substr(std::min(seen_, all.size()));
     seen_ = all.size();
     return fresh;
@@ -108,6 +110,7 @@ class CheckerTest : public ::testing::Test {
   VersionServer server_;
   Config config_;
   Info release_;
+  testing::TempDir tmp_{"checker"};
   fs::path log_path_;
   size_t seen_ = 0;
   log::Logger previous_;
@@ -304,7 +307,7 @@ TEST(DebugHandler, ServesBuildAsJson) {
              [](const httplib::Request& req, httplib::Response& res) { DebugHandler(req, res); });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread t([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testing::WaitUntil([&] { return server.is_running(); }, 60s, 1ms));
   httplib::Client c("127.0.0.1", port);
   for (const char* path : {"/version/", "/version/any/path"}) {
     auto res = c.Get(path);

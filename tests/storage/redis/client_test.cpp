@@ -14,6 +14,7 @@
 #include "storage/redis/url.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace moxel::storage::redis {
 namespace {
@@ -458,9 +459,7 @@ TEST(RedisPool, WaitsForAFreeConnectionThenTimesOutAndClosesIdleOnes) {
     waiter.join();
   }
   EXPECT_EQ(pool.OpenCount(), 1);
-  for (int i = 0; i < 100 && pool.OpenCount() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  moxel::testing::WaitUntil([&] { return pool.OpenCount() == 0; });
   EXPECT_EQ(pool.OpenCount(), 0);
   EXPECT_FALSE(pool.Close());
 }

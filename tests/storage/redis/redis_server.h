@@ -5,21 +5,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
+#include "support/wait.h"
 
 namespace moxel::testing {
 
@@ -34,7 +31,7 @@ class RedisServer {
 
   int port() const { return port_; }
   std::string address() const { return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_); }
-  bool running() const { return pid_ > 0; }
+  bool running() const { return server_.running(); }
 
   // Starts the server again on the same port after Stop.
   void Start() {
@@ -46,31 +43,21 @@ class RedisServer {
       args.push_back("--requirepass");
       args.push_back(password_);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-      return;
-    }
+    if (!server_.Start(args, false)) return;
     // Ready once the port accepts connections.
-    for (int i = 0; i < 500; ++i) {
-      if (Accepts()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitUntil([this] { return Accepts(); }, std::chrono::seconds(30),
+              std::chrono::milliseconds(10));
   }
 
   void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGCONT);
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    if (!server_.running()) return;
+    server_.Signal(SIGCONT);
+    server_.Signal(SIGTERM);
+    server_.Wait();
   }
   // Freezes the server: connections stay open but nothing is answered.
-  void Pause() { kill(pid_, SIGSTOP); }
-  void Resume() { kill(pid_, SIGCONT); }
+  void Pause() { server_.Signal(SIGSTOP); }
+  void Resume() { server_.Signal(SIGCONT); }
 
  private:
   // The loopback address of the server's family with port.
@@ -112,7 +99,7 @@ class RedisServer {
   moxel::testing::TempDir tmp_{"moxel-redis"};
   std::string dir_ = tmp_.path().string();
   int port_ = 0;
-  pid_t pid_ = -1;
+  Child server_;
 };
 
 }  // namespace moxel::testing
