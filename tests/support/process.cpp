@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
-
 #include <utility>
 
 #include "support/wait.h"
@@ -34,6 +33,24 @@ std::string Drain(int fd) {
 int StatusOf(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1; }
 
 }  // namespace
+
+pid_t SpawnWith(const std::vector<std::string>& argv, const std::vector<std::string>* env,
+                posix_spawn_file_actions_t& actions, bool search_path) {
+  if (argv.empty()) return -1;
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  if (env != nullptr) {
+    for (const auto& s : *env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+  }
+  char** envp = env != nullptr ? e.data() : environ;
+  pid_t pid = -1;
+  int rc = search_path ? posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), envp)
+                       : posix_spawn(&pid, a[0], &actions, nullptr, a.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
 
 Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    const std::filesystem::path& dir, const std::string& input,
@@ -65,16 +82,9 @@ Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::
   posix_spawn_file_actions_adddup2(&fa, out, 1);
   posix_spawn_file_actions_adddup2(&fa, err, 2);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
-  posix_spawn_file_actions_destroy(&fa);
+  pid_t pid = SpawnWith(argv, &env, fa, false);
   if (in >= 0) ::close(in);
-  if (rc == 0) {
+  if (pid > 0) {
     if (started != nullptr) started->store(pid);
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
@@ -141,15 +151,7 @@ pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::
   AddStream(fa, 1, out);
   AddStream(fa, 2, err);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  return SpawnWith(argv, &env, fa, false);
 }
 
 int WaitProgram(pid_t pid, std::chrono::milliseconds timeout) {
@@ -207,12 +209,7 @@ bool Child::Start(const std::vector<std::string>& argv, bool pipes) {
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  std::vector<char*> a;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  pid_t pid = SpawnWith(argv, nullptr, fa, true);
   if (pipes) {
     ::close(to[0]);
     ::close(from[1]);
@@ -220,7 +217,7 @@ bool Child::Start(const std::vector<std::string>& argv, bool pipes) {
     out_ = from[0];
   }
   pending_.clear();
-  if (rc != 0) {
+  if (pid < 0) {
     CloseAll();
     return false;
   }

@@ -1,6 +1,7 @@
 // Running other programs from tests: the built binaries, openssl, redis-cli, the shell.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -40,6 +41,12 @@ std::string Shell(const std::string& cmd);
 
 // s as one word for /bin/sh, whatever it contains.
 std::string ShellQuote(const std::string& s);
+
+// The one place where the test support starts programs: argv (looked up on PATH with
+// search_path) with the environment env (the test's own when null) and the caller's file
+// actions for its descriptors, which it destroys. The pid, or -1 when the program cannot start.
+pid_t SpawnWith(const std::vector<std::string>& argv, const std::vector<std::string>* env,
+                posix_spawn_file_actions_t& actions, bool search_path);
 
 // Where a standard stream of a program started by StartProgram goes: the file `file` (created
 // 0644 or emptied) when given, otherwise the test's open descriptor `fd` when it is one,

@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-extern char** environ;
+#include "support/process.h"
 
 namespace moxel::testing {
 
@@ -27,18 +27,14 @@ std::string SignerProcess::Start(const std::string& bin, const std::filesystem::
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   }
   std::vector<std::string> argv = prefix;
-  for (std::string a : {bin, std::string("serve"), std::string("--dir"), dir.string(),
-                        std::string("--addr"), std::string("127.0.0.1:0"),
-                        std::string("--tokens"), tokens.string()}) {
+  for (std::string a :
+       {bin, std::string("serve"), std::string("--dir"), dir.string(), std::string("--addr"),
+        std::string("127.0.0.1:0"), std::string("--tokens"), tokens.string()}) {
     argv.push_back(a);
   }
-  std::vector<char*> a;
-  for (auto& s : argv) a.push_back(s.data());
-  a.push_back(nullptr);
-  int rc = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  pid = SpawnWith(argv, nullptr, fa, true);
   ::close(out[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(out[0]);
     pid = -1;
     return "cannot start " + argv[0];
