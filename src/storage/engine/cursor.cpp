@@ -7,6 +7,7 @@
 #include "storage/engine/db.h"
 #include "storage/engine/errors.h"
 #include "storage/engine/internal/node.h"
+#include "storage/engine/internal/tx_state.h"
 #include "storage/engine/tx.h"
 
 namespace moxel::storage::engine {
@@ -150,9 +151,9 @@ Error Cursor::Push(uint64_t pgid) {
   // anything else, a refusal above all, goes that way, which names the fault.
   const Bucket& b = *bucket_;
   const Tx& tx = *b.tx_;
-  if (b.root_ != 0 && b.nodes_.empty() && tx.dirty_.empty()) {
-    const DB& db = *tx.db_;
-    const uint64_t hwm = tx.meta_.hwm, ps = db.page_size_, data_size = db.DataSize();
+  if (b.root_ != 0 && b.nodes_.empty() && tx.state_->dirty.empty()) {
+    const DB& db = *tx.state_->db;
+    const uint64_t hwm = tx.state_->meta.hwm, ps = db.page_size_, data_size = db.DataSize();
     if (pgid >= 2 && pgid < hwm && (pgid + 1) * ps <= data_size) {
       const PageView v{db.mapping_->data() + pgid * ps};
       const uint64_t end = pgid + uint64_t(v.overflow()) + 1;
@@ -195,7 +196,7 @@ Error Cursor::Push(uint64_t pgid) {
     }
   }
   if (!ref.leaf() && ref.count() == 0) return refuse(ErrCorrupt.New("page %d: empty branch", pgid));
-  const DB& db = *bucket_->tx_->db_;
+  const DB& db = *bucket_->tx_->state_->db;
   const bool mapped = ref.node == nullptr && bucket_->root_ != 0 &&
                       ref.page.p == db.mapping_->data() + pgid * db.page_size_;
   if (Error err = Admit(ref, mapped)) return refuse(err);
@@ -226,7 +227,7 @@ Error Cursor::Admit(Ref& ref, bool mapped) {
   // Nodes were checked when they were read, and may hold keys put in this transaction.
   if (ref.node != nullptr) return {};
   const int count = ref.page.count();
-  const DB& db = *bucket_->tx_->db_;
+  const DB& db = *bucket_->tx_->state_->db;
   if (count == 0) {
     if (nested) return ErrCorrupt.New("page %d: a page below a branch holds no elements", ref.pgid);
     return {};
@@ -455,7 +456,7 @@ Result<Item> Cursor::Finish(Error err) {
 }
 
 Result<Item> Cursor::First() {
-  if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
+  if (bucket_->tx_->state_->closed) return Fail(ErrTxClosed.Msg(""));
   stack_.clear();
   walk_direction_ = 0;
   auto go = [&]() -> Error {
@@ -469,7 +470,7 @@ Result<Item> Cursor::First() {
 }
 
 Result<Item> Cursor::Last() {
-  if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
+  if (bucket_->tx_->state_->closed) return Fail(ErrTxClosed.Msg(""));
   stack_.clear();
   walk_direction_ = 0;
   auto go = [&]() -> Error {
@@ -483,19 +484,19 @@ Result<Item> Cursor::Last() {
 }
 
 Result<Item> Cursor::Next() {
-  if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
+  if (bucket_->tx_->state_->closed) return Fail(ErrTxClosed.Msg(""));
   if (stack_.empty()) return First();
   return Step(1);
 }
 
 Result<Item> Cursor::Prev() {
-  if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
+  if (bucket_->tx_->state_->closed) return Fail(ErrTxClosed.Msg(""));
   if (stack_.empty()) return Last();
   return Step(-1);
 }
 
 Result<Item> Cursor::Seek(std::string_view k) {
-  if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
+  if (bucket_->tx_->state_->closed) return Fail(ErrTxClosed.Msg(""));
   return Finish(SeekRaw(k));
 }
 

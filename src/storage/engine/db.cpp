@@ -9,6 +9,7 @@
 #include "log/logger.h"
 #include "storage/engine/internal/db_state.h"
 #include "storage/engine/internal/page.h"
+#include "storage/engine/internal/tx_state.h"
 #include "storage/engine/internal/walk.h"
 #include "storage/engine/tx.h"
 
@@ -280,25 +281,25 @@ Result<uint64_t> DB::Allocate(Tx& tx, uint32_t count) {
   if (Error err = VerifyFreelistOnce(tx)) return Fail(err);
   uint64_t id = freelist_.Allocate(count);
   if (id != 0) {
-    tx.allocated_.emplace_back(id, count);
-    freelist_.Born(tx.meta_.txid, id, count);
+    tx.state_->allocated.emplace_back(id, count);
+    freelist_.Born(tx.state_->meta.txid, id, count);
     return id;
   }
-  id = tx.meta_.hwm;
-  freelist_.Born(tx.meta_.txid, id, count);
+  id = tx.state_->meta.hwm;
+  freelist_.Born(tx.state_->meta.txid, id, count);
   const uint64_t needed = (id + count + 1) * page_size_;
   if (needed >= mapping_->size() || needed > state_->data_size) {
-    if (!tx.grew_file_) {
+    if (!tx.state_->grew_file) {
       // Noted before the file grows, so that a rollback gives the room back.
       auto size = file_->Size();
       if (!size) return Fail(ErrMmapStat.New("%s", size.error()));
-      tx.size_before_growth_ = *size;
-      tx.file_size_before_growth_ = file_size_;
-      tx.grew_file_ = true;
+      tx.state_->size_before_growth = *size;
+      tx.state_->file_size_before_growth = file_size_;
+      tx.state_->grew_file = true;
     }
     if (Error err = state_->Remap(needed)) return Fail(err);
   }
-  tx.meta_.hwm += count;
+  tx.state_->meta.hwm += count;
   return id;
 }
 
@@ -309,29 +310,29 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
   std::unique_ptr<Tx> tx(new Tx(this, writable));
   if (writable) {
     if (options_.read_only) {
-      tx->closed_ = true;
+      tx->state_->closed = true;
       return Fail(ErrDatabaseReadOnly.Msg(""));
     }
     s.writer.lock();
     std::lock_guard meta_lock(s.meta_mu);
     if (!s.open) {
-      tx->closed_ = true;
+      tx->state_->closed = true;
       s.writer.unlock();
       return Fail(ErrDatabaseNotOpen.Msg(""));
     }
     if (meta_write_failed_) {
-      tx->closed_ = true;
+      tx->state_->closed = true;
       s.writer.unlock();
       return Fail(ErrNeedsReopen.Msg("an earlier commit failed while writing its meta page"));
     }
     if (meta_.txid == std::numeric_limits<uint64_t>::max()) {
       // The next id would wrap to 0, and the older meta page would then be believed.
-      tx->closed_ = true;
+      tx->state_->closed = true;
       s.writer.unlock();
       return Fail(ErrCorrupt.New("transaction id %d is at its maximum", meta_.txid));
     }
-    tx->meta_ = meta_;
-    tx->meta_.txid++;
+    tx->state_->meta = meta_;
+    tx->state_->meta.txid++;
     s.writing = true;
     freelist_.Release(s.readers);
   } else {
@@ -341,18 +342,18 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
     }
     std::lock_guard meta_lock(s.meta_mu);
     if (!s.open) {
-      tx->closed_ = true;
+      tx->state_->closed = true;
       std::lock_guard lock(s.mmap_mu);
       s.open_reads--;
       s.mmap_cv.notify_all();
       return Fail(ErrDatabaseNotOpen.Msg(""));
     }
-    tx->meta_ = meta_;
+    tx->state_->meta = meta_;
     s.readers.insert(meta_.txid);
   }
-  tx->root_.reset(new Bucket(tx.get()));
-  tx->root_->root_ = tx->meta_.root;
-  tx->root_->sequence_ = tx->meta_.sequence;
+  tx->state_->root.reset(new Bucket(tx.get()));
+  tx->state_->root->root_ = tx->state_->meta.root;
+  tx->state_->root->sequence_ = tx->state_->meta.sequence;
   return tx;
 }
 
@@ -360,7 +361,7 @@ void DB::EndReadTx(Tx* tx) {
   State& s = *state_;
   {
     std::lock_guard meta_lock(s.meta_mu);
-    auto it = s.readers.find(tx->meta_.txid);
+    auto it = s.readers.find(tx->state_->meta.txid);
     if (it != s.readers.end()) s.readers.erase(it);
   }
   std::lock_guard lock(s.mmap_mu);
@@ -371,15 +372,15 @@ void DB::EndReadTx(Tx* tx) {
 void DB::EndWriteTx(Tx* tx, bool committed) {
   if (committed) {
     std::lock_guard meta_lock(state_->meta_mu);
-    meta_ = tx->meta_;
+    meta_ = tx->state_->meta;
   } else {
-    freelist_.Rollback(tx->meta_.txid, tx->allocated_);
-    if (tx->grew_file_ && !meta_write_failed_) {
+    freelist_.Rollback(tx->state_->meta.txid, tx->state_->allocated);
+    if (tx->state_->grew_file && !meta_write_failed_) {
       // A refused write leaves the file as long as it found it. Nothing that the committed
       // state reaches lies past that length; a failure here only leaves zeros at the end. Not
       // once the meta page went out: the file may hold the new state, whose pages lie there.
-      if (!file_->Truncate(tx->size_before_growth_) && !state_->Remap(0)) {
-        file_size_ = tx->file_size_before_growth_;
+      if (!file_->Truncate(tx->state_->size_before_growth) && !state_->Remap(0)) {
+        file_size_ = tx->state_->file_size_before_growth;
       }
     }
   }
