@@ -90,6 +90,26 @@ Error DB::State::AcquireLock() {
 }
 
 Error DB::State::Open() {
+  if (Error err = OpenLocked()) return err;
+  auto size = db.file_->Size();
+  if (!size) return ErrMmapStat.New("%s", size.error());
+  // What a creation killed before its rename left behind, now that no other opener can be
+  // making one.
+  if (!db.options_.read_only) env->RemoveStaleTemps(path);
+  if (*size == 0) {
+    if (Error err = SetUpEmptyFile()) return err;
+    size = db.file_->Size();
+    if (!size) return ErrMmapStat.New("%s", size.error());
+  }
+  if (Error err = ReadPageSize()) return err;
+  if (Error err = ChooseMeta(*size)) return err;
+  if (Error err = Remap(db.options_.initial_mmap_size)) return err;
+  if (Error err = LoadFreelist()) return err;
+  open = true;
+  return {};
+}
+
+Error DB::State::OpenLocked() {
   if (!db.options_.read_only) {
     // A new file appears whole, with its first pages synchronised, or not at all: a file left
     // half-written by a full disk would be refused as damaged by every later opener.
@@ -100,53 +120,50 @@ Error DB::State::Open() {
   auto file = env->OpenFile(path, db.options_.read_only, db.options_.perm);
   if (!file) return file.error();
   db.file_ = std::move(*file);
-  if (Error err = AcquireLock()) return err;
+  return AcquireLock();
+}
 
-  auto size = db.file_->Size();
-  if (!size) return ErrMmapStat.New("%s", size.error());
-  // What a creation killed before its rename left behind, now that no other opener can be
-  // making one.
-  if (!db.options_.read_only) env->RemoveStaleTemps(path);
-  if (*size == 0) {
-    // An empty file found in place (made by hand, or left by an older version) is set up as a
-    // new one is: written whole beside it and renamed over it. Written in place, a power cut
-    // could leave it neither empty nor a store, refused by every later opener.
-    if (db.options_.read_only) return ErrFileSizeTooSmall.Msg("");
-    auto first = InitialPages();
-    if (!first) return first.error();
-    auto temp = env->CreateTemp(path, db.options_.perm);
-    if (!temp) return temp.error();
-    auto& [name, f] = *temp;
-    Error err = f->WriteAt(0, first->data(), first->size());
-    if (!err) {
-      if (Error sync = f->Sync()) err = ErrFileSync.New("%s", sync);
-    }
-    if (!err) err = env->Rename(name, path);
-    if (err) {
-      (void)env->RemoveFile(name);
-      return err;
-    }
-    (void)f->Close();
-    // The path names the new file now: hold that one, and lock it, as the empty one was.
-    (void)db.file_->Close();
-    auto opened = env->OpenFile(path, false, db.options_.perm);
-    if (!opened) return opened.error();
-    db.file_ = std::move(*opened);
-    if (Error lock_err = AcquireLock()) return lock_err;
-    size = db.file_->Size();
-    if (!size) return ErrMmapStat.New("%s", size.error());
+Error DB::State::SetUpEmptyFile() {
+  // An empty file found in place (made by hand, or left by an older version) is set up as a
+  // new one is: written whole beside it and renamed over it. Written in place, a power cut
+  // could leave it neither empty nor a store, refused by every later opener.
+  if (db.options_.read_only) return ErrFileSizeTooSmall.Msg("");
+  auto first = InitialPages();
+  if (!first) return first.error();
+  auto temp = env->CreateTemp(path, db.options_.perm);
+  if (!temp) return temp.error();
+  auto& [name, f] = *temp;
+  Error err = f->WriteAt(0, first->data(), first->size());
+  if (!err) {
+    if (Error sync = f->Sync()) err = ErrFileSync.New("%s", sync);
   }
+  if (!err) err = env->Rename(name, path);
+  if (err) {
+    (void)env->RemoveFile(name);
+    return err;
+  }
+  (void)f->Close();
+  // The path names the new file now: hold that one, and lock it, as the empty one was.
+  (void)db.file_->Close();
+  auto opened = env->OpenFile(path, false, db.options_.perm);
+  if (!opened) return opened.error();
+  db.file_ = std::move(*opened);
+  return AcquireLock();
+}
+
+Error DB::State::ReadPageSize() {
   db.page_size_ = env->PageSize();
-  {
-    uint8_t buf[4096];
-    auto n = db.file_->ReadAt(0, buf, sizeof buf);
-    if (!n) return n.error();
-    if (*n == sizeof buf) {
-      Meta m = Meta::Decode(buf);
-      if (m.Validate().ok() && SanePageSize(m.page_size)) db.page_size_ = m.page_size;
-    }
+  uint8_t buf[4096];
+  auto n = db.file_->ReadAt(0, buf, sizeof buf);
+  if (!n) return n.error();
+  if (*n == sizeof buf) {
+    Meta m = Meta::Decode(buf);
+    if (m.Validate().ok() && SanePageSize(m.page_size)) db.page_size_ = m.page_size;
   }
+  return {};
+}
 
+Error DB::State::ChooseMeta(uint64_t file_size) {
   // The meta pages are read and checked before the file is mapped: mapping a writable file
   // extends it, and a file that is not a store must be refused as it stands, not padded first.
   std::vector<uint8_t> metas(size_t(db.page_size_) * 2);
@@ -171,11 +188,14 @@ Error DB::State::Open() {
   // Every page below the high-water mark was written, so the file holds them all; a larger
   // mark is damage (a truncated file), and would make the next allocation grow the file without
   // bound. It is refused before mapping, which pads a writable file to the mapped size.
-  if (meta.hwm > *size / db.page_size_) {
+  if (meta.hwm > file_size / db.page_size_) {
     return ErrCorrupt.New("high-water mark %d lies past the end of the file (%d pages)", meta.hwm,
-                          *size / db.page_size_);
+                          file_size / db.page_size_);
   }
-  if (Error err = Remap(db.options_.initial_mmap_size)) return err;
+  return {};
+}
+
+Error DB::State::LoadFreelist() {
   auto fl = db.MappedPage(meta.freelist, meta.hwm);
   if (!fl) return fl.error();
   const uint64_t avail = uint64_t(PageView{*fl}.overflow() + 1) * db.page_size_;
@@ -188,7 +208,6 @@ Error DB::State::Open() {
     }
   }
   freelist.Load(std::move(*ids));
-  open = true;
   return {};
 }
 
