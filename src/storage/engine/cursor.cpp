@@ -65,6 +65,9 @@ inline void PrefetchLeafKey(const PageView& page, int count, int i) {
   __builtin_prefetch(e + Load32(e + 4));
 }
 
+// How many bytes of a page's element array a search asks for at once.
+constexpr size_t kPrefetchedElements = 1024;
+
 // How many elements ahead of its position a walk asks for keys.
 constexpr int kPrefetchAhead = 4;
 
@@ -292,6 +295,14 @@ Error Cursor::Descend(std::string_view k, uint64_t pgid) {
       lo = static_cast<int>(i);
     } else {
       const bool leaf = ref.leaf();
+      // The search's probes read element headers spread over the page's element array, each
+      // a trip to memory that waits on the one before; asked for together, the lines arrive
+      // side by side. A prefetch never faults, so the checked count bounds it only for cost.
+      {
+        const uint8_t* first = ref.page.elem(0);
+        const size_t bytes = std::min<size_t>(size_t(count) * kElementSize, kPrefetchedElements);
+        for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(first + off);
+      }
       int hi = count;
       while (lo < hi) {
         int mid = lo + (hi - lo) / 2;
