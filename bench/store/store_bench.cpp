@@ -672,8 +672,8 @@ void BM_RandomGets_LMDB(benchmark::State& state, uint64_t n) {
 
 void RegisterGetRows(const std::vector<uint64_t>& sizes) {
   for (uint64_t n : sizes) {
-    const std::string tag = n == 100000    ? "1e5"
-                            : n == 1000000 ? "1e6"
+    const std::string tag = n == 100000     ? "1e5"
+                            : n == 1000000  ? "1e6"
                             : n == 10000000 ? "1e7"
                                             : std::to_string(n);
     using Row = void (*)(benchmark::State&, uint64_t);
