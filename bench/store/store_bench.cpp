@@ -633,6 +633,60 @@ void BM_BatchOneWriter_Engine(benchmark::State& state, uint64_t n) {
   w.Commits(state.iterations());
 }
 
+// Random gets on the stores of n keys above, through one read transaction: the keys looked up
+// are made before timing, a sample spread over the whole store.
+std::vector<std::string> GetSample(uint64_t n) {
+  std::vector<std::string> keys(1 << 16);
+  std::mt19937_64 rng(7);
+  for (auto& k : keys) k = BigKey(rng() % n);
+  return keys;
+}
+
+void BM_RandomGets_Engine(benchmark::State& state, uint64_t n) {
+  BigEngine& s = EngineBig(n);
+  const std::vector<std::string> keys = GetSample(n);
+  auto tx = s.db->Begin(false);
+  Check(tx.has_value(), "engine begin");
+  engine::Bucket* b = *(*tx)->Bucket("revocations");
+  size_t i = 0;
+  for (auto _ : state) {
+    auto v = b->Get(keys[i++ & (keys.size() - 1)]);
+    benchmark::DoNotOptimize(v);
+  }
+  (void)(*tx)->Rollback();
+}
+
+void BM_RandomGets_LMDB(benchmark::State& state, uint64_t n) {
+  BigLmdb& s = LmdbBig(n);
+  const std::vector<std::string> keys = GetSample(n);
+  MDB_txn* txn;
+  Check(mdb_txn_begin(s.env, nullptr, MDB_RDONLY, &txn) == 0, "lmdb begin");
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& k = keys[i++ & (keys.size() - 1)];
+    MDB_val key{k.size(), const_cast<char*>(k.data())}, val;
+    benchmark::DoNotOptimize(mdb_get(txn, s.dbi, &key, &val));
+  }
+  mdb_txn_abort(txn);
+}
+
+void RegisterGetRows(const std::vector<uint64_t>& sizes) {
+  for (uint64_t n : sizes) {
+    const std::string tag = n == 100000     ? "1e5"
+                            : n == 1000000  ? "1e6"
+                            : n == 10000000 ? "1e7"
+                                            : std::to_string(n);
+    using Row = void (*)(benchmark::State&, uint64_t);
+    const std::pair<const char*, Row> rows[] = {{"Engine", BM_RandomGets_Engine},
+                                                {"LMDB", BM_RandomGets_LMDB}};
+    for (auto [eng, fn] : rows) {
+      benchmark::RegisterBenchmark(("BM_RandomGets" + tag + "_" + eng).c_str(),
+                                   [fn, n](benchmark::State& st) { fn(st, n); })
+          ->MinTime(0.5);
+    }
+  }
+}
+
 void RegisterCommitRows(const std::vector<uint64_t>& sizes) {
   for (uint64_t n : sizes) {
     const std::string tag = n == 1000000 ? "1e6" : n == 10000000 ? "1e7" : std::to_string(n);
@@ -685,9 +739,11 @@ int PeakMain(const std::string& which, int keys) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--peak") return PeakMain(argv[2], std::atoi(argv[3]));
-  // "--commits N[,N...]": the small-commit rows on stores of those sizes (e.g. 1e6,1e7).
+  // "--commits N[,N...]": the small-commit rows on stores of those sizes (e.g. 1e6,1e7);
+  // "--gets N[,N...]": the random-get rows on such stores.
   for (int i = 1; i + 1 < argc; i++) {
-    if (std::string(argv[i]) != "--commits") continue;
+    const std::string flag = argv[i];
+    if (flag != "--commits" && flag != "--gets") continue;
     std::vector<uint64_t> sizes;
     std::string list = argv[i + 1];
     for (size_t at = 0; at <= list.size();) {
@@ -696,10 +752,14 @@ int main(int argc, char** argv) {
       sizes.push_back(uint64_t(std::stod(list.substr(at, end - at))));
       at = end + 1;
     }
-    RegisterCommitRows(sizes);
+    if (flag == "--commits") {
+      RegisterCommitRows(sizes);
+    } else {
+      RegisterGetRows(sizes);
+    }
     for (int j = i; j + 2 < argc + 0; j++) argv[j] = argv[j + 2];
     argc -= 2;
-    break;
+    i--;
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

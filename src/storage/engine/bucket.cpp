@@ -9,6 +9,7 @@
 #include "storage/engine/errors.h"
 #include "storage/engine/internal/freelist.h"
 #include "storage/engine/internal/node.h"
+#include "storage/engine/internal/tx_state.h"
 #include "storage/engine/tx.h"
 
 namespace moxel::storage::engine {
@@ -29,8 +30,8 @@ std::string EmptyBucketValue() {
 bool Bucket::Writable() const { return tx_->Writable(); }
 
 Error Bucket::ValidateKey(std::string_view key) const {
-  if (tx_->closed_) return ErrTxClosed.Msg("");
-  if (!tx_->writable_) return ErrTxNotWritable.Msg("");
+  if (tx_->state_->closed) return ErrTxClosed.Msg("");
+  if (!tx_->state_->writable) return ErrTxNotWritable.Msg("");
   if (key.empty()) return ErrKeyRequired.Msg("");
   if (key.size() > kMaxKeySize) return ErrKeyTooLarge.Msg("");
   return {};
@@ -109,7 +110,7 @@ Result<std::unique_ptr<Bucket>> Bucket::OpenChild(std::string_view value) {
     // rooted in one of them holds whatever was last written there, or nothing, instead of its
     // keys.
     uint64_t avail = 0;
-    auto fl = tx_->Page(tx_->meta_.freelist, &avail);
+    auto fl = tx_->Page(tx_->state_->meta.freelist, &avail);
     if (!fl) return Fail(fl.error());
     auto held = FreelistPageHolds(fl->p, avail, child->root_);
     if (!held) return Fail(held.error());
@@ -121,7 +122,7 @@ Result<std::unique_ptr<Bucket>> Bucket::OpenChild(std::string_view value) {
   if (child->root_ == 0) {
     size_t size = value.size() - kBucketRecordSize;
     if (size < kPageHeaderSize) return Fail(ErrCorrupt.New("inline bucket of %d bytes", size));
-    if (tx_->writable_) {
+    if (tx_->state_->writable) {
       child->inline_copy_.assign(value.substr(kBucketRecordSize));
       child->inline_page_ = reinterpret_cast<const uint8_t*>(child->inline_copy_.data());
     } else {
@@ -147,7 +148,7 @@ Result<std::unique_ptr<Bucket>> Bucket::OpenChild(std::string_view value) {
 }
 
 Result<std::optional<std::string_view>> Bucket::Get(std::string_view key) {
-  if (tx_->closed_) return Fail(ErrTxClosed.Msg(""));
+  if (tx_->state_->closed) return Fail(ErrTxClosed.Msg(""));
   engine::Cursor c(this);
   if (Error err = c.SeekRaw(key)) return Fail(err);
   Cursor::Raw raw = c.Current();
@@ -169,8 +170,8 @@ Error Bucket::Put(std::string_view key, std::string_view value) {
 }
 
 Error Bucket::Delete(std::string_view key) {
-  if (tx_->closed_) return ErrTxClosed.Msg("");
-  if (!tx_->writable_) return ErrTxNotWritable.Msg("");
+  if (tx_->state_->closed) return ErrTxClosed.Msg("");
+  if (!tx_->state_->writable) return ErrTxNotWritable.Msg("");
   if (key.empty()) return {};
   engine::Cursor c(this);
   if (Error err = c.SeekRaw(key)) return err;
@@ -184,7 +185,7 @@ Error Bucket::Delete(std::string_view key) {
 }
 
 Result<Bucket*> Bucket::NestedBucket(std::string_view name) {
-  if (tx_->closed_) return Fail(ErrTxClosed.Msg(""));
+  if (tx_->state_->closed) return Fail(ErrTxClosed.Msg(""));
   if (auto it = buckets_.find(name); it != buckets_.end()) return it->second.get();
   engine::Cursor c(this);
   if (Error err = c.SeekRaw(name)) return Fail(err);
@@ -199,8 +200,8 @@ Result<Bucket*> Bucket::NestedBucket(std::string_view name) {
 }
 
 Result<Bucket*> Bucket::CreateBucket(std::string_view name) {
-  if (tx_->closed_) return Fail(ErrTxClosed.Msg(""));
-  if (!tx_->writable_) return Fail(ErrTxNotWritable.Msg(""));
+  if (tx_->state_->closed) return Fail(ErrTxClosed.Msg(""));
+  if (!tx_->state_->writable) return Fail(ErrTxNotWritable.Msg(""));
   if (name.empty()) return Fail(ErrBucketNameRequired.Msg(""));
   if (name.size() > kMaxKeySize) return Fail(ErrKeyTooLarge.Msg(""));
   // Refused before the parent changes, as opening the new bucket would be.
@@ -227,8 +228,8 @@ Result<Bucket*> Bucket::CreateBucketIfNotExists(std::string_view name) {
 }
 
 Error Bucket::DeleteBucket(std::string_view name) {
-  if (tx_->closed_) return ErrTxClosed.Msg("");
-  if (!tx_->writable_) return ErrTxNotWritable.Msg("");
+  if (tx_->state_->closed) return ErrTxClosed.Msg("");
+  if (!tx_->state_->writable) return ErrTxNotWritable.Msg("");
   auto child = NestedBucket(name);
   if (!child) return child.error();
   Bucket* b = *child;
@@ -247,7 +248,7 @@ Error Bucket::DeleteBucket(std::string_view name) {
   b->nodes_.clear();
   b->root_node_ = nullptr;
   auto it = buckets_.find(name);
-  tx_->dead_buckets_.push_back(std::move(it->second));
+  tx_->state_->dead_buckets.push_back(std::move(it->second));
   buckets_.erase(it);
 
   engine::Cursor c(this);
@@ -280,7 +281,7 @@ Error Bucket::FreeAll() {
     auto p = tx.Page(pgid);
     if (!p) return p.error();
     if (p->flags() == kBranchPage) {
-      uint64_t avail = uint64_t(p->overflow() + 1) * tx.db_->page_size_;
+      uint64_t avail = uint64_t(p->overflow() + 1) * tx.state_->db->page_size_;
       if (kPageHeaderSize + p->count() * kElementSize > avail) {
         return ErrCorrupt.New("page %d: elements do not fit", pgid);
       }
@@ -290,7 +291,7 @@ Error Bucket::FreeAll() {
     } else if (p->flags() != kLeafPage) {
       return ErrCorrupt.New("page %d: type 0x%02x is neither branch nor leaf", pgid, p->flags());
     }
-    tx.db_->freelist_.Free(tx.meta_.txid, pgid, p->overflow() + 1);
+    tx.state_->db->freelist_.Free(tx.state_->meta.txid, pgid, p->overflow() + 1);
     return {};
   };
   if (Error err = walk(root_, 0)) return err;
@@ -312,7 +313,7 @@ Error Bucket::Rebalance() {
   return {};
 }
 
-size_t Bucket::MaxInlineSize() const { return tx_->db_->page_size_ / 4; }
+size_t Bucket::MaxInlineSize() const { return tx_->state_->db->page_size_ / 4; }
 
 bool Bucket::Inlineable() const {
   const Node* n = root_node_;
@@ -366,7 +367,7 @@ Error Bucket::Spill() {
   if (root_node_ == nullptr) return {};
   if (Error err = root_node_->Spill()) return err;
   root_node_ = root_node_->Root();
-  if (root_node_->pgid >= tx_->meta_.hwm) {
+  if (root_node_->pgid >= tx_->state_->meta.hwm) {
     return ErrCorrupt.New("root page %d past the high-water mark", root_node_->pgid);
   }
   root_ = root_node_->pgid;

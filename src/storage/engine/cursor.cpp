@@ -7,6 +7,7 @@
 #include "storage/engine/db.h"
 #include "storage/engine/errors.h"
 #include "storage/engine/internal/node.h"
+#include "storage/engine/internal/tx_state.h"
 #include "storage/engine/tx.h"
 
 namespace moxel::storage::engine {
@@ -63,6 +64,9 @@ inline void PrefetchLeafKey(const PageView& page, int count, int i) {
   const uint8_t* e = page.elem(static_cast<size_t>(i));
   __builtin_prefetch(e + Load32(e + 4));
 }
+
+// How many bytes of a page's element array a search asks for at once.
+constexpr size_t kPrefetchedElements = 1024;
 
 // How many elements ahead of its position a walk asks for keys.
 constexpr int kPrefetchAhead = 4;
@@ -150,9 +154,9 @@ Error Cursor::Push(uint64_t pgid) {
   // anything else, a refusal above all, goes that way, which names the fault.
   const Bucket& b = *bucket_;
   const Tx& tx = *b.tx_;
-  if (b.root_ != 0 && b.nodes_.empty() && tx.dirty_.empty()) {
-    const DB& db = *tx.db_;
-    const uint64_t hwm = tx.meta_.hwm, ps = db.page_size_, data_size = db.DataSize();
+  if (b.root_ != 0 && b.nodes_.empty() && tx.state_->dirty.empty()) {
+    const DB& db = *tx.state_->db;
+    const uint64_t hwm = tx.state_->meta.hwm, ps = db.page_size_, data_size = db.DataSize();
     if (pgid >= 2 && pgid < hwm && (pgid + 1) * ps <= data_size) {
       const PageView v{db.mapping_->data() + pgid * ps};
       const uint64_t end = pgid + uint64_t(v.overflow()) + 1;
@@ -195,7 +199,7 @@ Error Cursor::Push(uint64_t pgid) {
     }
   }
   if (!ref.leaf() && ref.count() == 0) return refuse(ErrCorrupt.New("page %d: empty branch", pgid));
-  const DB& db = *bucket_->tx_->db_;
+  const DB& db = *bucket_->tx_->state_->db;
   const bool mapped = ref.node == nullptr && bucket_->root_ != 0 &&
                       ref.page.p == db.mapping_->data() + pgid * db.page_size_;
   if (Error err = Admit(ref, mapped)) return refuse(err);
@@ -226,7 +230,7 @@ Error Cursor::Admit(Ref& ref, bool mapped) {
   // Nodes were checked when they were read, and may hold keys put in this transaction.
   if (ref.node != nullptr) return {};
   const int count = ref.page.count();
-  const DB& db = *bucket_->tx_->db_;
+  const DB& db = *bucket_->tx_->state_->db;
   if (count == 0) {
     if (nested) return ErrCorrupt.New("page %d: a page below a branch holds no elements", ref.pgid);
     return {};
@@ -291,6 +295,14 @@ Error Cursor::Descend(std::string_view k, uint64_t pgid) {
       lo = static_cast<int>(i);
     } else {
       const bool leaf = ref.leaf();
+      // The search's probes read element headers spread over the page's element array, each
+      // a trip to memory that waits on the one before; asked for together, the lines arrive
+      // side by side. A prefetch never faults, so the checked count bounds it only for cost.
+      {
+        const uint8_t* first = ref.page.elem(0);
+        const size_t bytes = std::min<size_t>(size_t(count) * kElementSize, kPrefetchedElements);
+        for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(first + off);
+      }
       int hi = count;
       while (lo < hi) {
         int mid = lo + (hi - lo) / 2;
@@ -455,7 +467,7 @@ Result<Item> Cursor::Finish(Error err) {
 }
 
 Result<Item> Cursor::First() {
-  if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
+  if (bucket_->tx_->state_->closed) return Fail(ErrTxClosed.Msg(""));
   stack_.clear();
   walk_direction_ = 0;
   auto go = [&]() -> Error {
@@ -469,7 +481,7 @@ Result<Item> Cursor::First() {
 }
 
 Result<Item> Cursor::Last() {
-  if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
+  if (bucket_->tx_->state_->closed) return Fail(ErrTxClosed.Msg(""));
   stack_.clear();
   walk_direction_ = 0;
   auto go = [&]() -> Error {
@@ -483,19 +495,19 @@ Result<Item> Cursor::Last() {
 }
 
 Result<Item> Cursor::Next() {
-  if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
+  if (bucket_->tx_->state_->closed) return Fail(ErrTxClosed.Msg(""));
   if (stack_.empty()) return First();
   return Step(1);
 }
 
 Result<Item> Cursor::Prev() {
-  if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
+  if (bucket_->tx_->state_->closed) return Fail(ErrTxClosed.Msg(""));
   if (stack_.empty()) return Last();
   return Step(-1);
 }
 
 Result<Item> Cursor::Seek(std::string_view k) {
-  if (bucket_->tx_->closed_) return Fail(ErrTxClosed.Msg(""));
+  if (bucket_->tx_->state_->closed) return Fail(ErrTxClosed.Msg(""));
   return Finish(SeekRaw(k));
 }
 

@@ -9,6 +9,7 @@
 #include "log/logger.h"
 #include "storage/engine/internal/db_state.h"
 #include "storage/engine/internal/page.h"
+#include "storage/engine/internal/tx_state.h"
 #include "storage/engine/internal/walk.h"
 #include "storage/engine/tx.h"
 
@@ -89,6 +90,26 @@ Error DB::State::AcquireLock() {
 }
 
 Error DB::State::Open() {
+  if (Error err = OpenLocked()) return err;
+  auto size = db.file_->Size();
+  if (!size) return ErrMmapStat.New("%s", size.error());
+  // What a creation killed before its rename left behind, now that no other opener can be
+  // making one.
+  if (!db.options_.read_only) env->RemoveStaleTemps(path);
+  if (*size == 0) {
+    if (Error err = SetUpEmptyFile()) return err;
+    size = db.file_->Size();
+    if (!size) return ErrMmapStat.New("%s", size.error());
+  }
+  if (Error err = ReadPageSize()) return err;
+  if (Error err = ChooseMeta(*size)) return err;
+  if (Error err = Remap(db.options_.initial_mmap_size)) return err;
+  if (Error err = LoadFreelist()) return err;
+  open = true;
+  return {};
+}
+
+Error DB::State::OpenLocked() {
   if (!db.options_.read_only) {
     // A new file appears whole, with its first pages synchronised, or not at all: a file left
     // half-written by a full disk would be refused as damaged by every later opener.
@@ -99,53 +120,50 @@ Error DB::State::Open() {
   auto file = env->OpenFile(path, db.options_.read_only, db.options_.perm);
   if (!file) return file.error();
   db.file_ = std::move(*file);
-  if (Error err = AcquireLock()) return err;
+  return AcquireLock();
+}
 
-  auto size = db.file_->Size();
-  if (!size) return ErrMmapStat.New("%s", size.error());
-  // What a creation killed before its rename left behind, now that no other opener can be
-  // making one.
-  if (!db.options_.read_only) env->RemoveStaleTemps(path);
-  if (*size == 0) {
-    // An empty file found in place (made by hand, or left by an older version) is set up as a
-    // new one is: written whole beside it and renamed over it. Written in place, a power cut
-    // could leave it neither empty nor a store, refused by every later opener.
-    if (db.options_.read_only) return ErrFileSizeTooSmall.Msg("");
-    auto first = InitialPages();
-    if (!first) return first.error();
-    auto temp = env->CreateTemp(path, db.options_.perm);
-    if (!temp) return temp.error();
-    auto& [name, f] = *temp;
-    Error err = f->WriteAt(0, first->data(), first->size());
-    if (!err) {
-      if (Error sync = f->Sync()) err = ErrFileSync.New("%s", sync);
-    }
-    if (!err) err = env->Rename(name, path);
-    if (err) {
-      (void)env->RemoveFile(name);
-      return err;
-    }
-    (void)f->Close();
-    // The path names the new file now: hold that one, and lock it, as the empty one was.
-    (void)db.file_->Close();
-    auto opened = env->OpenFile(path, false, db.options_.perm);
-    if (!opened) return opened.error();
-    db.file_ = std::move(*opened);
-    if (Error lock_err = AcquireLock()) return lock_err;
-    size = db.file_->Size();
-    if (!size) return ErrMmapStat.New("%s", size.error());
+Error DB::State::SetUpEmptyFile() {
+  // An empty file found in place (made by hand, or left by an older version) is set up as a
+  // new one is: written whole beside it and renamed over it. Written in place, a power cut
+  // could leave it neither empty nor a store, refused by every later opener.
+  if (db.options_.read_only) return ErrFileSizeTooSmall.Msg("");
+  auto first = InitialPages();
+  if (!first) return first.error();
+  auto temp = env->CreateTemp(path, db.options_.perm);
+  if (!temp) return temp.error();
+  auto& [name, f] = *temp;
+  Error err = f->WriteAt(0, first->data(), first->size());
+  if (!err) {
+    if (Error sync = f->Sync()) err = ErrFileSync.New("%s", sync);
   }
+  if (!err) err = env->Rename(name, path);
+  if (err) {
+    (void)env->RemoveFile(name);
+    return err;
+  }
+  (void)f->Close();
+  // The path names the new file now: hold that one, and lock it, as the empty one was.
+  (void)db.file_->Close();
+  auto opened = env->OpenFile(path, false, db.options_.perm);
+  if (!opened) return opened.error();
+  db.file_ = std::move(*opened);
+  return AcquireLock();
+}
+
+Error DB::State::ReadPageSize() {
   db.page_size_ = env->PageSize();
-  {
-    uint8_t buf[4096];
-    auto n = db.file_->ReadAt(0, buf, sizeof buf);
-    if (!n) return n.error();
-    if (*n == sizeof buf) {
-      Meta m = Meta::Decode(buf);
-      if (m.Validate().ok() && SanePageSize(m.page_size)) db.page_size_ = m.page_size;
-    }
+  uint8_t buf[4096];
+  auto n = db.file_->ReadAt(0, buf, sizeof buf);
+  if (!n) return n.error();
+  if (*n == sizeof buf) {
+    Meta m = Meta::Decode(buf);
+    if (m.Validate().ok() && SanePageSize(m.page_size)) db.page_size_ = m.page_size;
   }
+  return {};
+}
 
+Error DB::State::ChooseMeta(uint64_t file_size) {
   // The meta pages are read and checked before the file is mapped: mapping a writable file
   // extends it, and a file that is not a store must be refused as it stands, not padded first.
   std::vector<uint8_t> metas(size_t(db.page_size_) * 2);
@@ -170,11 +188,14 @@ Error DB::State::Open() {
   // Every page below the high-water mark was written, so the file holds them all; a larger
   // mark is damage (a truncated file), and would make the next allocation grow the file without
   // bound. It is refused before mapping, which pads a writable file to the mapped size.
-  if (meta.hwm > *size / db.page_size_) {
+  if (meta.hwm > file_size / db.page_size_) {
     return ErrCorrupt.New("high-water mark %d lies past the end of the file (%d pages)", meta.hwm,
-                          *size / db.page_size_);
+                          file_size / db.page_size_);
   }
-  if (Error err = Remap(db.options_.initial_mmap_size)) return err;
+  return {};
+}
+
+Error DB::State::LoadFreelist() {
   auto fl = db.MappedPage(meta.freelist, meta.hwm);
   if (!fl) return fl.error();
   const uint64_t avail = uint64_t(PageView{*fl}.overflow() + 1) * db.page_size_;
@@ -187,7 +208,6 @@ Error DB::State::Open() {
     }
   }
   freelist.Load(std::move(*ids));
-  open = true;
   return {};
 }
 
@@ -280,25 +300,25 @@ Result<uint64_t> DB::Allocate(Tx& tx, uint32_t count) {
   if (Error err = VerifyFreelistOnce(tx)) return Fail(err);
   uint64_t id = freelist_.Allocate(count);
   if (id != 0) {
-    tx.allocated_.emplace_back(id, count);
-    freelist_.Born(tx.meta_.txid, id, count);
+    tx.state_->allocated.emplace_back(id, count);
+    freelist_.Born(tx.state_->meta.txid, id, count);
     return id;
   }
-  id = tx.meta_.hwm;
-  freelist_.Born(tx.meta_.txid, id, count);
+  id = tx.state_->meta.hwm;
+  freelist_.Born(tx.state_->meta.txid, id, count);
   const uint64_t needed = (id + count + 1) * page_size_;
   if (needed >= mapping_->size() || needed > state_->data_size) {
-    if (!tx.grew_file_) {
+    if (!tx.state_->grew_file) {
       // Noted before the file grows, so that a rollback gives the room back.
       auto size = file_->Size();
       if (!size) return Fail(ErrMmapStat.New("%s", size.error()));
-      tx.size_before_growth_ = *size;
-      tx.file_size_before_growth_ = file_size_;
-      tx.grew_file_ = true;
+      tx.state_->size_before_growth = *size;
+      tx.state_->file_size_before_growth = file_size_;
+      tx.state_->grew_file = true;
     }
     if (Error err = state_->Remap(needed)) return Fail(err);
   }
-  tx.meta_.hwm += count;
+  tx.state_->meta.hwm += count;
   return id;
 }
 
@@ -309,29 +329,29 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
   std::unique_ptr<Tx> tx(new Tx(this, writable));
   if (writable) {
     if (options_.read_only) {
-      tx->closed_ = true;
+      tx->state_->closed = true;
       return Fail(ErrDatabaseReadOnly.Msg(""));
     }
     s.writer.lock();
     std::lock_guard meta_lock(s.meta_mu);
     if (!s.open) {
-      tx->closed_ = true;
+      tx->state_->closed = true;
       s.writer.unlock();
       return Fail(ErrDatabaseNotOpen.Msg(""));
     }
     if (meta_write_failed_) {
-      tx->closed_ = true;
+      tx->state_->closed = true;
       s.writer.unlock();
       return Fail(ErrNeedsReopen.Msg("an earlier commit failed while writing its meta page"));
     }
     if (meta_.txid == std::numeric_limits<uint64_t>::max()) {
       // The next id would wrap to 0, and the older meta page would then be believed.
-      tx->closed_ = true;
+      tx->state_->closed = true;
       s.writer.unlock();
       return Fail(ErrCorrupt.New("transaction id %d is at its maximum", meta_.txid));
     }
-    tx->meta_ = meta_;
-    tx->meta_.txid++;
+    tx->state_->meta = meta_;
+    tx->state_->meta.txid++;
     s.writing = true;
     freelist_.Release(s.readers);
   } else {
@@ -341,18 +361,18 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
     }
     std::lock_guard meta_lock(s.meta_mu);
     if (!s.open) {
-      tx->closed_ = true;
+      tx->state_->closed = true;
       std::lock_guard lock(s.mmap_mu);
       s.open_reads--;
       s.mmap_cv.notify_all();
       return Fail(ErrDatabaseNotOpen.Msg(""));
     }
-    tx->meta_ = meta_;
+    tx->state_->meta = meta_;
     s.readers.insert(meta_.txid);
   }
-  tx->root_.reset(new Bucket(tx.get()));
-  tx->root_->root_ = tx->meta_.root;
-  tx->root_->sequence_ = tx->meta_.sequence;
+  tx->state_->root.reset(new Bucket(tx.get()));
+  tx->state_->root->root_ = tx->state_->meta.root;
+  tx->state_->root->sequence_ = tx->state_->meta.sequence;
   return tx;
 }
 
@@ -360,7 +380,7 @@ void DB::EndReadTx(Tx* tx) {
   State& s = *state_;
   {
     std::lock_guard meta_lock(s.meta_mu);
-    auto it = s.readers.find(tx->meta_.txid);
+    auto it = s.readers.find(tx->state_->meta.txid);
     if (it != s.readers.end()) s.readers.erase(it);
   }
   std::lock_guard lock(s.mmap_mu);
@@ -371,15 +391,15 @@ void DB::EndReadTx(Tx* tx) {
 void DB::EndWriteTx(Tx* tx, bool committed) {
   if (committed) {
     std::lock_guard meta_lock(state_->meta_mu);
-    meta_ = tx->meta_;
+    meta_ = tx->state_->meta;
   } else {
-    freelist_.Rollback(tx->meta_.txid, tx->allocated_);
-    if (tx->grew_file_ && !meta_write_failed_) {
+    freelist_.Rollback(tx->state_->meta.txid, tx->state_->allocated);
+    if (tx->state_->grew_file && !meta_write_failed_) {
       // A refused write leaves the file as long as it found it. Nothing that the committed
       // state reaches lies past that length; a failure here only leaves zeros at the end. Not
       // once the meta page went out: the file may hold the new state, whose pages lie there.
-      if (!file_->Truncate(tx->size_before_growth_) && !state_->Remap(0)) {
-        file_size_ = tx->file_size_before_growth_;
+      if (!file_->Truncate(tx->state_->size_before_growth) && !state_->Remap(0)) {
+        file_size_ = tx->state_->file_size_before_growth;
       }
     }
   }

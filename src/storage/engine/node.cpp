@@ -7,6 +7,7 @@
 #include "storage/engine/db.h"
 #include "storage/engine/errors.h"
 #include "storage/engine/internal/freelist.h"
+#include "storage/engine/internal/tx_state.h"
 #include "storage/engine/tx.h"
 
 namespace moxel::storage::engine {
@@ -285,7 +286,7 @@ Error Node::Spill() {
   }
   children.clear();
 
-  const size_t page_size = tx.db_->page_size_;
+  const size_t page_size = tx.state_->db->page_size_;
   for (Node* n : Split(page_size)) {
     if (n->pgid > 0) {
       n->Free();
@@ -318,7 +319,7 @@ Error Node::Spill() {
 Error Node::Rebalance() {
   if (!unbalanced) return {};
   unbalanced = false;
-  const size_t threshold = bucket->tx_->db_->page_size_ / 4;
+  const size_t threshold = bucket->tx_->state_->db->page_size_ / 4;
   if (Size() > threshold && inodes.size() > MinKeys()) return {};
 
   if (parent == nullptr) {
@@ -395,7 +396,7 @@ void Node::Free() {
   Tx& tx = *bucket->tx_;
   uint32_t n = 1;
   if (auto p = tx.Page(pgid)) n = p->overflow() + 1;
-  tx.db_->freelist_.Free(tx.meta_.txid, pgid, n);
+  tx.state_->db->freelist_.Free(tx.state_->meta.txid, pgid, n);
   pgid = 0;
 }
 

@@ -7,15 +7,11 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "storage/engine/bucket.h"
-#include "storage/engine/internal/inode_list.h"
 #include "storage/engine/internal/meta.h"
 #include "storage/engine/internal/page.h"
 
@@ -32,11 +28,11 @@ class Tx {
   ~Tx();
 
   // The id of the transaction: the current meta's id, plus one for a write transaction.
-  uint64_t ID() const { return meta_.txid; }
+  uint64_t ID() const;
   // Whether this is the write transaction.
-  bool Writable() const { return writable_; }
+  bool Writable() const;
   // The DB the transaction belongs to.
-  DB& db() const { return *db_; }
+  DB& db() const;
 
   // Top-level buckets, as in Bucket::NestedBucket and the others.
   Result<engine::Bucket*> Bucket(std::string_view name);
@@ -44,7 +40,7 @@ class Tx {
   Result<engine::Bucket*> CreateBucketIfNotExists(std::string_view name);
   Error DeleteBucket(std::string_view name);
   // The root bucket, whose keys are the top-level buckets.
-  engine::Bucket& Root() { return *root_; }
+  engine::Bucket& Root();
 
   // Writes the changes of a write transaction and ends it; on failure the transaction is
   // rolled back and the DB stays at its previous state. ErrTxNotWritable for a read
@@ -54,10 +50,10 @@ class Tx {
   Error Rollback();
 
   // For the engine's check, its walkers and the inspection tool, which read the file format
-  // itself (internal/meta.h, internal/page.h):
+  // itself (internal/meta.h, internal/page.h, included for these two alone):
 
   // The meta record as this transaction sees (or will write) it.
-  const Meta& meta() const { return meta_; }
+  const Meta& meta() const;
   // The page at id as this transaction sees it, after checking that it lies below the
   // high-water mark and inside the file (ErrCorrupt otherwise). avail receives the bytes from
   // the page start to the end of the readable data.
@@ -80,22 +76,9 @@ class Tx {
   Error WriteMeta();
   void End(bool committed);
 
-  DB* db_;
-  bool writable_;
-  bool closed_ = false;
-  Meta meta_;
-  std::unique_ptr<engine::Bucket> root_;
-  ByteArena arena_;  // the keys and values of nodes_
-  std::deque<std::unique_ptr<Node>> nodes_;
-  std::map<uint64_t, std::vector<uint8_t>> dirty_;  // page id -> its page(s), not yet written
-  size_t dirty_bytes_ = 0;
-  std::vector<std::pair<uint64_t, uint32_t>> allocated_;       // runs taken from the free list
-  std::vector<std::unique_ptr<engine::Bucket>> dead_buckets_;  // deleted, kept until the end
-  // Whether this transaction made the file longer, and its sizes before (file, and the size
-  // recorded at the last growth sync).
-  bool grew_file_ = false;
-  uint64_t size_before_growth_ = 0;
-  uint64_t file_size_before_growth_ = 0;
+  // What the transaction holds (internal/tx_state.h), reached by the friends above.
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace moxel::storage::engine

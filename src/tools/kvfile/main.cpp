@@ -4,13 +4,18 @@
 // lock. A file in use by another process makes the command wait one second and fail. Output
 // that cannot be written (a full disk, a reader that went away) and SIGINT or SIGTERM end a
 // command at once with status 1, after the file was closed and its lock released.
+//
+// Test knob: MOXEL_KVFILE_LOCK_WAIT_MS, when set to a number of milliseconds, replaces the
+// one-second wait for a file in use, so that tests of a held file need not sit out the second.
 #include <signal.h>
 #include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -31,6 +36,16 @@ namespace moxel::storage::engine {
 namespace {
 
 constexpr auto kLockTimeout = std::chrono::seconds(1);
+
+// The wait for a file in use: kLockTimeout unless the test knob sets another.
+std::chrono::milliseconds LockTimeout() {
+  const char* knob = std::getenv("MOXEL_KVFILE_LOCK_WAIT_MS");
+  if (knob == nullptr || *knob == '\0') return kLockTimeout;
+  char* end = nullptr;
+  const long long ms = std::strtoll(knob, &end, 10);
+  if (*end != '\0' || ms < 0) return kLockTimeout;
+  return std::chrono::milliseconds(ms);
+}
 
 struct Args {
   std::vector<std::string> positional;  // after the command name
@@ -132,7 +147,7 @@ Result<std::unique_ptr<DB>> OpenFile(const std::string& path, bool writable) {
   }
   Options o;
   o.read_only = !writable;
-  o.timeout = kLockTimeout;
+  o.timeout = LockTimeout();
   return DB::Open(path, o);
 }
 

@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -18,23 +17,25 @@
 
 #include "storage/engine/db.h"
 #include "storage/engine/tx.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/wait.h"
 #include "test_util.h"
+
+extern char** environ;
 
 namespace moxel::storage::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadAll;
+using moxel::testing::ReadFile;
+using moxel::testing::ShellQuote;
+using moxel::testing::WaitUntil;
 using testing::TempDir;
 
 std::string Tool() {
   const char* bin = std::getenv("MOXEL_BINARY_DIR");
   return std::string(bin != nullptr ? bin : ".") + "/src/tools/kvfile/kvfile";
-}
-
-std::string Slurp(const std::string& path) {
-  auto bytes = ReadAll(path);
-  return std::string(bytes.begin(), bytes.end());
 }
 
 // A file whose key listing is far larger than a pipe holds.
@@ -70,9 +71,9 @@ TEST(KvfileOutput, WritesThatFailEndTheCommand) {
   for (const auto& c : cases) {
     std::string line = Tool() + " " + c.args + " 2>" + dir.File("err") + " " + c.redirect +
                        "; exit ${PIPESTATUS[0]}";
-    int rc = std::system(("bash -c '" + line + "'").c_str());
-    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << c.args << " " << c.redirect;
-    EXPECT_EQ(Slurp(dir.File("err")), "kvfile: write: " + c.error + "\n") << c.args;
+    EXPECT_EQ(moxel::testing::RunShell("bash -c " + ShellQuote(line)), 1)
+        << c.args << " " << c.redirect;
+    EXPECT_EQ(ReadFile(dir.File("err")), "kvfile: write: " + c.error + "\n") << c.args;
     EXPECT_FALSE(fs::exists(path + ".lock")) << c.args;
   }
 }
@@ -85,49 +86,42 @@ TEST(KvfileOutput, SignalsEndTheCommand) {
     int signo;
     std::string message;
   } cases[] = {{SIGINT, "kvfile: interrupted\n"}, {SIGTERM, "kvfile: terminated\n"}};
+  // The tool writes into a FIFO that the test opens for reading and never reads.
+  const std::string fifo = dir.File("out");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> env;
+  for (char** v = environ; *v != nullptr; ++v) env.emplace_back(*v);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::string tool = Tool(), cmd = "keys", bucket = "b";
-    std::vector<char*> argv = {tool.data(), cmd.data(), path.data(), bucket.data(), nullptr};
-    std::string err = dir.File("err");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::atomic<pid_t> pid{0};
+    std::atomic<bool> done{false};
+    moxel::testing::Outcome o;
+    std::thread run([&] {
+      o = moxel::testing::RunProgram(
+          {"/bin/sh", "-c", "exec \"$0\" keys \"$1\" b >\"$2\"", Tool(), path, fifo}, env, {}, {},
+          &pid);
+      done = true;
+    });
     int queued = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      ASSERT_EQ(::ioctl(fds[0], FIONREAD, &queued), 0);
-      if (queued >= 60000) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool full = WaitUntil(
+        [&] { return pid != 0 && ::ioctl(reader, FIONREAD, &queued) == 0 && queued >= 60000; },
+        std::chrono::seconds(60), std::chrono::milliseconds(10));
+    EXPECT_TRUE(full) << queued << " bytes queued";
+    if (full) {
+      EXPECT_EQ(::kill(pid, c.signo), 0);
+      EXPECT_TRUE(WaitUntil([&] { return done.load(); }, std::chrono::seconds(60),
+                            std::chrono::milliseconds(10)))
+          << "still running with a full pipe after the signal";
     }
-    ASSERT_GE(queued, 60000) << Slurp(err);
-    ASSERT_EQ(::kill(pid, c.signo), 0);
-
-    int status = 0;
-    pid_t done = 0;
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done) ::kill(pid, SIGKILL);
+    run.join();
+    ::close(reader);
+    if (full) {
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.err, c.message);
     }
-    if (done == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "still running with a full pipe after the signal";
-    } else {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-      EXPECT_EQ(Slurp(err), c.message);
-    }
-    ::close(fds[0]);
     EXPECT_FALSE(fs::exists(path + ".lock"));
   }
 }

@@ -91,16 +91,20 @@ TEST(Open, OneWriterHoweverTheFileIsReached) {
     ASSERT_FALSE(PutKeys(**writer, 10, 10));
     std::string other = c.other(dir, path);
 
+    // Every second opener here must time out, so a short wait decides the same as a long one.
     for (bool read_only : {false, true}) {
-      auto second = DB::Open(other, Quick(read_only));
+      Options brief = Quick(read_only);
+      brief.timeout = std::chrono::milliseconds(20);
+      auto second = DB::Open(other, brief);
       ASSERT_FALSE(second.has_value()) << "read-only " << read_only;
       EXPECT_TRUE(Is(second.error(), ErrTimeout)) << second.error().String();
     }
-    ToolRun put = Kvfile(dir, "put " + other + " b k v");
+    const std::string brief_wait = "MOXEL_KVFILE_LOCK_WAIT_MS=20 ";
+    ToolRun put = Kvfile(dir, "put " + other + " b k v", brief_wait);
     EXPECT_EQ(put.status, 1);
     EXPECT_EQ(put.err, "kvfile: timeout\n");
     if (c.name == "symlink") {
-      ToolRun keys = Kvfile(dir, "keys " + other + " b");
+      ToolRun keys = Kvfile(dir, "keys " + other + " b", brief_wait);
       EXPECT_EQ(keys.status, 1);
       EXPECT_EQ(keys.err, "kvfile: timeout\n");
     }

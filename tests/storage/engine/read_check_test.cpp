@@ -269,6 +269,19 @@ TEST(ReadCheck, DamageOnTheWayOfALookupOrAWrite) {
          return FirstIndexOf(f, l.leaves[4]) + 5;
        },
        true},
+      // Keys must increase strictly: an equal pair answers a lookup from either element.
+      {"two equal keys in a row in a leaf",
+       [](auto& f, const Layout& l) {
+         std::copy_n(KeyAt(f, l.leaves[4], 5, true), 4, KeyAt(f, l.leaves[4], 6, true));
+         return FirstIndexOf(f, l.leaves[4]) + 6;
+       },
+       true},
+      {"two equal separators in a row in a branch",
+       [](auto& f, const Layout& l) {
+         std::copy_n(KeyAt(f, l.branch, 3, false), 4, KeyAt(f, l.branch, 4, false));
+         return FirstIndexOf(f, l.leaves[4]) + 1;
+       },
+       true},
       {"bucket root is a free page",
        [](auto& f, const Layout& l) {
          uint8_t* e = PageAt(f, l.top) + kPageHeaderSize;

@@ -31,6 +31,19 @@ struct DB::State {
 
   // Opens or creates the file, takes its locks, chooses the meta and loads the free list.
   Error Open();
+  // The steps of Open, in order. Opens the file (creating it whole if missing and writable)
+  // and takes its locks.
+  Error OpenLocked();
+  // Replaces an empty file found in place by a new store, through a temporary file and a
+  // rename, and locks the new file.
+  Error SetUpEmptyFile();
+  // The page size: the one the meta page records when it can be trusted, else the system's.
+  Error ReadPageSize();
+  // Reads and checks both metas and keeps the newest sound one, refusing a high-water mark
+  // past the end of a file of file_size bytes.
+  Error ChooseMeta(uint64_t file_size);
+  // Reads the mapped free list and checks that it names only pages inside the file.
+  Error LoadFreelist();
   // A new file: both metas, an empty free list and an empty root leaf, then zeros.
   Result<std::vector<uint8_t>> InitialPages() const;
   Error AcquireLock();
