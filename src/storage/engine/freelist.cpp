@@ -142,28 +142,16 @@ void Freelist::WritePage(uint8_t* page, uint64_t id) const {
   }
 }
 
-Result<std::vector<uint64_t>> ReadFreelistPage(const uint8_t* page, uint64_t avail) {
-  PageView p{page};
-  if (p.flags() != kFreelistPage) {
-    return Fail(ErrCorrupt.New("page %d: type 0x%02x is not a free list", p.id(), p.flags()));
-  }
-  uint64_t n = p.count();
-  const uint8_t* ids = page + kPageHeaderSize;
-  uint64_t room = avail - kPageHeaderSize;
-  if (n == 0xFFFF) {
-    if (room < 8) return Fail(ErrCorrupt.New("page %d: free list cut short", p.id()));
-    n = Load64(ids);
-    ids += 8;
-    room -= 8;
-  }
-  if (n > room / 8)
-    return Fail(ErrCorrupt.New("page %d: free list of %d ids cut short", p.id(), n));
-  std::vector<uint64_t> out(n);
-  for (uint64_t i = 0; i < n; i++) out[i] = Load64(ids + 8 * i);
-  return out;
-}
+namespace {
 
-Result<bool> FreelistPageHolds(const uint8_t* page, uint64_t avail, uint64_t id) {
+// The ids a free-list page holds, where they start and how many: the count is in the header,
+// or in the first eight bytes after it when it does not fit there (0xFFFF). ErrCorrupt for a
+// page of another type or one whose ids would run past avail.
+struct FreelistIds {
+  const uint8_t* at;
+  uint64_t n;
+};
+Result<FreelistIds> IdsOf(const uint8_t* page, uint64_t avail) {
   PageView p{page};
   if (p.flags() != kFreelistPage) {
     return Fail(ErrCorrupt.New("page %d: type 0x%02x is not a free list", p.id(), p.flags()));
@@ -180,10 +168,26 @@ Result<bool> FreelistPageHolds(const uint8_t* page, uint64_t avail, uint64_t id)
   if (n > room / 8) {
     return Fail(ErrCorrupt.New("page %d: free list of %d ids cut short", p.id(), n));
   }
-  uint64_t lo = 0, hi = n;
+  return FreelistIds{ids, n};
+}
+
+}  // namespace
+
+Result<std::vector<uint64_t>> ReadFreelistPage(const uint8_t* page, uint64_t avail) {
+  auto ids = IdsOf(page, avail);
+  if (!ids) return Fail(ids.error());
+  std::vector<uint64_t> out(ids->n);
+  for (uint64_t i = 0; i < ids->n; i++) out[i] = Load64(ids->at + 8 * i);
+  return out;
+}
+
+Result<bool> FreelistPageHolds(const uint8_t* page, uint64_t avail, uint64_t id) {
+  auto ids = IdsOf(page, avail);
+  if (!ids) return Fail(ids.error());
+  uint64_t lo = 0, hi = ids->n;
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
-    const uint64_t v = Load64(ids + 8 * mid);
+    const uint64_t v = Load64(ids->at + 8 * mid);
     if (v == id) return true;
     if (v < id) {
       lo = mid + 1;
