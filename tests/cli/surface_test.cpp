@@ -404,7 +404,7 @@ TEST_F(SurfaceTest, LongFileNamesAreWritten) {
 
 // Without /proc (a chroot, a sandbox) the command line is still the one given.
 TEST_F(SurfaceTest, RunsWithoutProc) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer runtime reads its options and threads from /proc";
 #endif
   if (::geteuid() != 0 || moxel::testing::RunShell("unshare -m true 2>/dev/null") != 0) {

@@ -336,7 +336,7 @@ class AuthorizeHostileTest : public ::testing::TestWithParam<HostileCase> {
                                      "--signer.address",
                                      addr,
                                      "--signer.tls.extensions.revocation=false"};
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // What the command may take: far more than it needs, far less than an unbounded header
     // list would make it take. (The sanitizer's shadow memory does not fit such a limit.)
     argv.insert(argv.begin(), {"/usr/bin/prlimit", "--as=1500000000", "--"});

@@ -136,7 +136,7 @@ class SignerServiceTest : public ::testing::Test {
 // Connections that come and go beyond the descriptor limit leave a service that answers.
 TEST_F(SignerServiceTest, SurvivesTheDescriptorLimit) {
   if (!Executable("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' own checks open descriptors (a pipe to probe memory) and report errors of
   // their own when none is left.
   GTEST_SKIP() << "not meaningful in a sanitizer build";
@@ -238,7 +238,7 @@ std::vector<std::string> WithServeFlags(std::vector<std::string> prefix, const s
 // answers.
 TEST_F(SignerServiceTest, AmplifiedHeaderListsLeaveTheServiceUp) {
   if (!Executable("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
 #endif
   Start({"prlimit", "--as=2000000000", "--"});
