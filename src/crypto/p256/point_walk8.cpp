@@ -134,8 +134,9 @@ MOXEL_IFMA_INLINE Fe8 SumX(const Fe8& cx, const Fe8& qx) {
 MOXEL_IFMA_INLINE void Add(const Fe8& cx, const Fe8& cy, const Fe8& sum_x, const Fe8& qy,
                            const Fe8& d, Fe8& x, Fe8& y) {
   const Fe8 l = Fe8Mul(Fe8Sub2p(qy, cy), d);
-  x = Fe8Sub4p(Fe8Sqr(l), sum_x);
-  y = Fe8Sub2p(Fe8Mul(l, ifma_detail::SubWith(cx, x, k6P)), cy);
+  // The square and the product feed only subtractions, which carry their limbs.
+  x = Fe8Sub4p(ifma_detail::Sqr<false>(l), sum_x);
+  y = Fe8Sub2p(ifma_detail::Mul<false>(l, ifma_detail::SubWith(cx, x, k6P)), cy);
 }
 
 }  // namespace
