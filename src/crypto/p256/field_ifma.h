@@ -115,8 +115,11 @@ MOXEL_IFMA_INLINE Fe8 Fe8Broadcast(const Fe52& a) {
   return r;
 }
 
-MOXEL_IFMA_INLINE Fe8 Fe8Mul(const Fe8& a, const Fe8& b) {
-  using namespace ifma_detail;
+namespace ifma_detail {
+// Fe8Mul and Fe8Sqr, without their last carry pass when !kCarry: the limbs stay below 2^58, which
+// only a subtraction's first operand accepts (it carries every limb itself).
+template <bool kCarry>
+MOXEL_IFMA_INLINE Fe8 Mul(const Fe8& a, const Fe8& b) {
   const __m512i zero = _mm512_setzero_si512();
   __m512i t0 = zero, t1 = zero, t2 = zero, t3 = zero, t4 = zero, t5 = zero;
   for (int i = 0; i < 5; i++) {
@@ -141,15 +144,19 @@ MOXEL_IFMA_INLINE Fe8 Fe8Mul(const Fe8& a, const Fe8& b) {
     t5 = zero;
   }
   Fe8 r{{t0, t1, t2, t3, t4}};
-  NormalizeUnsigned(r.l);
+  if constexpr (kCarry) NormalizeUnsigned(r.l);
   return r;
 }
+}  // namespace ifma_detail
+
+MOXEL_IFMA_INLINE Fe8 Fe8Mul(const Fe8& a, const Fe8& b) { return ifma_detail::Mul<true>(a, b); }
 
 // a * a with each cross product a_i * a_j (i < j) computed once and doubled: 15 products
 // instead of 25, then the same reduction rounds as Fe8Mul over the ten columns. A column holds at
 // most a few dozen 52-bit parts, far inside 64 bits.
-MOXEL_IFMA_INLINE Fe8 Fe8Sqr(const Fe8& a) {
-  using namespace ifma_detail;
+namespace ifma_detail {
+template <bool kCarry>
+MOXEL_IFMA_INLINE Fe8 Sqr(const Fe8& a) {
   const __m512i zero = _mm512_setzero_si512();
   __m512i t[11];
   for (__m512i& c : t) c = zero;
@@ -166,9 +173,12 @@ MOXEL_IFMA_INLINE Fe8 Fe8Sqr(const Fe8& a) {
   }
   for (int i = 0; i < 5; i++) ReduceRound(t[i], t[i + 1], t[i + 2], t[i + 3], t[i + 4], t[i + 5]);
   Fe8 r{{t[5], t[6], t[7], t[8], t[9]}};
-  NormalizeUnsigned(r.l);
+  if constexpr (kCarry) NormalizeUnsigned(r.l);
   return r;
 }
+}  // namespace ifma_detail
+
+MOXEL_IFMA_INLINE Fe8 Fe8Sqr(const Fe8& a) { return ifma_detail::Sqr<true>(a); }
 
 MOXEL_IFMA_INLINE Fe8 Fe8Add(const Fe8& a, const Fe8& b) {
   Fe8 r;

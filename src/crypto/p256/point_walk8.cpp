@@ -116,12 +116,27 @@ MOXEL_IFMA_INLINE void Output(const Fe8& x, const Fe8& y, PairWords& words, int 
   }
 }
 
-// C + Q for Q = (qx, qy) and d = 1 / (qx - cx); the x of the sum is folded below 2p.
+// 6p limb by limb, for differences whose subtrahend is below 6p.
+constexpr uint64_t k6P[5] = {6 * ifma_detail::kP[0], 6 * ifma_detail::kP[1], 6 * ifma_detail::kP[2],
+                             6 * ifma_detail::kP[3], 6 * ifma_detail::kP[4]};
+
+// cx + qx with the limbs left uncarried (each below 2^53): it is only ever subtracted, and the
+// subtraction carries every limb anyway.
+MOXEL_IFMA_INLINE Fe8 SumX(const Fe8& cx, const Fe8& qx) {
+  Fe8 r;
+  for (int i = 0; i < 5; i++) r.l[i] = _mm512_add_epi64(cx.l[i], qx.l[i]);
+  return r;
+}
+
+// C + Q for Q = (qx, qy), d = 1 / (qx - cx) and sum_x = cx + qx below 3p. The x of the sum is
+// left below 6p rather than folded: what reads it takes that (the conversion out of Montgomery
+// form anything below 2^260; cx + 6p - x, below 8p, times l, below 2p, stays under p * 2^260).
 MOXEL_IFMA_INLINE void Add(const Fe8& cx, const Fe8& cy, const Fe8& sum_x, const Fe8& qy,
                            const Fe8& d, Fe8& x, Fe8& y) {
   const Fe8 l = Fe8Mul(Fe8Sub2p(qy, cy), d);
-  x = Fe8Fold(Fe8Sub4p(Fe8Sqr(l), sum_x));
-  y = Fe8Sub2p(Fe8Mul(l, Fe8Sub2p(cx, x)), cy);
+  // The square and the product feed only subtractions, which carry their limbs.
+  x = Fe8Sub4p(ifma_detail::Sqr<false>(l), sum_x);
+  y = Fe8Sub2p(ifma_detail::Mul<false>(l, ifma_detail::SubWith(cx, x, k6P)), cy);
 }
 
 }  // namespace
@@ -147,7 +162,7 @@ MOXEL_IFMA_TARGET void PointWalk8::Emit(PairWords& words, EmitFn emit, void* arg
     Fe8 x[8], y[8];
     for (int j = 0; j < 4; j++) {
       const Fe8 d = Load(inverses_[i + j]);
-      const Fe8 sum_x = Fe8Add(cx, Fe8Broadcast(t.x[i + j]));
+      const Fe8 sum_x = SumX(cx, Fe8Broadcast(t.x[i + j]));
       Add(cx, cy, sum_x, Fe8Broadcast(t.y[i + j]), d, x[2 * j], y[2 * j]);
       // C - Q: the same difference of x, the negated y of Q.
       Add(cx, cy, sum_x, Fe8Broadcast(t.neg_y[i + j]), d, x[2 * j + 1], y[2 * j + 1]);
@@ -160,9 +175,9 @@ MOXEL_IFMA_TARGET void PointWalk8::Emit(PairWords& words, EmitFn emit, void* arg
     }
   }
   Fe8 x, y;
-  Add(cx, cy, Fe8Add(cx, Fe8Broadcast(t.step_x)), Fe8Broadcast(t.step_y), Load(inverses_[kHalf]), x,
+  Add(cx, cy, SumX(cx, Fe8Broadcast(t.step_x)), Fe8Broadcast(t.step_y), Load(inverses_[kHalf]), x,
       y);
-  StoreTo(x, cx_);
+  StoreTo(Fe8Fold(x), cx_);
   StoreTo(Fe8Fold(y), cy_);
   for (int64_t& offset : center_offset_) offset += kBatch;
 }
