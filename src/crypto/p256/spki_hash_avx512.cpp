@@ -210,6 +210,27 @@ const PrefixRounds& Prefix() {
 
 }  // namespace
 
+// Spreads the rounds shared by the two members of each pair (lane j of shared_v and shared_w
+// holds pair j) into the sixteen messages of one half: lanes 2i and 2i + 1 take pair
+// 8 * half + i, and the prefix words are the same for all. Returns the permutation used, for
+// the caller's own words of the shared x.
+MOXEL_AVX512_TARGET __attribute__((always_inline)) inline __m512i SpreadHalf(
+    int half, const PrefixRounds& prefix, const __m512i shared_v[8], const __m512i shared_w[16],
+    __m512i v[8], __m512i w[16]) {
+  const int p0 = 8 * half;
+  const __m512i spread =
+      _mm512_set_epi32(p0 + 7, p0 + 7, p0 + 6, p0 + 6, p0 + 5, p0 + 5, p0 + 4, p0 + 4, p0 + 3,
+                       p0 + 3, p0 + 2, p0 + 2, p0 + 1, p0 + 1, p0, p0);
+  for (int i = 0; i < 8; i++) v[i] = _mm512_permutexvar_epi32(spread, shared_v[i]);
+  for (int j = 0; j < kSharedPrefixWords; j++) {
+    w[j] = _mm512_set1_epi32(static_cast<int>(prefix.words[j]));
+  }
+  for (int j = kSharedPrefixWords; j < kSharedXWords; j++) {
+    w[j] = _mm512_permutexvar_epi32(spread, shared_w[j]);
+  }
+  return spread;
+}
+
 MOXEL_AVX512_TARGET void DoubleSha256PairsAvx512(const SpkiMessage* msgs,
                                                  std::array<uint8_t, 32>* out) {
   const PrefixRounds& prefix = Prefix();
@@ -227,18 +248,7 @@ MOXEL_AVX512_TARGET void DoubleSha256PairsAvx512(const SpkiMessage* msgs,
   const __m512i offsets = LaneOffsets(size);
   __m512i v[2][8], w[2][16];
   for (int half = 0; half < 2; half++) {
-    // Lanes 2i and 2i + 1 of this half are the two members of pair 8 * half + i.
-    const int p0 = 8 * half;
-    const __m512i spread =
-        _mm512_set_epi32(p0 + 7, p0 + 7, p0 + 6, p0 + 6, p0 + 5, p0 + 5, p0 + 4, p0 + 4, p0 + 3,
-                         p0 + 3, p0 + 2, p0 + 2, p0 + 1, p0 + 1, p0, p0);
-    for (int i = 0; i < 8; i++) v[half][i] = _mm512_permutexvar_epi32(spread, shared_v[i]);
-    for (int j = 0; j < kSharedPrefixWords; j++) {
-      w[half][j] = _mm512_set1_epi32(static_cast<int>(prefix.words[j]));
-    }
-    for (int j = kSharedPrefixWords; j < kSharedXWords; j++) {
-      w[half][j] = _mm512_permutexvar_epi32(spread, shared_w[j]);
-    }
+    SpreadHalf(half, prefix, shared_v, shared_w, v[half], w[half]);
     for (int j = kSharedXWords; j < 16; j++) {
       w[half][j] = GatherWord(base + 16 * half * size, offsets, j);
     }
@@ -300,18 +310,7 @@ MOXEL_AVX512_TARGET uint32_t TestPairWordsAvx512(const PairWords& in, uint32_t v
   __m512i v[2][8], w[2][16], y[2][8];
   for (int half = 0; half < 2; half++) {
     for (int k = 0; k < 8; k++) y[half][k] = _mm512_load_si512(in.y[half][k]);
-    // Lanes 2i and 2i + 1 of this half are the two members of pair 8 * half + i.
-    const int p0 = 8 * half;
-    const __m512i spread =
-        _mm512_set_epi32(p0 + 7, p0 + 7, p0 + 6, p0 + 6, p0 + 5, p0 + 5, p0 + 4, p0 + 4, p0 + 3,
-                         p0 + 3, p0 + 2, p0 + 2, p0 + 1, p0 + 1, p0, p0);
-    for (int i = 0; i < 8; i++) v[half][i] = _mm512_permutexvar_epi32(spread, shared_v[i]);
-    for (int j = 0; j < kSharedPrefixWords; j++) {
-      w[half][j] = _mm512_set1_epi32(static_cast<int>(prefix.words[j]));
-    }
-    for (int j = kSharedPrefixWords; j < kSharedXWords; j++) {
-      w[half][j] = _mm512_permutexvar_epi32(spread, shared_w[j]);
-    }
+    const __m512i spread = SpreadHalf(half, prefix, shared_v, shared_w, v[half], w[half]);
     w[half][14] = Join(_mm512_permutexvar_epi32(spread, x[7]), y[half][0]);
     w[half][15] = Join(y[half][0], y[half][1]);
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "damage_fixture.h"
 #include "storage/engine/check.h"
 #include "storage/engine/db.h"
 #include "storage/engine/internal/meta.h"
@@ -30,50 +31,14 @@ constexpr int kKeys = 500;
 std::string KeyOf(int i) { return Format("%04d", i); }
 
 // Where things are in a file made by Build.
-struct Layout {
-  uint64_t top = 0;     // the root bucket's root leaf, holding the record of bucket "b"
-  uint64_t branch = 0;  // root page of bucket "b"
-  std::vector<uint64_t> leaves;
-  uint64_t freelist = 0;
-  std::vector<uint64_t> free_ids;
-  uint64_t hwm = 0;
-  int meta_slot = 0;  // page of the newest meta
-};
+using Layout = testing::DamageLayout;
 
 // A bucket "b" of 500 keys in leaves under one branch, rewritten a few times so that the free
 // list holds pages.
 Layout Build(const std::string& path) {
-  Layout l;
-  auto db = DB::Open(path);
-  EXPECT_TRUE(db.has_value());
-  EXPECT_FALSE((*db)->Update([](Tx& tx) -> Error {
-    auto b = tx.CreateBucket("b");
-    if (!b) return b.error();
-    for (int i = 0; i < kKeys; i++) {
-      if (Error err = (*b)->Put(KeyOf(i), std::string(100, 'v'))) return err;
-    }
-    return {};
-  }));
-  for (int round = 0; round < 3; round++) {
-    EXPECT_FALSE(
-        (*db)->Update([&](Tx& tx) { return (*tx.Bucket("b"))->Put(KeyOf(round * 97), "w"); }));
-  }
-  EXPECT_FALSE((*db)->View([&](Tx& tx) -> Error {
-    l.top = tx.meta().root;
-    l.freelist = tx.meta().freelist;
-    l.hwm = tx.meta().hwm;
-    l.meta_slot = static_cast<int>(tx.ID() % 2);
-    Bucket* b = *tx.Bucket("b");
-    l.branch = b->RootPage();
-    auto p = tx.Page(l.branch);
-    EXPECT_EQ(p->flags(), kBranchPage);
-    for (size_t i = 0; i < p->count(); i++) l.leaves.push_back(p->branch_pgid(i));
-    auto fl = tx.Page(l.freelist);
-    uint16_t n = fl->count();
-    for (uint16_t i = 0; i < n; i++) l.free_ids.push_back(Load64(fl->p + kPageHeaderSize + 8 * i));
-    return {};
-  }));
-  EXPECT_FALSE((*db)->Close());
+  Layout l = testing::BuildDamageFile(
+      path, kKeys, KeyOf, [](int) { return std::string(100, 'v'); },
+      [](int) { return std::string("w"); });
   EXPECT_GE(l.leaves.size(), 4u);
   EXPECT_GE(l.free_ids.size(), 2u);
   return l;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "damage_fixture.h"
 #include "fault_env.h"
 #include "storage/engine/check.h"
 #include "storage/engine/db.h"
@@ -38,44 +39,12 @@ constexpr int kKeys = 500;
 std::string KeyOf(int i) { return Format("%04d", 2 * i); }
 std::string ValueOf(int i) { return std::string(90, 'a') + Format("%04d", i); }
 
-struct Layout {
-  uint64_t top = 0;     // root leaf of the root bucket, holding the record of "b"
-  uint64_t branch = 0;  // root of "b"
-  std::vector<uint64_t> leaves;
-  std::vector<uint64_t> free_ids;
-};
+using Layout = testing::DamageLayout;
 
 // Bucket "b": 500 keys in leaves under one branch, written over a few times so that the free
 // list holds pages.
 Layout Build(const std::string& path) {
-  Layout l;
-  auto db = DB::Open(path);
-  EXPECT_TRUE(db.has_value());
-  EXPECT_FALSE((*db)->Update([](Tx& tx) -> Error {
-    auto b = tx.CreateBucket("b");
-    if (!b) return b.error();
-    for (int i = 0; i < kKeys; i++) {
-      if (Error err = (*b)->Put(KeyOf(i), ValueOf(i))) return err;
-    }
-    return {};
-  }));
-  for (int round = 0; round < 3; round++) {
-    EXPECT_FALSE((*db)->Update(
-        [&](Tx& tx) { return (*tx.Bucket("b"))->Put(KeyOf(round * 97), ValueOf(round * 97)); }));
-  }
-  EXPECT_FALSE((*db)->View([&](Tx& tx) -> Error {
-    l.top = tx.meta().root;
-    l.branch = (*tx.Bucket("b"))->RootPage();
-    auto p = tx.Page(l.branch);
-    EXPECT_EQ(p->flags(), kBranchPage);
-    for (size_t i = 0; i < p->count(); i++) l.leaves.push_back(p->branch_pgid(i));
-    auto fl = tx.Page(tx.meta().freelist);
-    for (uint16_t i = 0; i < fl->count(); i++) {
-      l.free_ids.push_back(Load64(fl->p + kPageHeaderSize + 8 * i));
-    }
-    return {};
-  }));
-  EXPECT_FALSE((*db)->Close());
+  Layout l = testing::BuildDamageFile(path, kKeys, KeyOf, ValueOf, ValueOf);
   EXPECT_GE(l.leaves.size(), 6u);
   EXPECT_GE(l.free_ids.size(), 1u);
   return l;
