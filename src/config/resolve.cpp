@@ -85,6 +85,9 @@ Resolution Resolve(std::span<flags::Flag* const> command_flags, const Settings& 
 Applied Apply(const Resolution& resolution, std::span<const Decoder> decoders) {
   std::set<std::string> used, missing;
   Applied out;
+  for (const auto& [k, s] : resolution.settings) {
+    if (!s.source.empty()) out.given.insert(k);
+  }
   for (const Decoder& decode : decoders) {
     DecodeReport report = decode(resolution.settings);
     used.insert(report.used.begin(), report.used.end());

@@ -59,6 +59,9 @@ struct Applied {
   // What was wrong with a broken key's value, where that is known (DecodeReport::why, or the
   // flag's own error).
   std::map<std::string, std::string> why;
+  // Keys whose value was given (command line, environment or file) rather than left at the
+  // flag's default.
+  std::set<std::string> given;
 };
 
 // Hands the resolved settings to the records, then the rest to the flags; with no record at

@@ -168,17 +168,6 @@ Result<config::Applied> ResolveSettings(flags::Command& cmd, const ConfigFile& f
   return applied;
 }
 
-// Whether --debug.addr was given by the user (command line, environment or file), whatever its
-// value, rather than left at its default.
-bool DebugAddrAsked(flags::Command& cmd, const config::Settings& file) {
-  flags::Flag* f = cmd.LookupFlag("debug.addr");
-  if (f != nullptr && f->changed) return true;
-  if (const char* env = std::getenv(config::EnvName("debug.addr").c_str()); env && *env) {
-    return true;
-  }
-  return file.contains("debug.addr");
-}
-
 // The logger of the --log.* settings, installed as the process-wide logger until the run ends.
 class InstalledLogger {
  public:
@@ -301,7 +290,7 @@ Error RunWrapped(const flags::Handler& handler, flags::Command& cmd, const flags
   if (!installed) return installed.error();
   const log::Logger& logger = (*installed)->logger();
   ReportConfiguration(logger, cmd, file->path, *applied);
-  if (Error e = initDebug(logger, ps.debug_addr, DebugAddrAsked(cmd, file->settings))) {
+  if (Error e = initDebug(logger, ps.debug_addr, applied->given.contains("debug.addr"))) {
     logger.Error("failed to start debug endpoints", {log::F("error", e)});
   }
   if (Error e = trace.CheckOutput()) return e;
