@@ -29,20 +29,10 @@ using namespace moxel;
 // A token add makes at most this many at once: a slip of the keyboard should not fill a disk.
 constexpr int kMaxTokensAtOnce = 100000;
 
-// A setting out of range, from whatever source it came, is a usage error like a bad flag on
-// the command line: reported with the usage, status 2.
-[[noreturn]] void ExitUsage(flags::Command& cmd, const Error& err) {
-  log::L().Sync();
-  std::cerr << "Error: " << err.String() << "\n" << cmd.UsageString();
-  std::cerr.flush();
-  std::cout.flush();
-  std::_Exit(2);
-}
-
-Error TokenAdd(flags::Command& cmd, const std::string& tokens, int count) {
-  if (tokens.empty()) ExitUsage(cmd, Error::Msg("token add needs --tokens"));
+Error TokenAdd(const std::string& tokens, int count) {
+  if (tokens.empty()) return flags::ErrUsage.Wrap(Error::Msg("token add needs --tokens"));
   if (count < 1 || count > kMaxTokensAtOnce) {
-    ExitUsage(cmd, Error::New("--count must be between 1 and %d", kMaxTokensAtOnce));
+    return flags::ErrUsage.Wrap(Error::New("--count must be between 1 and %d", kMaxTokensAtOnce));
   }
   auto made = signer::AppendTokens(tokens, static_cast<size_t>(count));
   if (!made) return made.error();
@@ -52,9 +42,9 @@ Error TokenAdd(flags::Command& cmd, const std::string& tokens, int count) {
   return {};
 }
 
-Error TokenList(flags::Command& cmd, const std::string& dir, const std::string& tokens_path) {
+Error TokenList(const std::string& dir, const std::string& tokens_path) {
   if (dir.empty() || tokens_path.empty()) {
-    ExitUsage(cmd, Error::Msg("token list needs --dir and --tokens"));
+    return flags::ErrUsage.Wrap(Error::Msg("token list needs --dir and --tokens"));
   }
   auto tokens = signer::ReadTokens(tokens_path);
   if (!tokens) return tokens.error();
@@ -101,9 +91,9 @@ int main(int argc, char** argv) {
          "time a client has to read an answer; past it the connection is ended");
 
   flags::Command serve("serve", "answer signing requests, accepting each listed token once",
-                       flags::ExactArgs(0),
-                       [&set](flags::Command& cmd, const flags::Args&) -> Error {
-                         if (Error err = signer::CheckServeSettings(set)) ExitUsage(cmd, err);
+                       flags::ExactArgs(0), [&set](flags::Command&, const flags::Args&) -> Error {
+                         if (Error err = signer::CheckServeSettings(set))
+                           return flags::ErrUsage.Wrap(err);
                          return signer::Serve(set);
                        });
   serve.long_help =
@@ -115,8 +105,8 @@ int main(int argc, char** argv) {
   int count = 1;
   flags::Command add("add", "append new random tokens to the token file and print them",
                      flags::ExactArgs(0),
-                     [&set, &count](flags::Command& cmd, const flags::Args&) -> Error {
-                       return TokenAdd(cmd, set.tokens, count);
+                     [&set, &count](flags::Command&, const flags::Args&) -> Error {
+                       return TokenAdd(set.tokens, count);
                      });
   add.long_help =
       "Makes random tokens of 256 bits, appends them to the token file (made 0600 when missing; "
@@ -124,9 +114,8 @@ int main(int argc, char** argv) {
       "A running serve accepts them after SIGHUP (systemctl reload identity-signer).";
   add.Flags().Var(&count, "count", 1, "how many tokens to make");
   flags::Command list("list", "print the tokens of the token file not yet spent",
-                      flags::ExactArgs(0),
-                      [&set](flags::Command& cmd, const flags::Args&) -> Error {
-                        return TokenList(cmd, set.dir, set.tokens);
+                      flags::ExactArgs(0), [&set](flags::Command&, const flags::Args&) -> Error {
+                        return TokenList(set.dir, set.tokens);
                       });
 
   // A missing config.yaml is no error for any of them.
