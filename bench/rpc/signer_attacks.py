@@ -6,7 +6,8 @@ Two tables, ours against the baseline:
   on a new connection, with their slowest latency, how many were answered, and the service's
   resident memory at the end; for no attack, 1000 half-open handshakes (11 bytes of a
   ClientHello), 1000 connections quiet after the HTTP/2 preface, 200 clients that never open
-  their flow-control window, and 30 streams of header blocks that decode into 256 MB each;
+  their flow-control window, 30 streams of header blocks that decode into 256 MB each, and 100
+  streams on one connection each sending a 4 MiB message all but its last byte;
 - server CPU per handshake: partial (a ClientHello, the server's flight read, then gone: the
   server has made its key share and signed) and full (mutual TLS, then closed).
 
@@ -161,12 +162,78 @@ def amplified_headers(addr, ctx, tokens):
     return [s]
 
 
+def unfinished_messages(addr, ctx, tokens):
+    """100 streams on one connection, each announcing a message of 4 MiB and sending it all but
+    its last byte, as fast as the service's flow-control windows let it; 20 s at most."""
+    size = 4 << 20
+    s = tls_connect(addr, ctx)
+    s.sendall(preface())
+    ids = [1 + 2 * i for i in range(100)]
+    s.sendall(b"".join(frame(1, 4, sid, request_block()) for sid in ids))
+    conn_window = initial = 65535
+    window = {sid: 65535 for sid in ids}
+    left = {sid: size + 4 for sid in ids}  # prefix (5) + message - 1
+    head = {sid: b"\x00" + struct.pack(">I", size) for sid in ids}
+    closed = set()
+    buf = b""
+    chunk = b"m" * 16384
+    end = time.monotonic() + 20
+    s.settimeout(0.05)
+    while time.monotonic() < end and any(left[i] > 0 for i in ids if i not in closed):
+        sent = False
+        for sid in ids:
+            n = min(16384, conn_window, window[sid], left[sid])
+            if sid in closed or n <= 0:
+                continue
+            data = (head.pop(sid, b"") + chunk)[:n]
+            try:
+                s.sendall(frame(0, 0, sid, data))
+            except OSError:
+                return [s]
+            conn_window -= n
+            window[sid] -= n
+            left[sid] -= n
+            sent = True
+        try:
+            got = s.recv(65536) if not sent or s.pending() else b""
+        except (socket.timeout, ssl.SSLWantReadError):
+            got = b""
+        except OSError:
+            return [s]
+        buf += got
+        while len(buf) >= 9:
+            n = int.from_bytes(buf[:3], "big")
+            if len(buf) < 9 + n:
+                break
+            ftype, flags = buf[3], buf[4]
+            sid, payload = int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF, buf[9:9 + n]
+            buf = buf[9 + n:]
+            if ftype == 8 and n == 4:  # WINDOW_UPDATE
+                inc = int.from_bytes(payload, "big") & 0x7FFFFFFF
+                if sid == 0:
+                    conn_window += inc
+                elif sid in window:
+                    window[sid] += inc
+            elif ftype in (1, 3) and sid in window:  # an answer or a reset: the stream is done
+                closed.add(sid)
+            elif ftype == 4 and not flags & 1:  # SETTINGS: a new initial window counts at once
+                for k in range(0, n - n % 6, 6):
+                    key, value = struct.unpack(">HI", payload[k:k + 6])
+                    if key == 4:
+                        for i in window:
+                            window[i] += value - initial
+                        initial = value
+                s.sendall(frame(4, 1, 0))
+    return [s]
+
+
 ATTACKS = [
     ("none", None),
     ("1000 half-open handshakes", half_open),
     ("1000 idle after the preface", idle),
     ("200 zero-window clients", zero_window),
     ("30 amplified header lists", amplified_headers),
+    ("100 unfinished 4 MiB messages", unfinished_messages),
 ]
 
 

@@ -59,6 +59,8 @@ class SharedConn final : public Conn {
   std::shared_ptr<Conn> c_;
 };
 
+static_assert(Server::kMaxBufferedRequestBytes == 2 * (wire::kMaxReceiveMessage + 5));
+
 struct ServerStream {
   // When the request began to arrive: its grpc-timeout counts from then.
   Context::Clock::time_point arrived = Context::Clock::now();
@@ -98,9 +100,12 @@ struct ServerSession {
   size_t in_flight = 0;          // calls not yet posted; guarded by finished_mu
   bool preface_done = false;     // the client's SETTINGS have arrived
   bool settings_sent = false;
-  std::deque<int32_t> oversized;  // streams whose message prefix exceeds the limit
-  int header_resets = 0;          // streams reset for their header list
-  bool calm = false;              // too many of them: the connection is to be ended
+  // Streams to refuse with RESOURCE_EXHAUSTED and reset: a message prefix over the limit, or
+  // more request data than the connection may hold; with the text of the refusal.
+  std::deque<std::pair<int32_t, const char*>> oversized;
+  size_t buffered = 0;    // request bytes held by `streams`, at most kMaxBufferedRequestBytes
+  int header_resets = 0;  // streams reset for their header list
+  bool calm = false;      // too many of them: the connection is to be ended
 
   ~ServerSession() {
     if (h2 != nullptr) nghttp2_session_del(h2);
@@ -131,7 +136,7 @@ struct ServerSession {
     // many fields by repeating one indexed entry.
     st.header_bytes += namelen + valuelen + 32;
     if (st.header_bytes > Server::kMaxHeaderListSize) {
-      s->streams.erase(it);
+      s->EraseStream(frame->hd.stream_id);
       if (++s->header_resets >= Server::kMaxHeaderListResets) s->calm = true;
       // nghttp2 resets the stream and decodes the rest of the block without handing it over.
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -149,11 +154,18 @@ struct ServerSession {
     if (st.too_large) return 0;
     if (st.body.size() + len > wire::kMaxReceiveMessage + 5) {
       st.too_large = true;
-      st.body = std::string();
+      s->ReleaseBody(st);
+      return 0;
+    }
+    if (s->buffered + len > Server::kMaxBufferedRequestBytes) {
+      st.too_large = true;
+      s->ReleaseBody(st);
+      s->oversized.emplace_back(id, "grpc: too much request data in flight on this connection");
       return 0;
     }
     bool had_prefix = st.body.size() >= 5;
     st.body.append(reinterpret_cast<const char*>(data), len);
+    s->buffered += len;
     if (!had_prefix && st.body.size() >= 5) {
       // The length is known as soon as the prefix is in: refuse then, instead of reading the
       // whole message only to drop it.
@@ -161,11 +173,22 @@ struct ServerSession {
       uint32_t n = (uint32_t{b[1]} << 24) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 8) | b[4];
       if (n > wire::kMaxReceiveMessage) {
         st.too_large = true;
-        st.body = std::string();
-        s->oversized.push_back(id);
+        s->ReleaseBody(st);
+        s->oversized.emplace_back(id, "grpc: received message larger than max");
       }
     }
     return 0;
+  }
+  // Drops a stream's request bytes, once refused or handed to its handler.
+  void ReleaseBody(ServerStream& st) {
+    buffered -= st.body.size();
+    st.body = std::string();
+  }
+  void EraseStream(int32_t id) {
+    if (auto it = streams.find(id); it != streams.end()) {
+      ReleaseBody(*it->second);
+      streams.erase(it);
+    }
   }
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     auto* s = From(ud);
@@ -183,7 +206,7 @@ struct ServerSession {
   // or the connection ends: a handler still at work on it is told through its context.
   static int OnClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
     auto* s = From(ud);
-    s->streams.erase(id);
+    s->EraseStream(id);
     if (auto it = s->running.find(id); it != s->running.end()) it->second->cancel();
     return 0;
   }
@@ -353,6 +376,7 @@ void StartCall(Workers& workers, const std::map<std::string, ReplyHandler, std::
     return;
   }
   auto request = wire::UnframeUnary(st.body);
+  s.ReleaseBody(st);
   if (!request) {
     s.Reject(id, 200, CodeOf(request.error()), DescOf(request.error()));
     return;
@@ -644,10 +668,10 @@ struct Server::ConnLoop {
   bool RefuseOversized() {
     if (s.oversized.empty()) return true;
     std::vector<int32_t> refused;
-    for (int32_t id : s.oversized) {
+    for (auto [id, why] : s.oversized) {
       auto it = s.streams.find(id);
       if (it == s.streams.end() || it->second->answered) continue;
-      s.Reject(id, 200, Code::kResourceExhausted, "grpc: received message larger than max");
+      s.Reject(id, 200, Code::kResourceExhausted, why);
       refused.push_back(id);
     }
     s.oversized.clear();

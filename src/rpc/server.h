@@ -84,6 +84,11 @@ class Server {
   static constexpr size_t kMaxHeaderListSize = 16 << 10;
   // Requests with oversized header lists after which the connection is ended.
   static constexpr int kMaxHeaderListResets = 4;
+  // The request bytes one connection may have arrived and not yet handed to a handler, over all
+  // its streams: two messages of the largest size at once. A stream whose data would go beyond
+  // it is refused (RESOURCE_EXHAUSTED), so that a hundred streams of large messages cannot make
+  // one connection hold hundreds of megabytes.
+  static constexpr size_t kMaxBufferedRequestBytes = 2 * ((4 << 20) + 5);
 
   // Null credentials serve plain text.
   explicit Server(std::shared_ptr<TransportCredentials> creds);

@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "rpc/raw_h2.h"
@@ -524,6 +526,123 @@ TEST_F(ServerLimitsTest, StopAnswersCallsInFlight) {
   ASSERT_TRUE(data) << "no answer: " << data.error().String();
   EXPECT_EQ(data->payload, wire::FrameMessage("held"));
   EXPECT_EQ(commits_.load(), 1);
+}
+
+// Sends each stream's bytes in DATA frames taken in turn, as the server's flow-control windows
+// allow, and notes what the server says about each stream meanwhile. A stream the server answers
+// or resets gets no more data. `end` ends every stream with its last frame.
+struct Uploads {
+  std::map<int32_t, std::string> data;
+  std::map<int32_t, Frame> answer;  // the first HEADERS the server sent on a stream
+  std::set<int32_t> reset;
+  int64_t conn_window = 65535;
+  std::map<int32_t, int64_t> window;
+
+  void Note(const Frame& f) {
+    if (f.type == NGHTTP2_WINDOW_UPDATE && f.payload.size() == 4) {
+      uint32_t inc =
+          (uint32_t(uint8_t(f.payload[0])) << 24 | uint32_t(uint8_t(f.payload[1])) << 16 |
+           uint32_t(uint8_t(f.payload[2])) << 8 | uint8_t(f.payload[3])) &
+          0x7fffffff;
+      (f.stream == 0 ? conn_window : window[f.stream]) += inc;
+    }
+    if (f.type == NGHTTP2_HEADERS && !answer.contains(f.stream)) answer[f.stream] = f;
+    if (f.type == NGHTTP2_RST_STREAM) reset.insert(f.stream);
+  }
+};
+void Upload(FrameConn& fc, Uploads& u, bool end) {
+  std::map<int32_t, size_t> sent;
+  for (const auto& [id, d] : u.data) u.window.emplace(id, 65535);
+  for (;;) {
+    bool pending = false, progressed = false;
+    for (const auto& [id, d] : u.data) {
+      if (sent[id] == d.size() || u.answer.contains(id) || u.reset.contains(id)) continue;
+      pending = true;
+      size_t n =
+          std::min<int64_t>({16384, u.conn_window, u.window[id], int64_t(d.size() - sent[id])});
+      if (n == 0) continue;
+      bool last = end && sent[id] + n == d.size();
+      ASSERT_FALSE(fc.Send(EncodeFrame(NGHTTP2_DATA, last ? NGHTTP2_FLAG_END_STREAM : 0, id,
+                                       std::string_view(d).substr(sent[id], n))));
+      sent[id] += n;
+      u.conn_window -= n;
+      u.window[id] -= n;
+      progressed = true;
+    }
+    if (!pending) return;
+    if (!progressed) {
+      // Out of window: wait for the server to take what it has.
+      auto f = fc.Until([](const Frame&) { return true; }, 30s);
+      ASSERT_TRUE(f) << "the server stopped reading: " << f.error().String();
+      u.Note(*f);
+    }
+  }
+}
+
+std::string Prefix(uint32_t n) {
+  return {0, static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xff),
+          static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)};
+}
+
+// What one connection may make the server hold for requests still arriving is bounded as a
+// whole, not only per message: two messages at the limit are taken side by side, while streams
+// that together go beyond the bound are refused, and the connection goes on.
+TEST_F(ServerLimitsTest, RequestDataHeldPerConnectionIsBounded) {
+  StartServer(120s, [](Server& server) {
+    server.RegisterUnary("/t.T/Len", [](const Call&, std::string_view req) -> Result<std::string> {
+      return std::to_string(req.size());
+    });
+  });
+  const uint32_t limit = wire::kMaxReceiveMessage;
+  {
+    SCOPED_TRACE("two messages at the limit at once");
+    auto fc = DialH2();
+    ASSERT_TRUE(fc);
+    Uploads u;
+    for (int32_t id : {1, 3}) {
+      ASSERT_FALSE(fc->Send(
+          EncodeFrame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, id, RequestBlock("/t.T/Len"))));
+      u.data[id] = Prefix(limit) + std::string(limit, 'm');
+    }
+    Upload(*fc, u, true);
+    std::map<int32_t, std::string> answers;
+    auto last = fc->Until(
+        [&](const Frame& f) {
+          if (f.type == NGHTTP2_DATA || f.type == NGHTTP2_RST_STREAM) answers[f.stream] = f.payload;
+          return answers.size() == 2;
+        },
+        30s);
+    ASSERT_TRUE(last) << last.error().String();
+    for (int32_t id : {1, 3}) EXPECT_EQ(answers[id], wire::FrameMessage(std::to_string(limit)));
+  }
+  {
+    SCOPED_TRACE("five half messages");
+    auto fc = DialH2();
+    ASSERT_TRUE(fc);
+    Uploads u;
+    for (int32_t id : {1, 3, 5, 7, 9}) {
+      ASSERT_FALSE(fc->Send(
+          EncodeFrame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, id, RequestBlock("/t.T/Len"))));
+      u.data[id] = Prefix(limit) + std::string(limit / 2, 'm');
+    }
+    Upload(*fc, u, false);
+    // The connection goes on; a refusal went out before the answer to a call made after.
+    ASSERT_FALSE(fc->Send(
+        EncodeFrame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 11, RequestBlock("/t.T/Echo"))));
+    ASSERT_FALSE(
+        fc->Send(EncodeFrame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 11, wire::FrameMessage("hi"))));
+    auto echo = fc->Until(
+        [&u](const Frame& f) {
+          u.Note(f);
+          return f.stream == 11 && (f.type == NGHTTP2_DATA || f.type == NGHTTP2_RST_STREAM);
+        },
+        30s);
+    ASSERT_TRUE(echo) << echo.error().String();
+    EXPECT_EQ(echo->payload, wire::FrameMessage("hi"));
+    int refused = 0;
+    for (const auto& [id, f] : u.answer) refused += (f.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    EXPECT_GE(refused, 1);
+  }
 }
 
 }  // namespace
