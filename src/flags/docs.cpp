@@ -190,6 +190,29 @@ std::map<std::string, DocFlag> FlagsByName(const DocTree& tree) {
   return out;
 }
 
+// The arms of a bash or zsh `case` on a flag's name that set follow to what its value is;
+// `words` gives what else an arm of a flag with words sets (each shell keeps them its own way).
+std::string ShellFollowCases(const DocTree& tree,
+                             const std::function<std::string(const DocFlag&)>& words) {
+  std::string out;
+  for (const auto& [name, f] : FlagsByName(tree)) {
+    switch (FollowOf(f)) {
+      case Follow::kNothing:
+        break;
+      case Follow::kWords:
+        out += "    --" + name + ") follow=words" + words(f) + " ;;\n";
+        break;
+      case Follow::kFiles:
+        out += "    --" + name + ") follow=files ;;\n";
+        break;
+      case Follow::kOpen:
+        out += "    --" + name + ") follow=open ;;\n";
+        break;
+    }
+  }
+  return out;
+}
+
 // The flags a command takes, "--help" first and the rest sorted.
 std::vector<DocFlag> CompletedFlags(const DocTree& tree, const DocCommand& cmd) {
   std::vector<DocFlag> all = cmd.flags;
@@ -312,24 +335,11 @@ std::string ZshRowsFunction(const DocTree& tree, const std::string& name, RowsOf
 // words.
 std::string ZshFollow(const DocTree& tree, const std::string& fn) {
   std::string out = fn + "_follow() {\n  reply=()\n  case $1 in\n";
-  for (const auto& [name, f] : FlagsByName(tree)) {
-    switch (FollowOf(f)) {
-      case Follow::kNothing:
-        break;
-      case Follow::kWords: {
-        std::vector<std::string> quoted;
-        for (const std::string& v : f.values) quoted.push_back(SingleQuoted(v));
-        out += "    --" + name + ") follow=words; reply=(" + Join(quoted) + ") ;;\n";
-        break;
-      }
-      case Follow::kFiles:
-        out += "    --" + name + ") follow=files ;;\n";
-        break;
-      case Follow::kOpen:
-        out += "    --" + name + ") follow=open ;;\n";
-        break;
-    }
-  }
+  out += ShellFollowCases(tree, [](const DocFlag& f) {
+    std::vector<std::string> quoted;
+    for (const std::string& v : f.values) quoted.push_back(SingleQuoted(v));
+    return "; reply=(" + Join(quoted) + ")";
+  });
   out += "    *) follow='' ;;\n  esac\n}\n";
   return out;
 }
@@ -591,21 +601,8 @@ std::string BashCompletion(const DocTree& tree) {
   out += "    *) flags=\"\" ;;\n  esac\n}\n";
   // What a flag's value is: words, files, open, or nothing for a flag without a value.
   out += fn + "_follow() {\n  words=\"\"\n  case \"$1\" in\n";
-  for (const auto& [name, f] : FlagsByName(tree)) {
-    switch (FollowOf(f)) {
-      case Follow::kNothing:
-        break;
-      case Follow::kWords:
-        out += "    --" + name + ") follow=words words=" + SingleQuoted(Join(f.values)) + " ;;\n";
-        break;
-      case Follow::kFiles:
-        out += "    --" + name + ") follow=files ;;\n";
-        break;
-      case Follow::kOpen:
-        out += "    --" + name + ") follow=open ;;\n";
-        break;
-    }
-  }
+  out += ShellFollowCases(
+      tree, [](const DocFlag& f) { return " words=" + SingleQuoted(Join(f.values)); });
   out += "    *) follow=\"\" ;;\n  esac\n}\n";
   out += "complete -F " + fn + " " + prog + "\n";
   return out;
