@@ -289,12 +289,13 @@ Error RunWrapped(const flags::Handler& handler, flags::Command& cmd, const flags
   auto installed = InstalledLogger::Install(ps);
   if (!installed) return installed.error();
   const log::Logger& logger = (*installed)->logger();
+  // Before any thread of the command starts, so that each inherits the watched signals blocked.
+  if (Error e = StartSignalWatch()) ExitFatal(logger, e);
   ReportConfiguration(logger, cmd, file->path, *applied);
   if (Error e = initDebug(logger, ps.debug_addr, applied->given.contains("debug.addr"))) {
     logger.Error("failed to start debug endpoints", {log::F("error", e)});
   }
   if (Error e = trace.CheckOutput()) return e;
-  if (Error e = StartSignalWatch()) ExitFatal(logger, e);
 
   Error err = RunHandler(handler, cmd, args);
   root_task.Done(err);

@@ -69,6 +69,32 @@ class SignalHold {
   Keep keep_;
 };
 
+// For a long-running service that acts on signals itself (stops, reloads): each signal it has
+// taken is queued for Next instead of having its usual effect (ending the process, cancelling
+// the contexts of Ctx); a signal it has not taken is untouched. The signals stay taken until it
+// goes, so that a stop asked for twice waits for the first one's cleanup. At most one lives at a
+// time. Safe from any thread.
+class SignalInbox {
+ public:
+  SignalInbox();
+  ~SignalInbox();
+  SignalInbox(const SignalInbox&) = delete;
+  SignalInbox& operator=(const SignalInbox&) = delete;
+
+  // Takes SIGINT, SIGTERM or SIGHUP (the last after WatchHangups) from now on. Fails when the
+  // signal watch cannot be started, or for another signal.
+  Error Take(std::initializer_list<int> signals);
+  // The oldest taken signal not yet returned, waiting for one. A signal that comes again while
+  // it waits here is queued once.
+  int Next();
+};
+
+// Adds SIGHUP to the signals that the runner watches, for a tool with a service that reloads on
+// it. Call at the start of main, while the process has one thread: the threads started after it
+// inherit SIGHUP blocked, so that it reaches only the watch. Until a SignalInbox takes it,
+// SIGHUP still has its usual effect (the disposition in place when it comes).
+void WatchHangups();
+
 namespace exec_detail {
 using Decoder = std::function<config::DecodeReport(const config::Settings&)>;
 std::mutex& ConfigLock();

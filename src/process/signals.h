@@ -11,9 +11,11 @@ namespace moxel::process {
 // handler has returned. Safe from any thread.
 void SetRunContext(flags::Command& cmd, const Context* ctx);
 
-// Starts the thread that hands signals to Ctx and SignalHold, once per process. The runner
-// calls it before a handler runs, so that a thread the system refuses fails the command there
-// instead of leaving it deaf to interrupts. Safe from any thread.
+// Starts the thread that hands signals to Ctx, SignalHold and SignalInbox, once per process,
+// and blocks the watched signals in the calling thread, so that the threads it starts later
+// leave them to the watch. The runner calls it before a handler runs and before the debug
+// endpoint's threads start, so that a thread the system refuses fails the command there instead
+// of leaving it deaf to interrupts. Safe from any thread.
 Error StartSignalWatch();
 
 }  // namespace moxel::process

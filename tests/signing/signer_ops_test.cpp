@@ -1,12 +1,15 @@
 // The built identity-signer as an operator runs it: its own commands, exit statuses, logs and
 // metrics, and the signals a service manager sends (reload on SIGHUP, stop on SIGTERM).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -268,6 +271,58 @@ TEST_F(SignerOpsTest, LogsInJsonWithoutTimeForJournald) {
       EXPECT_EQ(entry.contains("T"), !notime) << line;
     }
     EXPECT_EQ(nlohmann::json::parse(lines.back()).value("L", ""), "FATAL") << o.err;
+  }
+}
+
+// Whether process `pid` waits for a file lock.
+bool WaitsForALock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::string id, arrow, kind, mode, type, owner;
+    if (words >> id >> arrow >> kind >> mode >> type >> owner && arrow == "->" &&
+        owner == std::to_string(pid)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A reload asked for while the service starts, waiting here for the token file's lock (a token
+// add in progress), is done once it serves instead of ending it; a stop ends it at once,
+// however long start-up would take.
+TEST_F(SignerOpsTest, SignalsWhileStartingUp) {
+  struct Case {
+    int signo;
+    bool serves;
+  } cases[] = {{SIGHUP, true}, {SIGTERM, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.signo));
+    moxel::testing::SignerProcess& signer = signer_;
+    {
+      int held = ::open(tokens_.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+      ASSERT_EQ(signer.Spawn(bin_, dir_, tokens_, {}, log_), "");
+      bool waits = moxel::testing::WaitUntil([&] { return WaitsForALock(signer.pid); }, 60s);
+      ::kill(signer.pid, c.signo);
+      ::close(held);
+      ASSERT_TRUE(waits) << ReadFile(log_);
+    }
+    std::string listening = signer.Listening();
+    if (!c.serves) {
+      EXPECT_NE(listening, "");
+      int status = 0;
+      ASSERT_EQ(::waitpid(signer.pid, &status, 0), signer.pid);
+      signer.pid = -1;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signo) << status;
+      continue;
+    }
+    ASSERT_EQ(listening, "") << ReadFile(log_);
+    ASSERT_TRUE(WaitForLog("token file reloaded")) << ReadFile(log_);
+    EXPECT_TRUE(SignWith("first")) << ReadFile(log_);
+    EXPECT_TRUE(signer.Alive());
+    EXPECT_EQ(Terminate(), 0) << ReadFile(log_);
   }
 }
 

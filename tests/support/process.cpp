@@ -45,9 +45,18 @@ pid_t SpawnWith(const std::vector<std::string>& argv, const std::vector<std::str
     e.push_back(nullptr);
   }
   char** envp = env != nullptr ? e.data() : environ;
+  // The program starts with no signal blocked, as from a shell, even when this process has
+  // some blocked (the runner's signal watch blocks the ones it watches).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  int rc = search_path ? posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), envp)
-                       : posix_spawn(&pid, a[0], &actions, nullptr, a.data(), envp);
+  int rc = search_path ? posix_spawnp(&pid, a[0], &actions, &attr, a.data(), envp)
+                       : posix_spawn(&pid, a[0], &actions, &attr, a.data(), envp);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }

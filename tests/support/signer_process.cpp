@@ -7,12 +7,26 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "support/process.h"
 
 namespace moxel::testing {
 
+SignerProcess::~SignerProcess() {
+  Stop();
+  if (out_fd >= 0) ::close(out_fd);
+}
+
 std::string SignerProcess::Start(const std::string& bin, const std::filesystem::path& dir,
+                                 const std::filesystem::path& tokens,
+                                 const std::vector<std::string>& prefix,
+                                 const std::filesystem::path& log) {
+  std::string err = Spawn(bin, dir, tokens, prefix, log);
+  return err.empty() ? Listening() : err;
+}
+
+std::string SignerProcess::Spawn(const std::string& bin, const std::filesystem::path& dir,
                                  const std::filesystem::path& tokens,
                                  const std::vector<std::string>& prefix,
                                  const std::filesystem::path& log) {
@@ -39,7 +53,12 @@ std::string SignerProcess::Start(const std::string& bin, const std::filesystem::
     pid = -1;
     return "cannot start " + argv[0];
   }
-  FILE* f = ::fdopen(out[0], "r");
+  out_fd = out[0];
+  return {};
+}
+
+std::string SignerProcess::Listening() {
+  FILE* f = ::fdopen(std::exchange(out_fd, -1), "r");
   char line[256] = {0};
   bool got = std::fgets(line, sizeof line, f) != nullptr;
   std::fclose(f);

@@ -59,6 +59,8 @@ Error TokenList(const std::string& dir, const std::string& tokens_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // serve reloads its tokens on SIGHUP.
+  process::WatchHangups();
   flags::Command root("identity-signer", "a certificate signing service for a private network");
   std::string config_dir;
   root.PersistentFlags().Var(&config_dir, "config-dir", std::string("/etc/identity-signer"),

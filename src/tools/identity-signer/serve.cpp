@@ -1,11 +1,7 @@
 #include "tools/identity-signer/serve.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -15,6 +11,7 @@
 #include "identity/config.h"
 #include "identity/records.h"
 #include "log/logger.h"
+#include "process/exec.h"
 #include "rpc/server.h"
 #include "signing/client.h"
 #include "storage/kvfile/client.h"
@@ -24,39 +21,6 @@
 
 namespace moxel::signer {
 namespace {
-
-// Signals reach the serving thread through a pipe, the one async-signal-safe way out of a
-// handler; the thread that reads it may then take locks, log and stop the server.
-int signal_pipe[2] = {-1, -1};
-
-void OnSignal(int signo) {
-  int saved = errno;
-  unsigned char b = static_cast<unsigned char>(signo);
-  [[maybe_unused]] ssize_t n = ::write(signal_pipe[1], &b, 1);
-  errno = saved;
-}
-
-Error WatchSignals() {
-  if (signal_pipe[0] < 0 && ::pipe2(signal_pipe, O_CLOEXEC) != 0) {
-    return Error::New("pipe: %s", std::strerror(errno));
-  }
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int s : {SIGHUP, SIGINT, SIGTERM}) sigaction(s, &sa, nullptr);
-  return {};
-}
-
-int NextSignal() {
-  for (;;) {
-    unsigned char b = 0;
-    ssize_t n = ::read(signal_pipe[0], &b, 1);
-    if (n == 1) return b;
-    if (n < 0 && errno == EINTR) continue;
-    return SIGTERM;  // the pipe is gone: nothing can reach us any more
-  }
-}
 
 const char* SignalName(int signo) {
   switch (signo) {
@@ -129,9 +93,9 @@ void ConfigureServer(rpc::Server& server, const ServeSettings& set, const log::L
 
 // Reads the token file again at each SIGHUP, until another signal comes; returns that one.
 int ReloadTokensUntilStopped(const ServeSettings& set, Authority& authority,
-                             const log::Logger& logger) {
+                             const log::Logger& logger, process::SignalInbox& signals) {
   int sig = 0;
-  while ((sig = NextSignal()) == SIGHUP) {
+  while ((sig = signals.Next()) == SIGHUP) {
     auto fresh = ReadTokens(set.tokens);
     if (!fresh) {
       logger.Error("token file not reloaded; the tokens stay as they were",
@@ -149,6 +113,10 @@ int ReloadTokensUntilStopped(const ServeSettings& set, Authority& authority,
 
 Error Serve(const ServeSettings& set) {
   const log::Logger logger = log::L();
+  // A reload asked for while the service starts (one soon after a start, say) is done once it
+  // serves instead of ending it; a stop still ends it at once, whatever start-up waits for.
+  process::SignalInbox signals;
+  if (Error err = signals.Take({SIGHUP})) return err;
   // Held for the whole run: a second serve on the directory is told so at once, instead of
   // waiting for the token store's lock.
   auto held = fpath::DirLocks::Lock({{set.dir, 0}}, {".identity-signer.lock", "service files"});
@@ -169,7 +137,7 @@ Error Serve(const ServeSettings& set) {
   if (!opts) return opts.error();
   auto creds = (*opts)->ServerOption();
   if (!creds) return creds.error();
-  if (Error err = WatchSignals()) return err;
+  if (Error err = signals.Take({SIGINT, SIGTERM})) return err;
   auto lis = rpc::Listener::Listen(set.addr);
   if (!lis) return lis.error();
 
@@ -187,7 +155,7 @@ Error Serve(const ServeSettings& set) {
                log::F("idle-timeout", FormatDuration(set.idle_timeout)),
                log::F("write-timeout", FormatDuration(set.write_timeout))});
 
-  int sig = ReloadTokensUntilStopped(set, *authority, logger);
+  int sig = ReloadTokensUntilStopped(set, *authority, logger, signals);
   logger.Info("signing service stopping", {log::F("signal", SignalName(sig))});
   if (!authority->Drain(set.shutdown_timeout)) {
     logger.Warn("calls still in flight at the shutdown timeout are cut off",

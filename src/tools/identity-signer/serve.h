@@ -2,9 +2,10 @@
 //
 // It answers signing requests until SIGTERM or SIGINT. SIGHUP reads the token file again: the
 // new tokens are accepted from then on, and calls in flight go on as they were; a token file
-// that cannot be read leaves the tokens as they were. SIGTERM refuses new calls, waits up to
-// the shutdown timeout for the calls in flight to be answered, then stops the server; Serve
-// then returns ok. Only one serve may use a directory at a time.
+// that cannot be read leaves the tokens as they were; a SIGHUP while the service starts is done
+// once it serves. SIGTERM refuses new calls, waits up to the shutdown timeout for the calls in
+// flight to be answered, then stops the server; Serve then returns ok. Before the service
+// listens, SIGTERM ends the process at once. Only one serve may use a directory at a time.
 #pragma once
 
 #include <string>
