@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <string>
@@ -567,22 +569,51 @@ TEST(DB, BatchGathersCallsAndRetriesAFailingOneAlone) {
     EXPECT_FALSE(all.contains("k07"));
     return Error();
   }));
-  // Batches are shared: far fewer commits than calls.
+}
+
+// Calls that arrive while a write is under way share the commits after it: far fewer commits
+// than calls. The write is held until every caller is on its way in, so that how fast threads
+// start (a loaded machine, a sanitizer) cannot spread the callers out in time.
+TEST(DB, BatchesAreShared) {
+  TempDir dir;
+  Options o;
+  o.max_batch_delay = std::chrono::seconds(60);  // gathering ends when the writer is free
+  auto db = MustOpen(dir.File("db"), o);
+  ASSERT_NE(db, nullptr);
+  ASSERT_FALSE(db->Update([](Tx& tx) { return ErrOf(tx.CreateBucket("b")); }));
   uint64_t before = 0, after = 0;
   (void)db->View([&](Tx& tx) {
     before = tx.ID();
     return Error();
   });
-  threads.clear();
-  for (int i = 0; i < 50; i++) {
+  constexpr int kCalls = 50;
+  std::mutex mu;
+  std::condition_variable cv;
+  int coming = 0;
+  std::thread holder([&] {
+    EXPECT_FALSE(db->Update([&](Tx&) {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return coming == kCalls; }));
+      return Error();
+    }));
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; i++) {
     threads.emplace_back([&, i] {
+      {
+        std::lock_guard lock(mu);
+        coming++;
+        cv.notify_all();
+      }
       EXPECT_FALSE(
           db->Batch([i](Tx& tx) { return (*tx.Bucket("b"))->Put(Format("m%02d", i), "v"); }));
     });
   }
   for (auto& t : threads) t.join();
+  holder.join();
   (void)db->View([&](Tx& tx) {
     after = tx.ID();
+    EXPECT_EQ(Dump(**tx.Bucket("b")).size(), size_t{kCalls});
     return Error();
   });
   EXPECT_LT(after - before, 25u);
