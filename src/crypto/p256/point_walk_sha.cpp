@@ -122,33 +122,31 @@ MOXEL_SHA_TARGET bool WalkBatchSha(PointWalk& walk, ShaWalkCandidates& c) {
     const Fe sum_x = FeAdd(cx, q.x);
     ShaExtDoubleHash h;
 
+    // One field operation after each compression; the sweep's two products first, then the
+    // point C + Q and the point C - Q, which has the same difference of x and the negated y.
     h.First(prev.msgs[0]);
     const Fe d = FeMul(inv, prefix[static_cast<size_t>(i)]);
     h.Second(prev.msgs[0]);
     inv = FeMul(inv, FeSub(q.x, cx));
     last[0] = h.Final(digests[0].data());
-
-    // C + Q
-    h.First(prev.msgs[1]);
     Fe l = FeMul(FeSub(q.y, cy), d);
-    h.Second(prev.msgs[1]);
+    h.First(prev.msgs[1]);
     Fe x = FeSub(FeSqr(l), sum_x);
-    last[1] = h.Final(digests[1].data());
-    h.First(prev.msgs[2]);
+    h.Second(prev.msgs[1]);
     Fe y = FeSub(FeMul(l, FeSub(cx, x)), cy);
-    h.Second(prev.msgs[2]);
+    last[1] = h.Final(digests[1].data());
     PutX(x, cur.msgs[0], cur.msgs[1]);
-    last[2] = h.Final(digests[2].data());
-    h.First(prev.msgs[3]);
+    h.First(prev.msgs[2]);
     PutY(y, cur.msgs[0], cur.msgs[1], c.flip_y);
-
-    // C - Q: the same difference of x, the negated y.
-    h.Second(prev.msgs[3]);
+    h.Second(prev.msgs[2]);
     l = FeMul(FeNeg(FeAdd(q.y, cy)), d);
-    last[3] = h.Final(digests[3].data());
+    last[2] = h.Final(digests[2].data());
     x = FeSub(FeSqr(l), sum_x);
+    h.First(prev.msgs[3]);
     y = FeSub(FeMul(l, FeSub(cx, x)), cy);
+    h.Second(prev.msgs[3]);
     PutX(x, cur.msgs[2], cur.msgs[3]);
+    last[3] = h.Final(digests[3].data());
     PutY(y, cur.msgs[2], cur.msgs[3], c.flip_y);
 
     if (!Examine(prev, digests, last, c)) return true;
