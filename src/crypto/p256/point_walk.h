@@ -19,7 +19,7 @@
 
 namespace moxel::crypto::p256 {
 
-struct ShaWalkCandidates;
+struct ShaWalk;
 
 struct AffinePoint {
   Fe x, y;  // Montgomery form
@@ -46,7 +46,7 @@ class PointWalk {
 
  private:
   friend class PointWalk8;
-  friend bool WalkBatchSha(PointWalk& walk, ShaWalkCandidates& c);
+  friend struct ShaWalk;
   struct Table {
     std::array<AffinePoint, kHalf> multiples;  // multiples[i] = (i + 1)G
     AffinePoint step;                          // kBatch * G

@@ -77,7 +77,15 @@ MOXEL_SHA_TARGET bool HashAlone(const PairMessages& m, ShaWalkCandidates& c) {
 
 }  // namespace
 
-MOXEL_SHA_TARGET bool WalkBatchSha(PointWalk& walk, ShaWalkCandidates& c) {
+// WalkBatchSha, which the walk lets see its state.
+struct ShaWalk {
+  // The batch with the multiplications of F.
+  template <typename F>
+  MOXEL_SHA_TARGET static bool Batch(PointWalk& walk, ShaWalkCandidates& c);
+};
+
+template <typename F>
+[[gnu::flatten]] MOXEL_SHA_TARGET bool ShaWalk::Batch(PointWalk& walk, ShaWalkCandidates& c) {
   constexpr int kHalf = PointWalk::kHalf;
   const PointWalk::Table& t = *PointWalk::table_;
   const Fe cx = walk.center_.x;
@@ -91,15 +99,15 @@ MOXEL_SHA_TARGET bool WalkBatchSha(PointWalk& walk, ShaWalkCandidates& c) {
   Fe acc = FeSub(t.multiples[0].x, cx);
   prefix[1] = acc;
   for (int i = 1; i < kHalf; i++) {
-    acc = FeMul(acc, FeSub(t.multiples[static_cast<size_t>(i)].x, cx));
+    acc = F::Mul(acc, FeSub(t.multiples[static_cast<size_t>(i)].x, cx));
     prefix[static_cast<size_t>(i) + 1] = acc;
   }
   const Fe step_dx = FeSub(t.step.x, cx);
-  acc = FeMul(acc, step_dx);
+  acc = F::Mul(acc, step_dx);
   if (FeIsZero(acc)) return false;
-  Fe inv = FeInv(acc);
-  const Fe step_d = FeMul(inv, prefix[kHalf]);
-  inv = FeMul(inv, step_dx);  // 1 / prefix[kHalf]
+  Fe inv = FeInvWith<F>(acc);
+  const Fe step_d = F::Mul(inv, prefix[kHalf]);
+  inv = F::Mul(inv, step_dx);  // 1 / prefix[kHalf]
 
   // Two sets of messages: the pair being computed fills one while the other, the pair before,
   // is hashed. The center's two candidates go first, in the place of a previous pair.
@@ -125,25 +133,25 @@ MOXEL_SHA_TARGET bool WalkBatchSha(PointWalk& walk, ShaWalkCandidates& c) {
     // One field operation after each compression; the sweep's two products first, then the
     // point C + Q and the point C - Q, which has the same difference of x and the negated y.
     h.First(prev.msgs[0]);
-    const Fe d = FeMul(inv, prefix[static_cast<size_t>(i)]);
+    const Fe d = F::Mul(inv, prefix[static_cast<size_t>(i)]);
     h.Second(prev.msgs[0]);
-    inv = FeMul(inv, FeSub(q.x, cx));
+    inv = F::Mul(inv, FeSub(q.x, cx));
     last[0] = h.Final(digests[0].data());
-    Fe l = FeMul(FeSub(q.y, cy), d);
+    Fe l = F::Mul(FeSub(q.y, cy), d);
     h.First(prev.msgs[1]);
-    Fe x = FeSub(FeSqr(l), sum_x);
+    Fe x = FeSub(F::Sqr(l), sum_x);
     h.Second(prev.msgs[1]);
-    Fe y = FeSub(FeMul(l, FeSub(cx, x)), cy);
+    Fe y = FeSub(F::Mul(l, FeSub(cx, x)), cy);
     last[1] = h.Final(digests[1].data());
     PutX(x, cur.msgs[0], cur.msgs[1]);
     h.First(prev.msgs[2]);
     PutY(y, cur.msgs[0], cur.msgs[1], c.flip_y);
     h.Second(prev.msgs[2]);
-    l = FeMul(FeNeg(FeAdd(q.y, cy)), d);
+    l = F::Mul(FeNeg(FeAdd(q.y, cy)), d);
     last[2] = h.Final(digests[2].data());
-    x = FeSub(FeSqr(l), sum_x);
+    x = FeSub(F::Sqr(l), sum_x);
     h.First(prev.msgs[3]);
-    y = FeSub(FeMul(l, FeSub(cx, x)), cy);
+    y = FeSub(F::Mul(l, FeSub(cx, x)), cy);
     h.Second(prev.msgs[3]);
     PutX(x, cur.msgs[2], cur.msgs[3]);
     last[3] = h.Final(digests[3].data());
@@ -154,12 +162,16 @@ MOXEL_SHA_TARGET bool WalkBatchSha(PointWalk& walk, ShaWalkCandidates& c) {
   if (!HashAlone(sets[0], c)) return true;
 
   // The next center: C + step.
-  const Fe l = FeMul(FeSub(t.step.y, cy), step_d);
-  const Fe x = FeSub(FeSqr(l), FeAdd(cx, t.step.x));
-  const Fe y = FeSub(FeMul(l, FeSub(cx, x)), cy);
+  const Fe l = F::Mul(FeSub(t.step.y, cy), step_d);
+  const Fe x = FeSub(F::Sqr(l), FeAdd(cx, t.step.x));
+  const Fe y = FeSub(F::Mul(l, FeSub(cx, x)), cy);
   walk.center_ = AffinePoint{x, y};
   walk.center_offset_ += PointWalk::kBatch;
   return true;
+}
+
+MOXEL_SHA_TARGET bool WalkBatchSha(PointWalk& walk, ShaWalkCandidates& c) {
+  return c.mulx ? ShaWalk::Batch<FieldMulx>(walk, c) : ShaWalk::Batch<FieldPortable>(walk, c);
 }
 
 #else

@@ -18,6 +18,8 @@ namespace moxel::crypto::p256 {
 
 struct ShaWalkCandidates {
   int min_difficulty = 0;
+  // The multiplications with mulx (FeMulMulx, which needs HasMulx()) or in plain C++.
+  bool mulx = false;
   // For tests: flips the last bit of y in the message before it is hashed; bit 0 for the
   // candidates (x, y), bit 1 for their mirrors (x, -y).
   uint8_t flip_y = 0;

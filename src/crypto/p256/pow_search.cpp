@@ -81,6 +81,7 @@ struct alignas(128) Walker::State {
 
   WalkerOptions options;
   SearchPath path = SearchPath::kPortable;
+  bool mulx = false;
   void (*hash_pairs)(const SpkiMessage*, std::array<uint8_t, 32>*) = DoubleSha256PairsPortable;
   GeneratorMultiplier mul;
   PointWalk walk;
@@ -238,6 +239,7 @@ struct alignas(128) Walker::State {
       ShaWalkCandidates c;
     } f{this, &b, {}};
     f.c.min_difficulty = options.min_difficulty;
+    f.c.mulx = mulx;
     f.c.flip_y = static_cast<uint8_t>((FaultsPoint(false) ? 1 : 0) | (FaultsPoint(true) ? 2 : 0));
     f.c.arg = &f;
     f.c.found = [](void* arg, int64_t offset, bool negated, const SpkiMessage& msg,
@@ -397,6 +399,10 @@ Result<std::unique_ptr<Walker>> Walker::New(const WalkerOptions& options) {
   }
   auto s = std::unique_ptr<State>(new State(options, std::move(*mul)));
   s->path = path;
+  if (options.mulx.value_or(HasMulx()) && !HasMulx()) {
+    return Fail(ErrP256.New("this CPU has no mulx and adx for the field arithmetic"));
+  }
+  s->mulx = options.mulx.value_or(HasMulx());
   s->hash_pairs = SpkiHasherFor(path).pairs;
   if (path == SearchPath::kIfma) {
     if (Error err = PointWalk8::Init()) return Fail(err);
