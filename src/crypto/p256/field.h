@@ -367,20 +367,34 @@ inline Fe FeMulMulx(const Fe& a, const Fe& b) { return FeMul(a, b); }
 inline Fe FeSqrMulx(const Fe& a) { return FeSqr(a); }
 #endif
 
+namespace field_detail {
+// a^(2^n) with the squaring of F.
+template <typename F>
+inline Fe SqrTimes(Fe a, int n) {
+  for (int i = 0; i < n; i++) a = F::Sqr(a);
+  return a;
+}
+}  // namespace field_detail
+
 template <typename F>
 Fe FeInvWith(const Fe& a) {
-  // Left-to-right square and multiply over the fixed public exponent p - 2, most significant
-  // limb first.
-  constexpr uint64_t kPMinus2[4] = {0xffffffff00000001ULL, 0x0000000000000000ULL,
-                                    0x00000000ffffffffULL, 0xfffffffffffffffdULL};
-  Fe r = FeOne();
-  for (uint64_t limb : kPMinus2) {
-    for (int bit = 63; bit >= 0; bit--) {
-      r = F::Sqr(r);
-      if ((limb >> bit) & 1) r = F::Mul(r, a);
-    }
-  }
-  return r;
+  // The fixed public exponent p - 2, in bits from the top: 32 ones, 31 zeros and a one, 96
+  // zeros, 94 ones, a zero and a one. xn = a^(2^n - 1) builds the runs of ones: 255 squarings
+  // and 12 multiplications in all.
+  using field_detail::SqrTimes;
+  const Fe x1 = a;
+  const Fe x2 = F::Mul(F::Sqr(x1), x1);
+  const Fe x3 = F::Mul(F::Sqr(x2), x1);
+  const Fe x6 = F::Mul(SqrTimes<F>(x3, 3), x3);
+  const Fe x12 = F::Mul(SqrTimes<F>(x6, 6), x6);
+  const Fe x15 = F::Mul(SqrTimes<F>(x12, 3), x3);
+  const Fe x30 = F::Mul(SqrTimes<F>(x15, 15), x15);
+  const Fe x32 = F::Mul(SqrTimes<F>(x30, 2), x2);
+  Fe r = F::Mul(SqrTimes<F>(x32, 32), x1);
+  r = F::Mul(SqrTimes<F>(r, 128), x32);
+  r = F::Mul(SqrTimes<F>(r, 32), x32);
+  r = F::Mul(SqrTimes<F>(r, 30), x30);
+  return F::Mul(SqrTimes<F>(r, 2), x1);
 }
 
 namespace field_detail {
