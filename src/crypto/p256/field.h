@@ -37,20 +37,21 @@ inline Fe FeSub(const Fe& a, const Fe& b);
 inline Fe FeNeg(const Fe& a);
 inline Fe FeMul(const Fe& a, const Fe& b);
 inline Fe FeSqr(const Fe& a);
-// FeMul and FeSqr with the BMI2 and ADX instructions (mulx and two carry chains at once), on
-// x86-64 only, and only where HasMulx() is true.
+// FeMul with the BMI2 and ADX instructions (mulx and two carry chains at once), on x86-64 only,
+// and only where HasMulx() is true.
 bool HasMulx();
 inline Fe FeMulMulx(const Fe& a, const Fe& b);
-inline Fe FeSqrMulx(const Fe& a);
 // The two forms of multiplication, for code that takes either as a template argument: chosen once
 // (HasMulx()), they are the same arithmetic and give the same results.
 struct FieldPortable {
   static Fe Mul(const Fe& a, const Fe& b) { return FeMul(a, b); }
   static Fe Sqr(const Fe& a) { return FeSqr(a); }
 };
+// Squaring keeps the C form: written with mulx it was no faster where the walk's other work
+// hides it, and slower along the inversion's chain of squarings, whose latency counts.
 struct FieldMulx {
   static Fe Mul(const Fe& a, const Fe& b) { return FeMulMulx(a, b); }
-  static Fe Sqr(const Fe& a) { return FeSqrMulx(a); }
+  static Fe Sqr(const Fe& a) { return FeSqr(a); }
 };
 // FeInv with the multiplications of F.
 template <typename F>
@@ -286,67 +287,6 @@ inline void MulWideMulx(const Fe& a, const Fe& b, uint64_t t[8]) {
 }
 #undef MOXEL_MULX_ROW
 
-// The 512-bit square of a into t: the six cross products once, doubled, then the four squares.
-inline void SqrWideMulx(const Fe& a, uint64_t t[8]) {
-  uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
-  asm("movq %[a0], %%rdx\n\t"
-      "mulxq %[a1], %[t1], %[t2]\n\t"
-      "mulxq %[a2], %[lo], %[t3]\n\t"
-      "addq %[lo], %[t2]\n\t"
-      "mulxq %[a3], %[lo], %[t4]\n\t"
-      "adcq %[lo], %[t3]\n\t"
-      "adcq $0, %[t4]\n\t"
-      "movq %[a1], %%rdx\n\t"
-      "xorl %%eax, %%eax\n\t"
-      "mulxq %[a2], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "mulxq %[a3], %[lo], %[t5]\n\t"
-      "adcxq %[lo], %[t4]\n\t"
-      "adoxq %%rax, %[t5]\n\t"
-      "adcxq %%rax, %[t5]\n\t"
-      "movq %[a2], %%rdx\n\t"
-      "mulxq %[a3], %[lo], %[t6]\n\t"
-      "addq %[lo], %[t5]\n\t"
-      "adcq $0, %[t6]\n\t"
-      // Doubled, the carry out into t7.
-      "movq $0, %[t7]\n\t"
-      "addq %[t1], %[t1]\n\t"
-      "adcq %[t2], %[t2]\n\t"
-      "adcq %[t3], %[t3]\n\t"
-      "adcq %[t4], %[t4]\n\t"
-      "adcq %[t5], %[t5]\n\t"
-      "adcq %[t6], %[t6]\n\t"
-      "adcq $0, %[t7]\n\t"
-      // The squares on the diagonal, in one carry chain (neither mov nor mulx touches flags).
-      "movq %[a0], %%rdx\n\t"
-      "mulxq %%rdx, %[t0], %[hi]\n\t"
-      "addq %[hi], %[t1]\n\t"
-      "movq %[a1], %%rdx\n\t"
-      "mulxq %%rdx, %[lo], %[hi]\n\t"
-      "adcq %[lo], %[t2]\n\t"
-      "adcq %[hi], %[t3]\n\t"
-      "movq %[a2], %%rdx\n\t"
-      "mulxq %%rdx, %[lo], %[hi]\n\t"
-      "adcq %[lo], %[t4]\n\t"
-      "adcq %[hi], %[t5]\n\t"
-      "movq %[a3], %%rdx\n\t"
-      "mulxq %%rdx, %[lo], %[hi]\n\t"
-      "adcq %[lo], %[t6]\n\t"
-      "adcq %[hi], %[t7]\n\t"
-      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
-        [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
-      : [a0] "m"(a.v[0]), [a1] "m"(a.v[1]), [a2] "m"(a.v[2]), [a3] "m"(a.v[3])
-      : "rax", "rdx", "cc");
-  t[0] = t0;
-  t[1] = t1;
-  t[2] = t2;
-  t[3] = t3;
-  t[4] = t4;
-  t[5] = t5;
-  t[6] = t6;
-  t[7] = t7;
-}
 #endif
 
 }  // namespace field_detail
@@ -357,14 +297,8 @@ inline Fe FeMulMulx(const Fe& a, const Fe& b) {
   field_detail::MulWideMulx(a, b, t);
   return field_detail::MontReduce(t);
 }
-inline Fe FeSqrMulx(const Fe& a) {
-  uint64_t t[8];
-  field_detail::SqrWideMulx(a, t);
-  return field_detail::MontReduce(t);
-}
 #else
 inline Fe FeMulMulx(const Fe& a, const Fe& b) { return FeMul(a, b); }
-inline Fe FeSqrMulx(const Fe& a) { return FeSqr(a); }
 #endif
 
 namespace field_detail {

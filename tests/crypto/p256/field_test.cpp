@@ -92,9 +92,6 @@ TEST_F(FieldTest, UnaryOperationsMatchBignum) {
     Bn r = Reduced(v);
     BN_mod_sqr(want.get(), r.get(), p_.get(), ctx_.get());
     EXPECT_EQ(Out(FeSqr(a)), BnToBytes(want.get()));
-    if (HasMulx()) {
-      EXPECT_EQ(Out(FeSqrMulx(a)), BnToBytes(want.get()));
-    }
     BN_mod_sub(want.get(), p_.get(), r.get(), p_.get(), ctx_.get());
     EXPECT_EQ(Out(FeNeg(a)), BnToBytes(want.get()));
     if (BN_is_zero(r.get())) {
