@@ -229,31 +229,23 @@ namespace field_detail {
 // One row of the product a * b: t[i..i+4] += a_i * b, the low halves on the carry flag's chain
 // and the high halves on the overflow flag's, which adcx and adox keep apart. t[i+4] starts
 // empty; rax must be zero and both flags clear.
+// clang-format off
 #define MOXEL_MULX_ROW(ai, ti, ti1, ti2, ti3, ti4) \
-  "movq " ai                                       \
-  ", %%rdx\n\t"                                    \
+  "movq " ai ", %%rdx\n\t"                         \
   "mulxq %[b0], %[lo], %[hi]\n\t"                  \
-  "adcxq %[lo], " ti                               \
-  "\n\t"                                           \
-  "adoxq %[hi], " ti1                              \
-  "\n\t"                                           \
+  "adcxq %[lo], " ti "\n\t"                        \
+  "adoxq %[hi], " ti1 "\n\t"                       \
   "mulxq %[b1], %[lo], %[hi]\n\t"                  \
-  "adcxq %[lo], " ti1                              \
-  "\n\t"                                           \
-  "adoxq %[hi], " ti2                              \
-  "\n\t"                                           \
+  "adcxq %[lo], " ti1 "\n\t"                       \
+  "adoxq %[hi], " ti2 "\n\t"                       \
   "mulxq %[b2], %[lo], %[hi]\n\t"                  \
-  "adcxq %[lo], " ti2                              \
-  "\n\t"                                           \
-  "adoxq %[hi], " ti3                              \
-  "\n\t"                                           \
-  "mulxq %[b3], %[lo], " ti4                       \
-  "\n\t"                                           \
-  "adcxq %[lo], " ti3                              \
-  "\n\t"                                           \
-  "adoxq %%rax, " ti4                              \
-  "\n\t"                                           \
+  "adcxq %[lo], " ti2 "\n\t"                       \
+  "adoxq %[hi], " ti3 "\n\t"                       \
+  "mulxq %[b3], %[lo], " ti4 "\n\t"                \
+  "adcxq %[lo], " ti3 "\n\t"                       \
+  "adoxq %%rax, " ti4 "\n\t"                       \
   "adcxq %%rax, " ti4 "\n\t"
+// clang-format on
 
 // The 512-bit product a * b into t. No row's top limb overflows: after row i the sum is below
 // 2^(64 (i + 5)).

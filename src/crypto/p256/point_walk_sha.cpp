@@ -26,7 +26,7 @@ struct PairMessages {
   unsigned valid = 0;
 };
 
-// Both candidates of the point (x, y) into msgs[0] and msgs[1].
+// A point's x, or its y, into the messages of its two candidates: (x, y) and (x, -y).
 inline void PutX(const Fe& x, SpkiMessage& pos, SpkiMessage& neg) {
   FeToBytes(x, pos.x());
   std::memcpy(neg.x().data(), pos.x().data(), 32);
@@ -84,6 +84,9 @@ struct ShaWalk {
   MOXEL_SHA_TARGET static bool Batch(PointWalk& walk, ShaWalkCandidates& c);
 };
 
+// Flattened: left to itself the compiler keeps some field operations and compressions as calls
+// in a function this large, and a call in the middle of a compression's chain or between the
+// pieces that should overlap costs more than the overlap gains.
 template <typename F>
 [[gnu::flatten]] MOXEL_SHA_TARGET bool ShaWalk::Batch(PointWalk& walk, ShaWalkCandidates& c) {
   constexpr int kHalf = PointWalk::kHalf;
