@@ -365,9 +365,10 @@ double WordsRate(double seconds) {
 }
 
 // Candidates per CPU second of one walker on the path, on this thread, run for about `seconds`.
-std::optional<double> SearchRate(SearchPath path, double seconds) {
+std::optional<double> SearchRate(SearchPath path, std::optional<bool> mulx, double seconds) {
   WalkerOptions options{0, 255, uint64_t{1} << 24};
   options.path = path;
+  options.mulx = mulx;
   auto walker = Walker::New(options);
   if (!walker) return std::nullopt;
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -392,12 +393,15 @@ double Median(std::vector<double> v) {
 }
 
 // The share of its own hash that one worker of the search reaches on the path given by range(0)
-// (a SearchPath), in CPU time of this thread: short runs of the hash alone and of the search
-// alternate, so that both meet the same conditions on a shared host, and each pair gives one
-// ratio. Reports the minimum and median of the rates and of the ratios.
+// (a SearchPath), with the field multiplication range(1) forces on the sha path (0 plain C++, 1
+// mulx, -1 the walker's own choice), in CPU time of this thread: short runs of the hash alone and
+// of the search alternate, so that both meet the same conditions on a shared host, and each pair
+// gives one ratio. Reports the minimum and median of the rates and of the ratios.
 void BM_SearchVsFloor(benchmark::State& state) {
   const auto path = static_cast<SearchPath>(state.range(0));
-  if (!SearchPathAvailable(path)) {
+  const std::optional<bool> mulx =
+      state.range(1) < 0 ? std::nullopt : std::optional<bool>(state.range(1) == 1);
+  if (!SearchPathAvailable(path) || (mulx == true && !HasMulx())) {
     state.SkipWithError("this CPU lacks the path");
     return;
   }
@@ -411,7 +415,7 @@ void BM_SearchVsFloor(benchmark::State& state) {
     double floor = FloorRate(path, kRunSeconds);
     // The ifma path calls a leaner form of the paired hash; its share of that is shown beside.
     double words = path == SearchPath::kIfma ? WordsRate(kRunSeconds) : floor;
-    auto search = SearchRate(path, kRunSeconds);
+    auto search = SearchRate(path, mulx, kRunSeconds);
     if (!search) {
       state.SkipWithError("the walker failed");
       return;
@@ -427,6 +431,7 @@ void BM_SearchVsFloor(benchmark::State& state) {
       *std::min_element(called_shares.begin(), called_shares.end());
   state.counters["called_share_median"] = Median(called_shares);
   state.counters["path"] = static_cast<double>(state.range(0));
+  state.counters["mulx"] = static_cast<double>(state.range(1));
   state.counters["floor_min"] = *std::min_element(floors.begin(), floors.end());
   state.counters["floor_median"] = Median(floors);
   state.counters["search_min"] = *std::min_element(searches.begin(), searches.end());
@@ -436,10 +441,11 @@ void BM_SearchVsFloor(benchmark::State& state) {
   state.counters["pairs"] = static_cast<double>(shares.size());
 }
 BENCHMARK(BM_SearchVsFloor)
-    ->Arg(static_cast<int>(SearchPath::kIfma))
-    ->Arg(static_cast<int>(SearchPath::kAvx512))
-    ->Arg(static_cast<int>(SearchPath::kSha))
-    ->Arg(static_cast<int>(SearchPath::kPortable))
+    ->Args({static_cast<int>(SearchPath::kIfma), -1})
+    ->Args({static_cast<int>(SearchPath::kAvx512), -1})
+    ->Args({static_cast<int>(SearchPath::kSha), -1})
+    ->Args({static_cast<int>(SearchPath::kSha), 0})
+    ->Args({static_cast<int>(SearchPath::kPortable), -1})
     ->Iterations(15);
 
 const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));

@@ -1,15 +1,15 @@
 #include "crypto/p256/field.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace moxel::crypto::p256 {
 namespace {
 
 // 2^512 mod p: multiplying by it moves a value into Montgomery form.
 constexpr Fe kR2{
     {0x0000000000000003ULL, 0xfffffffbffffffffULL, 0xfffffffffffffffeULL, 0x00000004fffffffdULL}};
-
-// p - 2, the exponent of the inverse, most significant limb first.
-constexpr uint64_t kPMinus2[4] = {0xffffffff00000001ULL, 0x0000000000000000ULL,
-                                  0x00000000ffffffffULL, 0xfffffffffffffffdULL};
 
 uint64_t LoadBig64(const uint8_t* p) {
   uint64_t v = 0;
@@ -27,16 +27,19 @@ Fe FeFromBytes(std::span<const uint8_t, 32> in) {
   return FeMul(a, kR2);
 }
 
-Fe FeInv(const Fe& a) {
-  // Left-to-right square and multiply over the fixed public exponent p - 2.
-  Fe r = FeOne();
-  for (uint64_t limb : kPMinus2) {
-    for (int bit = 63; bit >= 0; bit--) {
-      r = FeSqr(r);
-      if ((limb >> bit) & 1) r = FeMul(r, a);
-    }
-  }
-  return r;
+Fe FeInv(const Fe& a) { return FeInvWith<FieldPortable>(a); }
+
+bool HasMulx() {
+#if defined(__x86_64__)
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ((b >> 8) & 1) != 0 && ((b >> 19) & 1) != 0;  // BMI2, ADX
+  }();
+  return has;
+#else
+  return false;
+#endif
 }
 
 }  // namespace moxel::crypto::p256

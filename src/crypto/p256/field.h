@@ -37,6 +37,25 @@ inline Fe FeSub(const Fe& a, const Fe& b);
 inline Fe FeNeg(const Fe& a);
 inline Fe FeMul(const Fe& a, const Fe& b);
 inline Fe FeSqr(const Fe& a);
+// FeMul with the BMI2 and ADX instructions (mulx and two carry chains at once), on x86-64 only,
+// and only where HasMulx() is true.
+bool HasMulx();
+inline Fe FeMulMulx(const Fe& a, const Fe& b);
+// The two forms of multiplication, for code that takes either as a template argument: chosen once
+// (HasMulx()), they are the same arithmetic and give the same results.
+struct FieldPortable {
+  static Fe Mul(const Fe& a, const Fe& b) { return FeMul(a, b); }
+  static Fe Sqr(const Fe& a) { return FeSqr(a); }
+};
+// Squaring keeps the C form: written with mulx it was no faster where the walk's other work
+// hides it, and slower along the inversion's chain of squarings, whose latency counts.
+struct FieldMulx {
+  static Fe Mul(const Fe& a, const Fe& b) { return FeMulMulx(a, b); }
+  static Fe Sqr(const Fe& a) { return FeSqr(a); }
+};
+// FeInv with the multiplications of F.
+template <typename F>
+Fe FeInvWith(const Fe& a);
 // The ordinary value of a as limbs (a Montgomery reduction of a alone).
 inline Fe FeFromMont(const Fe& a);
 // The 32 big-endian bytes of the element's ordinary (non-Montgomery) value.
@@ -202,6 +221,106 @@ inline Fe FeSqr(const Fe& a) {
 inline Fe FeFromMont(const Fe& a) {
   uint64_t t[8] = {a.v[0], a.v[1], a.v[2], a.v[3], 0, 0, 0, 0};
   return field_detail::MontReduce(t);
+}
+
+namespace field_detail {
+
+#if defined(__x86_64__)
+// One row of the product a * b: t[i..i+4] += a_i * b, the low halves on the carry flag's chain
+// and the high halves on the overflow flag's, which adcx and adox keep apart. t[i+4] starts
+// empty; rax must be zero and both flags clear.
+// clang-format off
+#define MOXEL_MULX_ROW(ai, ti, ti1, ti2, ti3, ti4) \
+  "movq " ai ", %%rdx\n\t"                         \
+  "mulxq %[b0], %[lo], %[hi]\n\t"                  \
+  "adcxq %[lo], " ti "\n\t"                        \
+  "adoxq %[hi], " ti1 "\n\t"                       \
+  "mulxq %[b1], %[lo], %[hi]\n\t"                  \
+  "adcxq %[lo], " ti1 "\n\t"                       \
+  "adoxq %[hi], " ti2 "\n\t"                       \
+  "mulxq %[b2], %[lo], %[hi]\n\t"                  \
+  "adcxq %[lo], " ti2 "\n\t"                       \
+  "adoxq %[hi], " ti3 "\n\t"                       \
+  "mulxq %[b3], %[lo], " ti4 "\n\t"                \
+  "adcxq %[lo], " ti3 "\n\t"                       \
+  "adoxq %%rax, " ti4 "\n\t"                       \
+  "adcxq %%rax, " ti4 "\n\t"
+// clang-format on
+
+// The 512-bit product a * b into t. No row's top limb overflows: after row i the sum is below
+// 2^(64 (i + 5)).
+inline void MulWideMulx(const Fe& a, const Fe& b, uint64_t t[8]) {
+  uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
+  asm("movq %[a0], %%rdx\n\t"
+      "mulxq %[b0], %[t0], %[t1]\n\t"
+      "mulxq %[b1], %[lo], %[t2]\n\t"
+      "addq %[lo], %[t1]\n\t"
+      "mulxq %[b2], %[lo], %[t3]\n\t"
+      "adcq %[lo], %[t2]\n\t"
+      "mulxq %[b3], %[lo], %[t4]\n\t"
+      "adcq %[lo], %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+      "xorl %%eax, %%eax\n\t" MOXEL_MULX_ROW("%[a1]", "%[t1]", "%[t2]", "%[t3]", "%[t4]", "%[t5]")
+      "xorl %%eax, %%eax\n\t" MOXEL_MULX_ROW("%[a2]", "%[t2]", "%[t3]", "%[t4]", "%[t5]", "%[t6]")
+      "xorl %%eax, %%eax\n\t" MOXEL_MULX_ROW("%[a3]", "%[t3]", "%[t4]", "%[t5]", "%[t6]", "%[t7]")
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+        [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
+      : [a0] "m"(a.v[0]), [a1] "m"(a.v[1]), [a2] "m"(a.v[2]), [a3] "m"(a.v[3]),
+        [b0] "m"(b.v[0]), [b1] "m"(b.v[1]), [b2] "m"(b.v[2]), [b3] "m"(b.v[3])
+      : "rax", "rdx", "cc");
+  t[0] = t0;
+  t[1] = t1;
+  t[2] = t2;
+  t[3] = t3;
+  t[4] = t4;
+  t[5] = t5;
+  t[6] = t6;
+  t[7] = t7;
+}
+#undef MOXEL_MULX_ROW
+
+#endif
+
+}  // namespace field_detail
+
+#if defined(__x86_64__)
+inline Fe FeMulMulx(const Fe& a, const Fe& b) {
+  uint64_t t[8];
+  field_detail::MulWideMulx(a, b, t);
+  return field_detail::MontReduce(t);
+}
+#else
+inline Fe FeMulMulx(const Fe& a, const Fe& b) { return FeMul(a, b); }
+#endif
+
+namespace field_detail {
+// a^(2^n) with the squaring of F.
+template <typename F>
+inline Fe SqrTimes(Fe a, int n) {
+  for (int i = 0; i < n; i++) a = F::Sqr(a);
+  return a;
+}
+}  // namespace field_detail
+
+template <typename F>
+Fe FeInvWith(const Fe& a) {
+  // The fixed public exponent p - 2, in bits from the top: 32 ones, 31 zeros and a one, 96
+  // zeros, 94 ones, a zero and a one. xn = a^(2^n - 1) builds the runs of ones: 255 squarings
+  // and 12 multiplications in all.
+  using field_detail::SqrTimes;
+  const Fe x1 = a;
+  const Fe x2 = F::Mul(F::Sqr(x1), x1);
+  const Fe x3 = F::Mul(F::Sqr(x2), x1);
+  const Fe x6 = F::Mul(SqrTimes<F>(x3, 3), x3);
+  const Fe x12 = F::Mul(SqrTimes<F>(x6, 6), x6);
+  const Fe x15 = F::Mul(SqrTimes<F>(x12, 3), x3);
+  const Fe x30 = F::Mul(SqrTimes<F>(x15, 15), x15);
+  const Fe x32 = F::Mul(SqrTimes<F>(x30, 2), x2);
+  Fe r = F::Mul(SqrTimes<F>(x32, 32), x1);
+  r = F::Mul(SqrTimes<F>(r, 128), x32);
+  r = F::Mul(SqrTimes<F>(r, 32), x32);
+  r = F::Mul(SqrTimes<F>(r, 30), x30);
+  return F::Mul(SqrTimes<F>(r, 2), x1);
 }
 
 namespace field_detail {

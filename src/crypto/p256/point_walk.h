@@ -19,6 +19,8 @@
 
 namespace moxel::crypto::p256 {
 
+struct ShaWalk;
+
 struct AffinePoint {
   Fe x, y;  // Montgomery form
 };
@@ -44,6 +46,7 @@ class PointWalk {
 
  private:
   friend class PointWalk8;
+  friend struct ShaWalk;
   struct Table {
     std::array<AffinePoint, kHalf> multiples;  // multiples[i] = (i + 1)G
     AffinePoint step;                          // kBatch * G

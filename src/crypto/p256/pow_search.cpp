@@ -12,6 +12,7 @@
 #include "crypto/p256/openssl_ec.h"
 #include "crypto/p256/point_walk.h"
 #include "crypto/p256/point_walk8.h"
+#include "crypto/p256/point_walk_sha.h"
 #include "crypto/p256/scalar.h"
 #include "crypto/p256/spki_hash.h"
 
@@ -80,6 +81,7 @@ struct alignas(128) Walker::State {
 
   WalkerOptions options;
   SearchPath path = SearchPath::kPortable;
+  bool mulx = false;
   void (*hash_pairs)(const SpkiMessage*, std::array<uint8_t, 32>*) = DoubleSha256PairsPortable;
   GeneratorMultiplier mul;
   PointWalk walk;
@@ -220,9 +222,43 @@ struct alignas(128) Walker::State {
   // The 64-bit walk: one batch of points, whose candidates are hashed kPairLanes at a time.
   // False when the walk met a table point and visited nothing; it must start again elsewhere.
   bool WalkScalar(Batch& b) {
+    if (path == SearchPath::kSha) return WalkSha(b);
     bool walked =
         walk.Next([&](int64_t offset, const Fe& x, const Fe& y) { Add(b, offset, x, y); });
     if (walked && b.filled > 0 && !b.ended) Flush(b, b.filled);
+    return walked;
+  }
+
+  // The sha path: the walk hashes as it goes, and hands over the candidates that reach the
+  // difficulty.
+  bool WalkSha(Batch& b) {
+    if (!lanes[0].live) return true;
+    struct Found {
+      State* s;
+      Batch* b;
+      ShaWalkCandidates c;
+    } f{this, &b, {}};
+    f.c.min_difficulty = options.min_difficulty;
+    f.c.mulx = mulx;
+    f.c.flip_y = static_cast<uint8_t>((FaultsPoint(false) ? 1 : 0) | (FaultsPoint(true) ? 2 : 0));
+    f.c.arg = &f;
+    f.c.found = [](void* arg, int64_t offset, bool negated, const SpkiMessage& msg,
+                   const std::array<uint8_t, 32>& digest, int difficulty) {
+      auto& f = *static_cast<Found*>(arg);
+      f.b->count += f.c.count;
+      f.b->best = std::max(f.b->best, f.c.best);
+      f.c.count = 0;
+      f.c.best = 0;
+      Tag tag{offset, 0, negated};
+      if (f.s->FaultsKey(negated)) tag.offset += 1;
+      Hit hit;
+      Error made = f.s->MakeHit(tag, msg, digest, difficulty, hit);
+      f.s->HandOut(*f.b, f.s->lanes[0], made, hit);
+      return !f.b->ended && f.s->lanes[0].live;
+    };
+    const bool walked = WalkBatchSha(walk, f.c);
+    b.count += f.c.count;
+    b.best = std::max(b.best, f.c.best);
     return walked;
   }
 
@@ -363,6 +399,10 @@ Result<std::unique_ptr<Walker>> Walker::New(const WalkerOptions& options) {
   }
   auto s = std::unique_ptr<State>(new State(options, std::move(*mul)));
   s->path = path;
+  if (options.mulx.value_or(HasMulx()) && !HasMulx()) {
+    return Fail(ErrP256.New("this CPU has no mulx and adx for the field arithmetic"));
+  }
+  s->mulx = options.mulx.value_or(HasMulx());
   s->hash_pairs = SpkiHasherFor(path).pairs;
   if (path == SearchPath::kIfma) {
     if (Error err = PointWalk8::Init()) return Fail(err);

@@ -73,6 +73,9 @@ struct WalkerOptions {
   // The arithmetic and hashing to run; empty: ChosenSearchPath(). A path the CPU lacks is refused.
   std::optional<SearchPath> path = std::nullopt;
   WalkerFault fault_for_tests = WalkerFault::kNone;
+  // On the sha path, the field multiplications with mulx and adx (true) or in plain C++ (false);
+  // empty: mulx where the CPU has it. True on a CPU without it is refused.
+  std::optional<bool> mulx = std::nullopt;
 };
 
 // Called for each hit; answers "done" (true ends the run) or an error (ends it with that error).

@@ -78,6 +78,9 @@ TEST_F(FieldTest, OperationsMatchBignumOnEdgesAndRandomPairs) {
       ASSERT_EQ(Out(FeSub(fa, fb)), BnToBytes(want.get()));
       BN_mod_mul(want.get(), ra.get(), rb.get(), p_.get(), ctx_.get());
       ASSERT_EQ(Out(FeMul(fa, fb)), BnToBytes(want.get()));
+      if (HasMulx()) {
+        ASSERT_EQ(Out(FeMulMulx(fa, fb)), BnToBytes(want.get()));
+      }
     }
   }
 }
@@ -93,10 +96,16 @@ TEST_F(FieldTest, UnaryOperationsMatchBignum) {
     EXPECT_EQ(Out(FeNeg(a)), BnToBytes(want.get()));
     if (BN_is_zero(r.get())) {
       EXPECT_TRUE(FeIsZero(FeInv(a)));
+      if (HasMulx()) {
+        EXPECT_TRUE(FeIsZero(FeInvWith<FieldMulx>(a)));
+      }
       continue;
     }
     ASSERT_NE(BN_mod_inverse(want.get(), r.get(), p_.get(), ctx_.get()), nullptr);
     EXPECT_EQ(Out(FeInv(a)), BnToBytes(want.get()));
+    if (HasMulx()) {
+      EXPECT_EQ(Out(FeInvWith<FieldMulx>(a)), BnToBytes(want.get()));
+    }
     EXPECT_TRUE(FeEqual(FeMul(a, FeInv(a)), FeOne()));
   }
 }

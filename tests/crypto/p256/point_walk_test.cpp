@@ -9,6 +9,8 @@
 #include "crypto/p256/field_ifma.h"
 #include "crypto/p256/openssl_ec.h"
 #include "crypto/p256/point_walk8.h"
+#include "crypto/p256/point_walk_sha.h"
+#include "crypto/p256/pow_search.h"
 #include "crypto/p256/scalar.h"
 
 namespace moxel::crypto::p256 {
@@ -85,6 +87,116 @@ TEST_F(PointWalkTest, MeetingATablePointAsksForARestart) {
     int visited = 0;
     EXPECT_FALSE(walk.Next([&](int64_t, const Fe&, const Fe&) { visited++; }));
     EXPECT_EQ(visited, 0);
+  }
+}
+
+// The field multiplication forms this CPU runs: plain C++ (false) and mulx (true).
+std::vector<bool> MulxForms() {
+  std::vector<bool> forms = {false};
+  if (HasMulx()) forms.push_back(true);
+  return forms;
+}
+
+// What the sha path's batch hands over for one candidate.
+struct ShaCandidate {
+  int64_t offset;
+  bool negated;
+  std::array<uint8_t, 65> point;
+  std::array<uint8_t, 32> digest;
+  int difficulty;
+};
+
+// Runs one sha batch of walk with every candidate handed over (a minimum of 0) until found has
+// seen stop_after of them; the candidates go to out.
+bool ShaBatch(PointWalk& walk, bool mulx, std::vector<ShaCandidate>& out, uint64_t& count,
+              size_t stop_after = SIZE_MAX) {
+  struct Sink {
+    std::vector<ShaCandidate>* out;
+    size_t stop_after;
+  } sink{&out, stop_after};
+  ShaWalkCandidates c;
+  c.mulx = mulx;
+  c.arg = &sink;
+  c.found = [](void* arg, int64_t offset, bool negated, const SpkiMessage& msg,
+               const std::array<uint8_t, 32>& digest, int difficulty) {
+    auto& s = *static_cast<Sink*>(arg);
+    ShaCandidate cand{offset, negated, {}, digest, difficulty};
+    std::copy(msg.point().begin(), msg.point().end(), cand.point.begin());
+    s.out->push_back(cand);
+    return s.out->size() < s.stop_after;
+  };
+  bool walked = WalkBatchSha(walk, c);
+  count = c.count;
+  return walked;
+}
+
+// The sha path's batch, in both forms of multiplication: over consecutive batches every offset
+// is handed over once with each sign, as the point that OpenSSL computes for it (its negation for
+// the mirror), with the digest and difficulty of that point's key. Starts as in the 64-bit walk.
+TEST_F(PointWalkTest, ShaBatchHashesBothCandidatesOfEveryPoint) {
+  if (!HasShaExtensions()) GTEST_SKIP() << "no SHA extensions on this CPU";
+  for (bool mulx : MulxForms()) {
+    for (const auto& k :
+         {testing::BnToBytes(testing::BnHex("100000").get()), testing::RandomBytes()}) {
+      PointWalk walk;
+      StartAt(walk, k);
+      std::set<std::pair<int64_t, bool>> seen;
+      for (int batch = 0; batch < 2; batch++) {
+        std::vector<ShaCandidate> got;
+        uint64_t count = 0;
+        ASSERT_TRUE(ShaBatch(walk, mulx, got, count));
+        EXPECT_EQ(count, 2u * PointWalk::kBatch);
+        ASSERT_EQ(got.size(), 2u * PointWalk::kBatch);
+        for (const ShaCandidate& cand : got) {
+          EXPECT_TRUE(seen.insert({cand.offset, cand.negated}).second) << cand.offset;
+          // OpenSSL is slow at this; the whole first batch, a spread of the second.
+          if (batch == 1 && cand.offset % 5 != 0) continue;
+          std::array<uint8_t, 32> key = AddOffset(k, cand.offset);
+          if (cand.negated) {
+            ScalarToBytes(ScalarNegate(ScalarFromBytes(key)), key);
+          }
+          ASSERT_EQ(cand.point, testing::PublicPoint(key)) << mulx << " " << cand.offset;
+          SpkiMessage msg;
+          std::copy(cand.point.begin() + 1, cand.point.begin() + 33, msg.x().begin());
+          std::copy(cand.point.begin() + 33, cand.point.end(), msg.y().begin());
+          std::array<uint8_t, 32> digest;
+          DoubleSha256Portable(msg, digest);
+          ASSERT_EQ(cand.digest, digest);
+          ASSERT_EQ(cand.difficulty, IdDifficulty(digest));
+        }
+      }
+      EXPECT_EQ(seen.size(), 4u * PointWalk::kBatch);
+      EXPECT_EQ(seen.begin()->first, -PointWalk::kHalf);
+      EXPECT_EQ(seen.rbegin()->first, 2 * PointWalk::kBatch - PointWalk::kHalf - 1);
+    }
+  }
+}
+
+// A batch that found ends stops there: nothing after that candidate is counted or handed over.
+// A walk that meets a table point hashes nothing and asks for a restart.
+TEST_F(PointWalkTest, ShaBatchStopsWhenAskedAndRestartsAtATablePoint) {
+  if (!HasShaExtensions()) GTEST_SKIP() << "no SHA extensions on this CPU";
+  for (bool mulx : MulxForms()) {
+    for (size_t stop :
+         {size_t{1}, size_t{2}, size_t{3}, size_t{700}, 2 * size_t{PointWalk::kBatch} - 1}) {
+      PointWalk walk;
+      StartAt(walk, testing::RandomBytes());
+      std::vector<ShaCandidate> got;
+      uint64_t count = 0;
+      ASSERT_TRUE(ShaBatch(walk, mulx, got, count, stop));
+      EXPECT_EQ(got.size(), stop);
+      EXPECT_EQ(count, stop);
+    }
+    for (const auto& k : {testing::BnToBytes(testing::BnHex("5").get()),
+                          testing::BnToBytes(testing::BnHex("200").get())}) {
+      PointWalk walk;
+      StartAt(walk, k);
+      std::vector<ShaCandidate> got;
+      uint64_t count = 0;
+      EXPECT_FALSE(ShaBatch(walk, mulx, got, count));
+      EXPECT_TRUE(got.empty());
+      EXPECT_EQ(count, 0u);
+    }
   }
 }
 

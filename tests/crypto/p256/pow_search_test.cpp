@@ -21,6 +21,25 @@ std::unique_ptr<Walker> NewWalker(const WalkerOptions& o) {
   return w ? std::move(*w) : nullptr;
 }
 
+// Every way this CPU runs a walker: each path as chosen by default, and the sha path with its
+// field multiplication in the plain C++ form besides (the default takes mulx where the CPU has
+// it).
+struct WalkerForm {
+  SearchPath path;
+  std::optional<bool> mulx;
+};
+std::vector<WalkerForm> WalkerForms() {
+  std::vector<WalkerForm> forms;
+  for (SearchPath path : AvailableSearchPaths()) {
+    forms.push_back({path, std::nullopt});
+    if (path == SearchPath::kSha) forms.push_back({path, false});
+  }
+  return forms;
+}
+std::string FormName(const WalkerForm& f) {
+  return std::string(SearchPathName(f.path)) + (f.mulx == false ? " without mulx" : "");
+}
+
 // Chooses the search path through the environment, as a user does, for its lifetime.
 class PathSetting {
  public:
@@ -168,20 +187,23 @@ TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
     EXPECT_FALSE(err) << err.String();
     EXPECT_GT(attempts, 0u);
   };
-  const std::vector<SearchPath> paths = AvailableSearchPaths();
+  const std::vector<WalkerForm> forms = WalkerForms();
   std::vector<std::thread> workers;
-  for (size_t i = 0; i < paths.size(); i++) {
+  for (size_t i = 0; i < forms.size(); i++) {
     WalkerOptions opts{static_cast<uint8_t>(i), 12, 1 << 20};
-    opts.path = paths[i];
+    opts.path = forms[i].path;
+    opts.mulx = forms[i].mulx;
     workers.emplace_back([&, opts] { collect(opts, 40); });
   }
   for (auto& t : workers) t.join();
   // The same chosen by the setting, with a new secret every batch.
-  for (SearchPath path : paths) {
-    PathSetting setting(path);
-    collect(WalkerOptions{0, 11, 1}, 30);
+  for (const WalkerForm& form : forms) {
+    PathSetting setting(form.path);
+    WalkerOptions opts{0, 11, 1};
+    opts.mulx = form.mulx;
+    collect(opts, 30);
   }
-  const int total = static_cast<int>(paths.size()) * (40 + 30);
+  const int total = static_cast<int>(forms.size()) * (40 + 30);
   EXPECT_EQ(points.size(), static_cast<size_t>(total));
   // Both points of a walked x are candidates, so both signs are found (about half each).
   EXPECT_GT(negated_hits, total / 4);
@@ -218,18 +240,19 @@ TEST(WalkerTest, HitsAreValidKeysAndNeverRepeat) {
 // hashes a batch's points two offsets at a time, several of them are met. The 64-bit paths,
 // slower, make fewer.
 TEST(WalkerTest, HitsFromEveryPlaceInABatchAreRight) {
-  for (SearchPath path : AvailableSearchPaths()) {
+  for (const WalkerForm& form : WalkerForms()) {
     WalkerOptions opts{0, 19, 1 << 24};
-    opts.path = path;
+    opts.path = form.path;
+    opts.mulx = form.mulx;
     auto walker = NewWalker(opts);
     ASSERT_NE(walker, nullptr);
-    const int want = path == SearchPath::kIfma ? 15000 : 300;
+    const int want = form.path == SearchPath::kIfma ? 15000 : 300;
     int hits = 0;
     Error err = walker->Run(Context::Background(), [&](Hit& hit) -> Result<bool> {
       EXPECT_GE(hit.difficulty, 19);
       return ++hits == want;
     });
-    EXPECT_FALSE(err) << SearchPathName(path) << " after " << hits << " hits: " << err.String();
+    EXPECT_FALSE(err) << FormName(form) << " after " << hits << " hits: " << err.String();
   }
 }
 
@@ -261,13 +284,14 @@ TEST(WalkerTest, ArithmeticFaultEndsTheRunWithTheMismatchError) {
                {WalkerFault::kPoint, false},
                {WalkerFault::kNegatedPoint, true}};
   for (const Case& c : cases) {
-    for (SearchPath path : AvailableSearchPaths()) {
-      PathSetting setting(path);
+    for (const WalkerForm& form : WalkerForms()) {
+      PathSetting setting(form.path);
       WalkerOptions opts{0, 10, 1 << 24};
       opts.fault_for_tests = c.fault;
+      opts.mulx = form.mulx;
       auto walker = NewWalker(opts);
       ASSERT_NE(walker, nullptr);
-      EXPECT_EQ(walker->path(), path);
+      EXPECT_EQ(walker->path(), form.path);
       int hits = 0;
       Error err = walker->Run(Context::Background(), [&](Hit& hit) -> Result<bool> {
         std::array<uint8_t, 32> d{};
@@ -277,7 +301,7 @@ TEST(WalkerTest, ArithmeticFaultEndsTheRunWithTheMismatchError) {
         return ++hits == 100;
       });
       EXPECT_TRUE(Is(err, ErrP256))
-          << static_cast<int>(c.fault) << " " << SearchPathName(path) << " " << err.String();
+          << static_cast<int>(c.fault) << " " << FormName(form) << " " << err.String();
       EXPECT_EQ(err.String(),
                 "p256 error: a walked point does not match its recomputed public key");
       EXPECT_LT(hits, 100);
@@ -288,9 +312,10 @@ TEST(WalkerTest, ArithmeticFaultEndsTheRunWithTheMismatchError) {
 // The attempts reported are the candidates hashed: both points of every walked point, in every
 // walk the walker runs at once, on every path.
 TEST(WalkerTest, AttemptsCountBothCandidatesOfEveryPoint) {
-  for (SearchPath path : AvailableSearchPaths()) {
+  for (const WalkerForm& form : WalkerForms()) {
     WalkerOptions opts{0, 255, 1 << 24};
-    opts.path = path;
+    opts.path = form.path;
+    opts.mulx = form.mulx;
     auto walker = NewWalker(opts);
     ASSERT_NE(walker, nullptr);
     auto [ctx, cancel] = WithCancel(Context::Background());
