@@ -187,9 +187,11 @@ void BM_WalkArithmeticIfma(benchmark::State& state) {
 }
 BENCHMARK(BM_WalkArithmeticIfma)->UseRealTime();
 
-// A model of the search on a CPU without AVX-512: the 64-bit walk, and one SHA-256 at a time with
-// the SHA instructions. range(0) is the candidates hashed per walked point: 1 as the search did
-// before it took both points of each x, 2 as it does now.
+// The 64-bit walk followed by one SHA-256 at a time with the SHA instructions, each batch walked
+// before it is hashed: how the sha path ran before its walk hashed each pair of points while
+// computing the next (the sha row of the table above is the search as it runs now). range(0) is
+// the candidates hashed per walked point: 1 as the search did before it took both points of each
+// x, 2 as it does now.
 void BM_SearchWithoutAvx512(benchmark::State& state) {
   if (!HasShaExtensions()) {
     state.SkipWithError("no SHA extensions on this CPU");
