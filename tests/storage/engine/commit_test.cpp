@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fault_env.h"
 #include "storage/engine/check.h"
 #include "storage/engine/db.h"
 #include "storage/engine/internal/page.h"
@@ -267,6 +268,81 @@ TEST(Commit, ALoadInChunksLeavesAShortFreeList) {
       return {};
     }));
   }
+}
+
+// A compaction that fails, at any write or sync of its own, is rolled back: the commit before
+// it, which succeeded, is reported so and stays, the file is sound, and the store goes on.
+TEST(Commit, AFailedCompactionLeavesTheCommitBeforeIt) {
+  TempDir dir;
+  const std::string base = dir.File("base.db"), path = dir.File("fail.db");
+  constexpr int kChunk = 5000, kChunks = 10;
+  {
+    auto db = DB::Open(base);
+    ASSERT_TRUE(db.has_value()) << db.error().String();
+    for (int c = 0; c + 1 < kChunks; c++) ASSERT_FALSE(Put(**db, c * kChunk, (c + 1) * kChunk));
+    ASSERT_FALSE((*db)->Close());
+  }
+  // The writes and syncs of the last chunk's commit and its compaction.
+  int ops[2] = {0, 0};
+  {
+    std::filesystem::copy_file(base, path, std::filesystem::copy_options::overwrite_existing);
+    testing::FaultEnv env;
+    Options o;
+    o.env = &env;
+    auto db = DB::Open(path, o);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_FALSE(Put(**db, (kChunks - 1) * kChunk, kChunks * kChunk));
+    ops[0] = env.writes;
+    ops[1] = env.syncs;
+    ASSERT_FALSE((*db)->Close());
+  }
+  int failed_compactions = 0;
+  for (int kind = 0; kind < 2; kind++) {
+    for (int n = 1; n <= ops[kind]; n++) {
+      // Every sync; of the many page writes some spread over both, and the last ones (the
+      // compaction's free list and meta page). The crash test cuts at every step.
+      if (kind == 0 && n % 16 != 1 && n + 4 <= ops[0]) continue;
+      SCOPED_TRACE(::testing::Message() << (kind == 0 ? "write " : "sync ") << n);
+      std::filesystem::copy_file(base, path, std::filesystem::copy_options::overwrite_existing);
+      testing::FaultEnv env;
+      (kind == 0 ? env.fail_write_in : env.fail_sync_in) = n;
+      Options o;
+      o.env = &env;
+      bool acked = false;
+      {
+        auto db = DB::Open(path, o);
+        ASSERT_TRUE(db.has_value());
+        acked = !Put(**db, (kChunks - 1) * kChunk, kChunks * kChunk);
+        Shape s = ShapeOf(**db);
+        EXPECT_TRUE(s.problems.empty()) << s.problems.front();
+        if (acked && s.free_ids * 4 > s.hwm) failed_compactions++;
+        ASSERT_FALSE((*db)->Close());
+      }
+      auto db = DB::Open(path);
+      ASSERT_TRUE(db.has_value()) << db.error().String();
+      ASSERT_FALSE(Put(**db, 1000000, 1000001));
+      Shape s = ShapeOf(**db);
+      EXPECT_TRUE(s.problems.empty()) << s.problems.front();
+      ASSERT_FALSE((*db)->View([&](Tx& tx) -> Error {
+        auto b = tx.Bucket("b");
+        if (!b) return b.error();
+        // A commit whose last sync failed may still have reached the disk: whole or not at all.
+        int held = 0, earlier = 0;
+        for (int i = 0; i < kChunks * kChunk; i++) {
+          auto v = (*b)->Get(Key(i));
+          if (!v) return v.error();
+          const bool ok = v->has_value() && **v == std::string(200, char('a' + i % 26));
+          (i < (kChunks - 1) * kChunk ? earlier : held) += ok;
+        }
+        EXPECT_EQ(earlier, (kChunks - 1) * kChunk);
+        EXPECT_TRUE(held == kChunk || (!acked && held == 0)) << held << " of the last chunk";
+        return {};
+      }));
+      ASSERT_FALSE((*db)->Close());
+    }
+  }
+  // Most of the steps above were the compaction's.
+  EXPECT_GT(failed_compactions, 0) << ops[0] << " writes, " << ops[1] << " syncs";
 }
 
 // With no one else writing, a batched write commits at once rather than after the gathering
