@@ -320,7 +320,7 @@ TEST(Commit, AFailedCompactionLeavesTheCommitBeforeIt) {
       }
       auto db = DB::Open(path);
       ASSERT_TRUE(db.has_value()) << db.error().String();
-      ASSERT_FALSE(Put(**db, 1000000, 1000001));
+      ASSERT_FALSE(Put(**db, 60000, 60001));
       Shape s = ShapeOf(**db);
       EXPECT_TRUE(s.problems.empty()) << s.problems.front();
       ASSERT_FALSE((*db)->View([&](Tx& tx) -> Error {
