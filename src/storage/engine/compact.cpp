@@ -153,18 +153,21 @@ Result<bool> Tx::Compact() {
   // For a cut c, the pages that have to be written below it: those that reach c or past it
   // move, and every page above one that moves is written again where it is allocated. Both are
   // counted per c with a difference array; the sum only falls as c rises.
+  // A node of several pages needs free pages side by side, and may be split into more pages
+  // than it had: it is counted three times over.
   std::vector<int64_t> need(hwm + 2, 0);
   for (size_t r = 0; r < pages.size(); r++) {
     const PageRec& p = pages[r];
-    need[0] += p.pages;
-    need[p.last() + 1] -= p.pages;
+    const int64_t moving = p.pages > 1 ? 3 * int64_t(p.pages) : 1;
+    need[0] += moving;
+    need[p.last() + 1] -= moving;
     if (below[r] > p.last()) {
       need[p.last() + 1] += p.pages;
       need[below[r] + 1] -= p.pages;
     }
   }
-  // The lowest cut whose moves fit into the free pages below it, with some room to spare for
-  // nodes of several pages, which need free pages side by side.
+  // The lowest cut whose moves fit into the free pages below it, with a few to spare: the free
+  // pages below the cut that the moves leave stay in the list.
   const std::vector<uint64_t>& free = fl.FreeIds();
   uint64_t cut = hwm;
   int64_t needed = 0;
@@ -172,7 +175,7 @@ Result<bool> Tx::Compact() {
   for (uint64_t c = 0; c <= hwm; c++) {
     needed += need[c];
     while (avail < free.size() && free[avail] < c) avail++;
-    if (c >= 2 && needed + 8 + needed / 64 <= static_cast<int64_t>(avail)) {
+    if (c >= 2 && needed + 8 <= static_cast<int64_t>(avail)) {
       cut = c;
       break;
     }

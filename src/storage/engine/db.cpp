@@ -414,11 +414,11 @@ void DB::ReleaseWriter() {
   state_->batch_cv.notify_all();
 }
 
-bool DB::WantsCompaction() const {
+bool DB::WantsCompaction(uint64_t hwm) const {
   // Worth it once the list names more than a quarter of the used pages and more than a few
   // pages' worth of ids: every commit writes the whole list.
   const size_t free = freelist_.Count();
-  const uint64_t used = meta_.hwm - 2;
+  const uint64_t used = hwm - 2;
   if (free * 4 <= used || free <= 4 * uint64_t(page_size_) / 8) return false;
   if (free >= state_->compact_retry_at) return true;
   if (!state_->compact_held_by_readers) return false;

@@ -113,9 +113,9 @@ class DB {
   void EndWriteTx(Tx* tx, bool committed);
   // Lets the next writer in.
   void ReleaseWriter();
-  // Whether the free list that the last commit left is worth a compaction. Under the writer
-  // lock.
-  bool WantsCompaction() const;
+  // Whether the free list that a commit leaves, in a file of hwm used page slots, is worth a
+  // compaction. Under the writer lock.
+  bool WantsCompaction(uint64_t hwm) const;
   // Runs a compaction in a write transaction of its own, with the writer lock that the commit
   // before it kept, and releases that lock. A compaction that fails is rolled back, leaving the
   // state committed before it; it is only logged, as the commit before it has succeeded.

@@ -168,7 +168,7 @@ Error Tx::Commit() {
   }
   // A commit that left much of the file free has the next writer wait for a compaction: its
   // own writer pays for the mess it made, and later small commits do not write that list.
-  const bool compact = !state_->compacting && state_->db->WantsCompaction();
+  const bool compact = !state_->compacting && state_->db->WantsCompaction(state_->meta.hwm);
   state_->keep_writer = compact;
   DB* db = state_->db;
   End(true);
