@@ -418,7 +418,8 @@ void BM_Puts8Threads_SQLite(benchmark::State& state) {
 // one-key commit at a time, eight threads each committing one key at a time, and one writer going
 // through the batched write. Each row reports the bytes handed to write calls per commit
 // ("bytes_per_commit", from /proc/self/io), and the engine's rows the number of ids in its free
-// list.
+// list; the one-writer rows also report what loading their store took ("load_ms",
+// "load_bytes").
 
 // Keys per loading transaction: a tenth of the store, or STORE_BENCH_LOAD_CHUNK (a number at
 // least the store's size loads it in one transaction).
