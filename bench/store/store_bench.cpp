@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -417,7 +418,8 @@ void BM_Puts8Threads_SQLite(benchmark::State& state) {
 // one-key commit at a time, eight threads each committing one key at a time, and one writer going
 // through the batched write. Each row reports the bytes handed to write calls per commit
 // ("bytes_per_commit", from /proc/self/io), and the engine's rows the number of ids in its free
-// list.
+// list; the one-writer rows also report what loading their store took ("load_ms",
+// "load_bytes").
 
 // Keys per loading transaction: a tenth of the store, or STORE_BENCH_LOAD_CHUNK (a number at
 // least the store's size loads it in one transaction).
@@ -473,9 +475,36 @@ class WriteCounter {
   uint64_t commits_ = 0;
 };
 
+// What loading a large store took: wall time and the bytes handed to write calls.
+struct LoadCost {
+  double ms = 0;
+  double bytes = 0;
+  void Report(benchmark::State& state) const {
+    state.counters["load_ms"] = ms;
+    state.counters["load_bytes"] = bytes;
+  }
+};
+
+class LoadTimer {
+ public:
+  explicit LoadTimer(LoadCost& cost)
+      : cost_(cost), start_(std::chrono::steady_clock::now()), written_(WrittenBytes()) {}
+  ~LoadTimer() {
+    cost_.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_)
+                   .count();
+    cost_.bytes = double(WrittenBytes() - written_);
+  }
+
+ private:
+  LoadCost& cost_;
+  std::chrono::steady_clock::time_point start_;
+  uint64_t written_;
+};
+
 struct BigEngine {
   std::unique_ptr<engine::DB> db;
   std::atomic<uint64_t> next;  // the next new key
+  LoadCost load;
 };
 
 BigEngine& EngineBig(uint64_t n) {
@@ -486,6 +515,8 @@ BigEngine& EngineBig(uint64_t n) {
   if (s != nullptr) return *s;
   std::string path = Dir() + "/engine-big-" + std::to_string(n) + ".db";
   std::filesystem::remove(path);
+  LoadCost cost;
+  std::optional<LoadTimer> timer(cost);
   auto db = engine::DB::Open(path);
   Check(db.has_value(), "engine open");
   for (uint64_t from = 0, chunk = LoadChunk(n); from < n; from += chunk) {
@@ -499,9 +530,11 @@ BigEngine& EngineBig(uint64_t n) {
     });
     Check(!err, "engine big load");
   }
+  timer.reset();
   s = std::make_unique<BigEngine>();
   s->db = std::move(*db);
   s->next = n;
+  s->load = cost;
   return *s;
 }
 
@@ -530,6 +563,7 @@ struct BigLmdb {
   MDB_env* env = nullptr;
   MDB_dbi dbi = 0;
   std::atomic<uint64_t> next;
+  LoadCost load;
 };
 
 BigLmdb& LmdbBig(uint64_t n) {
@@ -542,6 +576,7 @@ BigLmdb& LmdbBig(uint64_t n) {
   std::string path = Dir() + "/lmdb-big-" + std::to_string(n) + ".db";
   std::filesystem::remove(path);
   std::filesystem::remove(path + "-lock");
+  std::optional<LoadTimer> timer(s->load);
   Check(mdb_env_create(&s->env) == 0, "lmdb create");
   mdb_env_set_mapsize(s->env, size_t(64) << 30);
   mdb_env_set_maxreaders(s->env, 256);
@@ -560,6 +595,7 @@ BigLmdb& LmdbBig(uint64_t n) {
     }
     Check(mdb_txn_commit(txn) == 0, "lmdb commit");
   }
+  timer.reset();
   s->next = n;
   return *s;
 }
@@ -579,6 +615,7 @@ void BM_SmallCommit_Engine(benchmark::State& state, uint64_t n) {
   for (auto _ : state) Check(!EnginePutOne(*s.db, BigKey(s.next++)), "engine put");
   w.Commits(state.iterations());
   state.counters["free_ids"] = EngineFreeIds(*s.db);
+  s.load.Report(state);
 }
 
 void BM_SmallCommit_LMDB(benchmark::State& state, uint64_t n) {
@@ -586,6 +623,7 @@ void BM_SmallCommit_LMDB(benchmark::State& state, uint64_t n) {
   WriteCounter w(state);
   for (auto _ : state) LmdbPutOne(s, BigKey(s.next++));
   w.Commits(state.iterations());
+  s.load.Report(state);
 }
 
 // One iteration: eight threads commit kCommitsPerThread keys each, one key per commit.

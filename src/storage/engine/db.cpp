@@ -403,11 +403,72 @@ void DB::EndWriteTx(Tx* tx, bool committed) {
       }
     }
   }
+  if (!tx->state_->keep_writer) ReleaseWriter();
+}
+
+void DB::ReleaseWriter() {
   state_->writing = false;
   state_->writer.unlock();
   // A batch waiting for the writer to be idle fires now.
   { std::lock_guard lock(state_->batch_mu); }
   state_->batch_cv.notify_all();
+}
+
+bool DB::WantsCompaction(uint64_t hwm) const {
+  // Worth it once the list names more than a quarter of the used pages and more than a few
+  // pages' worth of ids: every commit writes the whole list.
+  const size_t free = freelist_.Count();
+  const uint64_t used = hwm - 2;
+  if (free * 4 <= used || free <= 4 * uint64_t(page_size_) / 8) return false;
+  if (free >= state_->compact_retry_at) return true;
+  if (!state_->compact_held_by_readers) return false;
+  std::lock_guard meta_lock(state_->meta_mu);
+  return state_->readers.empty();
+}
+
+void DB::CompactHoldingWriter() {
+  State& s = *state_;
+  const size_t free_before = freelist_.Count();
+  const uint64_t used = meta_.hwm - 2;
+  bool readers = false;
+  auto retry_later = [&] {
+    s.compact_retry_at = free_before + used / 8 + 1;
+    s.compact_held_by_readers = readers;
+  };
+  std::unique_ptr<Tx> tx(new Tx(this, true));
+  {
+    std::lock_guard meta_lock(s.meta_mu);
+    if (!s.open || meta_write_failed_ || meta_.txid == std::numeric_limits<uint64_t>::max()) {
+      tx->state_->closed = true;
+      ReleaseWriter();
+      return;
+    }
+    tx->state_->meta = meta_;
+    tx->state_->meta.txid++;
+    freelist_.Release(s.readers);
+    readers = !s.readers.empty();
+  }
+  tx->state_->compacting = true;
+  tx->state_->root.reset(new Bucket(tx.get()));
+  tx->state_->root->root_ = tx->state_->meta.root;
+  tx->state_->root->sequence_ = tx->state_->meta.sequence;
+  auto moved = tx->Compact();
+  if (!moved || !*moved) {
+    if (!moved) {
+      log::L().Warn("store compaction failed",
+                    {log::F("path", s.path), log::F("error", moved.error())});
+    }
+    retry_later();
+    (void)tx->Rollback();
+    return;
+  }
+  if (Error err = tx->Commit()) {
+    log::L().Warn("store compaction failed", {log::F("path", s.path), log::F("error", err)});
+    retry_later();
+    return;
+  }
+  s.compact_retry_at = 0;
+  s.compact_held_by_readers = false;
 }
 
 Error DB::Update(const std::function<Error(Tx&)>& fn) {

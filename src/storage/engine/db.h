@@ -111,6 +111,15 @@ class DB {
   Error VerifyFreelistOnce(Tx& tx);
   void EndReadTx(Tx* tx);
   void EndWriteTx(Tx* tx, bool committed);
+  // Lets the next writer in.
+  void ReleaseWriter();
+  // Whether the free list that a commit leaves, in a file of hwm used page slots, is worth a
+  // compaction. Under the writer lock.
+  bool WantsCompaction(uint64_t hwm) const;
+  // Runs a compaction in a write transaction of its own, with the writer lock that the commit
+  // before it kept, and releases that lock. A compaction that fails is rolled back, leaving the
+  // state committed before it; it is only logged, as the commit before it has succeeded.
+  void CompactHoldingWriter();
 
   // What transactions reach directly: the file, its mapping and page size, and, for the write
   // transaction under the writer lock, the committed meta and the free list (kept in state_).

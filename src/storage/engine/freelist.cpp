@@ -12,14 +12,24 @@ namespace moxel::storage::engine {
 void Freelist::Load(std::vector<uint64_t> ids) {
   std::sort(ids.begin(), ids.end());
   ids_ = std::move(ids);
+  taken_ = 0;
   pending_.clear();
 }
 
+void Freelist::Settle() {
+  if (taken_ == 0) return;
+  ids_.erase(ids_.begin(), ids_.begin() + static_cast<ptrdiff_t>(taken_));
+  taken_ = 0;
+}
+
 uint64_t Freelist::Allocate(uint32_t n) {
-  if (ids_.empty() || n == 0) return 0;
-  size_t run_start = 0;
-  for (size_t i = 0; i < ids_.size(); i++) {
-    if (i > 0 && ids_[i] != ids_[i - 1] + 1) run_start = i;
+  if (ids_.size() == taken_ || n == 0) return 0;
+  // Single pages, which nearly every allocation asks for, come off the front without moving
+  // the rest of the list: a commit that rewrites much of a large file takes many thousands.
+  if (n == 1) return ids_[taken_++];
+  size_t run_start = taken_;
+  for (size_t i = taken_; i < ids_.size(); i++) {
+    if (i > taken_ && ids_[i] != ids_[i - 1] + 1) run_start = i;
     if (i - run_start + 1 == n) {
       uint64_t first = ids_[run_start];
       ids_.erase(ids_.begin() + static_cast<ptrdiff_t>(run_start),
@@ -28,6 +38,20 @@ uint64_t Freelist::Allocate(uint32_t n) {
     }
   }
   return 0;
+}
+
+void Freelist::GiveBack(std::vector<uint64_t> ids) {
+  Settle();
+  std::sort(ids.begin(), ids.end());
+  std::vector<uint64_t> merged;
+  merged.reserve(ids_.size() + ids.size());
+  std::merge(ids_.begin(), ids_.end(), ids.begin(), ids.end(), std::back_inserter(merged));
+  ids_ = std::move(merged);
+}
+
+const std::vector<uint64_t>& Freelist::FreeIds() {
+  Settle();
+  return ids_;
 }
 
 void Freelist::Free(uint64_t txid, uint64_t id, uint32_t n) {
@@ -41,6 +65,7 @@ void Freelist::Born(uint64_t txid, uint64_t id, uint32_t n) {
 }
 
 void Freelist::Release(const std::multiset<uint64_t>& readers) {
+  Settle();
   std::vector<uint64_t> released;
   // A page freed by transaction f is not part of state f: with every reader at f or later,
   // the whole list goes. Otherwise each page is looked at on its own.
@@ -86,14 +111,11 @@ void Freelist::Rollback(uint64_t txid,
   for (auto [id, n] : allocated) {
     for (uint64_t i = id; i < id + n; i++) back.push_back(i);
   }
-  std::sort(back.begin(), back.end());
-  std::vector<uint64_t> merged;
-  merged.reserve(ids_.size() + back.size());
-  std::merge(ids_.begin(), ids_.end(), back.begin(), back.end(), std::back_inserter(merged));
-  ids_ = std::move(merged);
+  GiveBack(std::move(back));
 }
 
 uint64_t Freelist::TrimTop(uint64_t hwm) {
+  Settle();
   size_t keep = ids_.size();
   while (keep > 0 && ids_[keep - 1] == hwm - 1) {
     keep--;
@@ -109,7 +131,7 @@ size_t Freelist::pending_count() const {
   return n;
 }
 
-size_t Freelist::Count() const { return ids_.size() + pending_count(); }
+size_t Freelist::Count() const { return ids_.size() - taken_ + pending_count(); }
 
 size_t Freelist::PageFormSize() const {
   size_t n = Count();
@@ -118,7 +140,7 @@ size_t Freelist::PageFormSize() const {
 }
 
 std::vector<uint64_t> Freelist::AllIds() const {
-  std::vector<uint64_t> all = ids_;
+  std::vector<uint64_t> all(ids_.begin() + static_cast<ptrdiff_t>(taken_), ids_.end());
   for (const auto& [txid, list] : pending_) all.insert(all.end(), list.begin(), list.end());
   std::sort(all.begin(), all.end());
   return all;

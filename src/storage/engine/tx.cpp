@@ -72,12 +72,48 @@ Result<uint8_t*> Tx::Allocate(uint32_t count, uint64_t* id) {
   auto first = state_->db->Allocate(*this, count);
   if (!first) return Fail(first.error());
   *id = *first;
-  std::vector<uint8_t>& buf = state_->dirty[*id];
+  return PageBuffer(*id, count);
+}
+
+uint8_t* Tx::PageBuffer(uint64_t id, uint32_t count) {
+  std::vector<uint8_t>& buf = state_->dirty[id];
   buf.assign(size_t(count) * state_->db->page_size_, 0);
   state_->dirty_bytes += buf.size();
-  Store64(buf.data(), *id);
+  Store64(buf.data(), id);
   Store32(buf.data() + 12, count - 1);
   return buf.data();
+}
+
+Result<uint8_t*> Tx::AllocateFreelist(uint64_t* id) {
+  Freelist& fl = state_->db->freelist_;
+  const uint64_t ps = state_->db->page_size_;
+  auto pages_for = [ps](uint64_t ids) {
+    if (ids >= 0xFFFF) ids++;
+    return (kPageHeaderSize + 8 * ids) / ps + 1;
+  };
+  auto [run, run_pages] = state_->list_run;
+  state_->list_run = {0, 0};
+  if (run_pages > 0) {
+    // The pages of the run that the list does not take are free again, and so named in it.
+    uint64_t k = 1;
+    while (k < run_pages && k < pages_for(fl.Count() + (run_pages - k))) k++;
+    const uint64_t listed = fl.Count() + (run_pages - k);
+    if (k >= pages_for(listed)) {
+      std::vector<uint64_t> rest;
+      for (uint64_t i = run + k; i < run + run_pages; i++) rest.push_back(i);
+      for (auto& a : state_->allocated) {
+        if (a.first == run) a.second = static_cast<uint32_t>(k);
+      }
+      fl.GiveBack(std::move(rest));
+      *id = run;
+      return PageBuffer(run, static_cast<uint32_t>(k));
+    }
+    std::vector<uint64_t> all;
+    for (uint64_t i = run; i < run + run_pages; i++) all.push_back(i);
+    std::erase_if(state_->allocated, [run](const auto& a) { return a.first == run; });
+    fl.GiveBack(std::move(all));
+  }
+  return Allocate(static_cast<uint32_t>(fl.PageFormSize() / ps + 1), id);
 }
 
 Error Tx::Commit() {
@@ -108,9 +144,7 @@ Error Tx::Commit() {
   }
   state_->meta.hwm = top;
   uint64_t fl_id = 0;
-  auto fl = Allocate(
-      static_cast<uint32_t>(state_->db->freelist_.PageFormSize() / state_->db->page_size_ + 1),
-      &fl_id);
+  auto fl = AllocateFreelist(&fl_id);
   if (!fl) return fail(fl.error());
   state_->db->freelist_.WritePage(*fl, fl_id);
   state_->meta.freelist = fl_id;
@@ -132,7 +166,13 @@ Error Tx::Commit() {
     state_->db->meta_write_failed_ = true;
     return fail(err);
   }
+  // A commit that left much of the file free has the next writer wait for a compaction: its
+  // own writer pays for the mess it made, and later small commits do not write that list.
+  const bool compact = !state_->compacting && state_->db->WantsCompaction(state_->meta.hwm);
+  state_->keep_writer = compact;
+  DB* db = state_->db;
   End(true);
+  if (compact) db->CompactHoldingWriter();
   return {};
 }
 

@@ -69,6 +69,15 @@ class Tx {
   Node* NewNode();
   // Allocates count consecutive pages for a page form; the buffer is written at commit.
   Result<uint8_t*> Allocate(uint32_t count, uint64_t* id);
+  // The buffer for count pages from id, which the transaction holds, written at commit.
+  uint8_t* PageBuffer(uint64_t id, uint32_t count);
+  // Allocates the pages of the free list that Commit writes, in the run set aside for it when
+  // it fits there.
+  Result<uint8_t*> AllocateFreelist(uint64_t* id);
+  // Makes the changes of a compaction (compact.cpp): marks the live pages near the end of the
+  // file to be written again, into free pages lower down. False when too little would move
+  // for the trouble; nothing is changed then.
+  Result<bool> Compact();
   // Writes the pages written so far and synchronises the file.
   Error WritePages();
   // Writes the pages written so far (without synchronising) and forgets them.

@@ -280,6 +280,85 @@ TEST(Crash, AcknowledgedWritesSurvivePowerCuts) {
   EXPECT_GT(acked, 0u);
 }
 
+// A commit that rewrites most of a store is followed by a compaction in the same call. A power
+// cut at any write or sync of the two leaves a file that opens, passes its check and holds the
+// earlier data, and the commit's data whole when it was acknowledged, or whole or not at all
+// when it was not.
+TEST(Crash, PowerCutInACompactingCommit) {
+  TempDir dir;
+  const std::string base = dir.File("base.db"), path = dir.File("compact.db");
+  constexpr int kChunk = 5000, kChunks = 10;
+  auto key = [](int i) { return Format("c%07d", (i * 7919) % 1000003); };
+  auto load = [&](DB& db, int chunk) {
+    return db.Update([&](Tx& tx) -> Error {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (!b) return b.error();
+      for (int i = chunk * kChunk; i < (chunk + 1) * kChunk; i++) {
+        if (Error err = (*b)->Put(key(i), CrashValue(key(i), 200))) return err;
+      }
+      return {};
+    });
+  };
+  {
+    auto db = DB::Open(base);
+    ASSERT_TRUE(db.has_value()) << db.error().String();
+    for (int c = 0; c + 1 < kChunks; c++) ASSERT_FALSE(load(**db, c));
+    ASSERT_FALSE((*db)->Close());
+  }
+  bool uncut = false;
+  for (int cut_at = 1; !uncut && !::testing::Test::HasFailure(); cut_at++) {
+    SCOPED_TRACE(::testing::Message() << "cut at " << cut_at);
+    std::filesystem::copy_file(base, path, std::filesystem::copy_options::overwrite_existing);
+    testing::FaultEnv env;
+    env.power_cut_in = cut_at;
+    Options o;
+    o.env = &env;
+    bool acked = false;
+    if (auto db = DB::Open(path, o)) {
+      acked = !load(**db, kChunks - 1);
+      (void)(*db)->Close();
+    }
+    uncut = !env.PowerIsCut();
+    if (!uncut) env.ApplyPowerCut(static_cast<uint64_t>(cut_at));
+
+    auto db = DB::Open(path);
+    ASSERT_TRUE(db.has_value()) << db.error().String();
+    ASSERT_FALSE((*db)->View([&](Tx& tx) -> Error {
+      std::vector<std::string> problems = ProblemsAfterCrash(tx);
+      EXPECT_TRUE(problems.empty()) << problems.front();
+      auto b = tx.Bucket("b");
+      if (!b) return b.error();
+      int last_held = 0;
+      for (int i = 0; i < kChunks * kChunk; i++) {
+        auto v = (*b)->Get(key(i));
+        if (!v) return v.error();
+        const bool held = v->has_value() && **v == CrashValue(key(i), 200);
+        if (i < (kChunks - 1) * kChunk || acked) {
+          EXPECT_TRUE(held) << "lost or damaged " << key(i);
+        } else if (i == (kChunks - 1) * kChunk) {
+          last_held = held;
+        } else {
+          EXPECT_EQ(held, last_held != 0) << "half a commit: " << key(i);
+        }
+      }
+      return {};
+    }));
+    if (uncut) {
+      // The run that no cut stopped did compact: one commit more leaves a short free list.
+      ASSERT_TRUE(acked);
+      ASSERT_FALSE((*db)->Update([](Tx& tx) { return (*tx.Bucket("b"))->Put("z", "z"); }));
+      ASSERT_FALSE((*db)->View([&](Tx& tx) -> Error {
+        auto p = tx.Page(tx.meta().freelist);
+        if (!p) return p.error();
+        EXPECT_LT(p->count() * 10u, tx.meta().hwm) << "free ids of " << tx.meta().hwm;
+        return {};
+      }));
+      std::printf("%d steps of a compacting commit cut\n", cut_at - 1);
+    }
+    ASSERT_FALSE((*db)->Close());
+  }
+}
+
 // An existing empty file is set up as a store by its first opening. A power cut at any point of
 // that leaves a file that opens: still empty, to be set up again, or set up whole; and the next
 // opening removes what the cut-off setup left beside it.

@@ -233,11 +233,13 @@ TEST(Format, FreeListOfSeventyThousandIds) {
 
 TEST(Format, FreeListOfSeventyThousandIdsThroughAFile) {
   // 70000 free pages: fill a bucket with large values in one transaction, then delete them.
-  // Small pages keep the file small.
+  // Small pages keep the file small. A reader holds the filled state meanwhile, so that the
+  // freed pages stay in the list instead of being compacted away and cut from the end.
   TempDir dir;
   std::string path = dir.File("db");
   Options small;
   small.page_size = 512;
+  small.initial_mmap_size = 256 << 20;  // no remap, which would wait for the reader
   {
     auto db = OpenOrDie(path, small);
     ASSERT_NE(db, nullptr);
@@ -250,9 +252,11 @@ TEST(Format, FreeListOfSeventyThousandIdsThroughAFile) {
       }
       return {};
     }));
+    auto reader = db->Begin(false);
+    ASSERT_TRUE(reader.has_value());
     ASSERT_FALSE(db->Update([](Tx& tx) { return tx.DeleteBucket("b"); }));
-    // Next transaction: the pages are released into the free list.
     ASSERT_FALSE(db->Update([](Tx&) { return Error(); }));
+    ASSERT_FALSE((*reader)->Rollback());
     ASSERT_FALSE(db->Close());
   }
   auto db = OpenOrDie(path);

@@ -68,6 +68,12 @@ struct DB::State {
   // Until then no page is taken from it; afterwards this DB's own commits keep it so. Once per
   // opening, not per commit: on a large file the walk costs more than a commit itself.
   bool freelist_verified = false;
+  // Under writer: a compaction that moved too little, or failed, is tried again only once the
+  // free list has grown to this many ids.
+  size_t compact_retry_at = 0;
+  // ... or once no reader is open, when readers held free pages back at the last try.
+  bool compact_held_by_readers = false;
+
   // Guards open, meta, readers and the free list's release step.
   std::mutex meta_mu;
   bool open = false;

@@ -20,6 +20,10 @@ class Freelist {
   void Load(std::vector<uint64_t> ids);
   // Takes the first run of n consecutive free ids and returns its first id, or 0 when none.
   uint64_t Allocate(uint32_t n);
+  // Puts ids, which no state in use refers to, back among the free ones.
+  void GiveBack(std::vector<uint64_t> ids);
+  // The free (not pending) ids, sorted.
+  const std::vector<uint64_t>& FreeIds();
   // Marks the n pages starting at id as freed by transaction txid.
   void Free(uint64_t txid, uint64_t id, uint32_t n);
   // Notes that transaction txid wrote the n pages starting at id, for Release. Only while
@@ -47,7 +51,11 @@ class Freelist {
   size_t pending_count() const;
 
  private:
-  std::vector<uint64_t> ids_;                          // sorted
+  // Drops the ids that Allocate took off the front.
+  void Settle();
+
+  std::vector<uint64_t> ids_;  // sorted; those before taken_ are allocated already
+  size_t taken_ = 0;
   std::map<uint64_t, std::vector<uint64_t>> pending_;  // txid -> ids freed by it
   // Page id -> the transaction that wrote it, for pages written while readers were open.
   std::unordered_map<uint64_t, uint64_t> born_;

@@ -30,6 +30,13 @@ struct Tx::State {
   size_t dirty_bytes = 0;
   std::vector<std::pair<uint64_t, uint32_t>> allocated;       // runs taken from the free list
   std::vector<std::unique_ptr<engine::Bucket>> dead_buckets;  // deleted, kept until the end
+  // A compaction, which commits without starting another one.
+  bool compacting = false;
+  // Set by a commit that hands the writer lock on to a compaction instead of releasing it.
+  bool keep_writer = false;
+  // A run of free pages set aside for the free list that this transaction writes (id, pages);
+  // none when the count is 0.
+  std::pair<uint64_t, uint32_t> list_run{0, 0};
   // Whether this transaction made the file longer, and its sizes before (file, and the size
   // recorded at the last growth sync).
   bool grew_file = false;
