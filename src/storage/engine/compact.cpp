@@ -24,9 +24,6 @@
 namespace moxel::storage::engine {
 namespace {
 
-// Deepest tree of one bucket a valid file can hold.
-constexpr int kMaxLevels = 64;
-
 // A page of the committed state, in the order of a walk that reaches parents first.
 struct PageRec {
   uint64_t id = 0;
@@ -47,7 +44,7 @@ struct BucketRec {
 
 class Planner {
  public:
-  explicit Planner(Tx& tx) : tx_(tx), walk_(tx) {}
+  explicit Planner(Tx& tx) : walk_(tx) {}
 
   Error Walk(uint64_t root) {
     buckets_.push_back({});
@@ -61,24 +58,10 @@ class Planner {
  private:
   Error Descend(uint64_t id, int64_t up, uint32_t index, uint32_t bucket, bool bucket_root,
                 int level, int nesting) {
-    if (level > kMaxLevels) {
-      return ErrCorrupt.New("page %d: tree deeper than %d levels", id, kMaxLevels);
-    }
-    if (nesting > kMaxNesting) {
-      return ErrNestingTooDeep.New("page %d: more than %d levels below the root bucket", id,
-                                   kMaxNesting);
-    }
-    auto p = walk_.Claim(id);
+    auto p = walk_.ClaimNode(id, level, nesting);
     if (!p) return p.error();
     const uint16_t flags = p->flags();
-    if (flags != kBranchPage && flags != kLeafPage) {
-      return ErrCorrupt.New("page %d: type 0x%02x is neither branch nor leaf", id, flags);
-    }
-    const uint64_t avail = uint64_t(p->overflow() + 1) * tx_.db().PageSize();
     const size_t count = p->count();
-    if (kPageHeaderSize + count * kElementSize > avail) {
-      return ErrCorrupt.New("page %d: %d elements do not fit", id, count);
-    }
     const auto me = static_cast<int64_t>(pages.size());
     pages.push_back({id, p->overflow() + 1, index, bucket, bucket_root, up});
     for (size_t i = 0; i < count; i++) {
@@ -90,17 +73,11 @@ class Planner {
         continue;
       }
       if ((p->leaf_flags(i) & kBucketLeafFlag) == 0) continue;
-      if (p->elem_end(i, true) > avail) {
-        return ErrCorrupt.New("page %d: element %d runs off the page", id, i);
-      }
-      const std::string_view v = p->leaf_value(i);
-      if (v.size() < kBucketRecordSize) {
-        return ErrCorrupt.New("page %d: bucket record of %d bytes", id, v.size());
-      }
-      const uint64_t child = Load64(reinterpret_cast<const uint8_t*>(v.data()));
-      if (child == 0) continue;  // inline: no pages of its own
+      auto child = walk_.NestedRoot(*p, id, i);
+      if (!child) return child.error();
+      if (*child == 0) continue;  // inline: no pages of its own
       buckets_.push_back({bucket, std::string(p->leaf_key(i))});
-      if (Error err = Descend(child, me, 0, static_cast<uint32_t>(buckets_.size() - 1), true, 1,
+      if (Error err = Descend(*child, me, 0, static_cast<uint32_t>(buckets_.size() - 1), true, 1,
                               nesting + 1)) {
         return err;
       }
@@ -108,7 +85,6 @@ class Planner {
     return {};
   }
 
-  Tx& tx_;
   PageWalk walk_;
   std::vector<BucketRec> buckets_;
 };

@@ -32,30 +32,48 @@ Error PageWalk::Tree(uint64_t root, bool nested, const Visit& fn) {
   return Descend(root, nested, 1, 1, 0, fn);
 }
 
-Error PageWalk::Descend(uint64_t id, bool nested, int level, int tree_level, int nesting,
-                        const Visit& fn) {
+Result<PageView> PageWalk::ClaimNode(uint64_t id, int tree_level, int nesting) {
   if (tree_level > kMaxLevels) {
-    return ErrCorrupt.New("page %d: tree deeper than %d levels", id, kMaxLevels);
+    return Fail(ErrCorrupt.New("page %d: tree deeper than %d levels", id, kMaxLevels));
   }
   if (nesting > kMaxNesting) {
-    return ErrNestingTooDeep.New("page %d: more than %d levels below the root bucket", id,
-                                 kMaxNesting);
+    return Fail(ErrNestingTooDeep.New("page %d: more than %d levels below the root bucket", id,
+                                      kMaxNesting));
   }
   auto p = Claim(id);
-  if (!p) return p.error();
+  if (!p) return p;
   const uint16_t flags = p->flags();
   if (flags != kBranchPage && flags != kLeafPage) {
-    return ErrCorrupt.New("page %d: type 0x%02x is neither branch nor leaf", id, flags);
+    return Fail(ErrCorrupt.New("page %d: type 0x%02x is neither branch nor leaf", id, flags));
   }
   const uint64_t avail = uint64_t(p->overflow() + 1) * tx_.db().PageSize();
-  const size_t count = p->count();
-  if (kPageHeaderSize + count * kElementSize > avail) {
-    return ErrCorrupt.New("page %d: %d elements do not fit", id, count);
+  if (kPageHeaderSize + p->count() * kElementSize > avail) {
+    return Fail(ErrCorrupt.New("page %d: %d elements do not fit", id, p->count()));
   }
+  return p;
+}
+
+Result<uint64_t> PageWalk::NestedRoot(PageView leaf, uint64_t id, size_t i) const {
+  const uint64_t avail = uint64_t(leaf.overflow() + 1) * tx_.db().PageSize();
+  if (leaf.elem_end(i, true) > avail) {
+    return Fail(ErrCorrupt.New("page %d: element %d runs off the page", id, i));
+  }
+  std::string_view v = leaf.leaf_value(i);
+  if (v.size() < kBucketRecordSize) {
+    return Fail(ErrCorrupt.New("page %d: bucket record of %d bytes", id, v.size()));
+  }
+  return Load64(reinterpret_cast<const uint8_t*>(v.data()));
+}
+
+Error PageWalk::Descend(uint64_t id, bool nested, int level, int tree_level, int nesting,
+                        const Visit& fn) {
+  auto p = ClaimNode(id, tree_level, nesting);
+  if (!p) return p.error();
+  const bool leaf = p->flags() == kLeafPage;
+  const size_t count = p->count();
   if (fn) {
     if (Error err = fn(id, *p, level)) return err;
   }
-  const bool leaf = flags == kLeafPage;
   if (leaf && !nested) return {};
   for (size_t i = 0; i < count; i++) {
     if (!leaf) {
@@ -65,17 +83,11 @@ Error PageWalk::Descend(uint64_t id, bool nested, int level, int tree_level, int
       continue;
     }
     if ((p->leaf_flags(i) & kBucketLeafFlag) == 0) continue;
-    if (p->elem_end(i, true) > avail) {
-      return ErrCorrupt.New("page %d: element %d runs off the page", id, i);
-    }
-    std::string_view v = p->leaf_value(i);
-    if (v.size() < kBucketRecordSize) {
-      return ErrCorrupt.New("page %d: bucket record of %d bytes", id, v.size());
-    }
-    const uint64_t child = Load64(reinterpret_cast<const uint8_t*>(v.data()));
+    auto child = NestedRoot(*p, id, i);
+    if (!child) return child.error();
     // An inline bucket has no pages of its own.
-    if (child == 0) continue;
-    if (Error err = Descend(child, nested, level + 1, 1, nesting + 1, fn)) return err;
+    if (*child == 0) continue;
+    if (Error err = Descend(*child, nested, level + 1, 1, nesting + 1, fn)) return err;
   }
   return {};
 }

@@ -30,6 +30,15 @@ class PageWalk {
   // than any valid file holds; ErrNestingTooDeep for buckets nested past kMaxNesting.
   using Visit = std::function<Error(uint64_t id, PageView page, int level)>;
   Error Tree(uint64_t root, bool nested, const Visit& fn);
+  // Claim for a page of a tree: tree_level is its level in its bucket's tree (1 for the root)
+  // and nesting the buckets entered below the walk's root. ErrCorrupt for a tree deeper than any
+  // valid file holds, a page of a type other than branch or leaf, or one whose element array
+  // does not fit it; ErrNestingTooDeep for buckets nested past kMaxNesting.
+  Result<PageView> ClaimNode(uint64_t id, int tree_level, int nesting);
+  // The root page of the nested bucket whose record is the value of leaf element i of the page
+  // at id (0 for an inline bucket); ErrCorrupt when the record does not fit the page or is
+  // short.
+  Result<uint64_t> NestedRoot(PageView leaf, uint64_t id, size_t i) const;
   // Whether the walk reached the slot id.
   bool Reached(uint64_t id) const { return id < reached_.size() && reached_[id]; }
 
