@@ -94,10 +94,13 @@ TEST_F(ProcessLimitsTest, AThreadThatCannotStartIsAnError) {
   ASSERT_EQ(
       std::system(("chown -R " + uid + ":" + uid + " " + ShellQuote(dir_.path().string())).c_str()),
       0);
+  // LeakSanitizer needs a thread of its own when the process ends, which the limit may not
+  // leave it; the sanitizer build's leak checks run in every other test.
   auto limited = [&](int threads, const std::string& args) {
     fs::remove_all(dir_ / "out");
     return RunCapturing(dir_.path(),
-                        "HOME=" + ShellQuote((dir_ / "home").string()) +
+                        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" HOME=" +
+                            ShellQuote((dir_ / "home").string()) +
                             " MOXEL_LOG_NOTIME=1 setpriv --reuid=" + uid + " --regid=" + uid +
                             " --clear-groups prlimit --nproc=" + std::to_string(threads) + " -- " +
                             ShellQuote(binary_) + " " + args);
