@@ -104,8 +104,7 @@ Result<bool> Tx::Compact() {
   auto old_list = Page(state_->meta.freelist);
   if (!old_list) return Fail(old_list.error());
   const uint64_t listed = free_ids + old_list->overflow() + 1 + 16;
-  const auto run_pages =
-      static_cast<uint32_t>((kPageHeaderSize + 8 * (listed + 1)) / db.page_size_ + 1);
+  const auto run_pages = static_cast<uint32_t>(Freelist::PagesFor(listed, db.page_size_));
   const uint64_t run = fl.Allocate(run_pages);
   if (run != 0) {
     state_->allocated.emplace_back(run, run_pages);

@@ -133,11 +133,13 @@ size_t Freelist::pending_count() const {
 
 size_t Freelist::Count() const { return ids_.size() - taken_ + pending_count(); }
 
-size_t Freelist::PageFormSize() const {
-  size_t n = Count();
+uint64_t Freelist::PageFormSize(uint64_t n) {
+  // From 0xFFFF ids on, the count is a word of its own before them.
   if (n >= 0xFFFF) n++;
   return kPageHeaderSize + 8 * n;
 }
+
+size_t Freelist::PageFormSize() const { return PageFormSize(Count()); }
 
 std::vector<uint64_t> Freelist::AllIds() const {
   std::vector<uint64_t> all(ids_.begin() + static_cast<ptrdiff_t>(taken_), ids_.end());

@@ -87,10 +87,7 @@ uint8_t* Tx::PageBuffer(uint64_t id, uint32_t count) {
 Result<uint8_t*> Tx::AllocateFreelist(uint64_t* id) {
   Freelist& fl = state_->db->freelist_;
   const uint64_t ps = state_->db->page_size_;
-  auto pages_for = [ps](uint64_t ids) {
-    if (ids >= 0xFFFF) ids++;
-    return (kPageHeaderSize + 8 * ids) / ps + 1;
-  };
+  auto pages_for = [ps](uint64_t ids) { return Freelist::PagesFor(ids, ps); };
   auto [run, run_pages] = state_->list_run;
   state_->list_run = {0, 0};
   if (run_pages > 0) {
@@ -113,7 +110,7 @@ Result<uint8_t*> Tx::AllocateFreelist(uint64_t* id) {
     std::erase_if(state_->allocated, [run](const auto& a) { return a.first == run; });
     fl.GiveBack(std::move(all));
   }
-  return Allocate(static_cast<uint32_t>(fl.PageFormSize() / ps + 1), id);
+  return Allocate(static_cast<uint32_t>(Freelist::PagesFor(fl.Count(), ps)), id);
 }
 
 Error Tx::Commit() {

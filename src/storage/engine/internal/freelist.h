@@ -44,6 +44,11 @@ class Freelist {
   size_t Count() const;
   // Bytes of the page form: header, optional count word, ids.
   size_t PageFormSize() const;
+  // The bytes of the page form of a list of n ids, and the pages it takes.
+  static uint64_t PageFormSize(uint64_t n);
+  static uint64_t PagesFor(uint64_t n, uint64_t page_size) {
+    return PageFormSize(n) / page_size + 1;
+  }
   // All free and pending ids, sorted.
   std::vector<uint64_t> AllIds() const;
   // Writes the page form (header with id, flags, count; overflow left to the caller).
