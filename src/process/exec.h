@@ -89,6 +89,9 @@ class SignalInbox {
   int Next();
 };
 
+// The word the log gives a signal the runner watches ("hangup", "interrupt", "terminated").
+const char* SignalName(int signo);
+
 // Adds SIGHUP to the signals that the runner watches, for a tool with a service that reloads on
 // it. Call at the start of main, while the process has one thread: the threads started after it
 // inherit SIGHUP blocked, so that it reaches only the watch. Until a SignalInbox takes it,

@@ -64,17 +64,6 @@ void OnSignal(int signo) {
   errno = saved;
 }
 
-const char* SignalName(int signo) {
-  switch (signo) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return "signal";
-  }
-}
-
 sigset_t Watched(const Watch& w) {
   sigset_t set;
   sigemptyset(&set);
@@ -351,6 +340,19 @@ int SignalInbox::Next() {
   int signo = w.inbox.front();
   w.inbox.pop_front();
   return signo;
+}
+
+const char* SignalName(int signo) {
+  switch (signo) {
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal";
+  }
 }
 
 Context Ctx(flags::Command& cmd) {

@@ -20,20 +20,6 @@
 #include "tools/identity-signer/tokens.h"
 
 namespace moxel::signer {
-namespace {
-
-const char* SignalName(int signo) {
-  switch (signo) {
-    case SIGHUP:
-      return "hangup";
-    case SIGINT:
-      return "interrupt";
-    default:
-      return "terminated";
-  }
-}
-
-}  // namespace
 
 Error CheckServeSettings(const ServeSettings& set) {
   if (set.dir.empty() || set.addr.empty() || set.tokens.empty()) {
@@ -156,7 +142,7 @@ Error Serve(const ServeSettings& set) {
                log::F("write-timeout", FormatDuration(set.write_timeout))});
 
   int sig = ReloadTokensUntilStopped(set, *authority, logger, signals);
-  logger.Info("signing service stopping", {log::F("signal", SignalName(sig))});
+  logger.Info("signing service stopping", {log::F("signal", process::SignalName(sig))});
   if (!authority->Drain(set.shutdown_timeout)) {
     logger.Warn("calls still in flight at the shutdown timeout are cut off",
                 {log::F("shutdown-timeout", FormatDuration(set.shutdown_timeout))});
